@@ -1,0 +1,46 @@
+#include "app/run_sequence.h"
+
+#include <cstdio>
+
+#include <wx/filefn.h>
+
+#include "app/platform.h"
+#include "app/scan_state.h"
+#include "walk/browse_directory.h"
+
+wxString TrimTrailingSeparator(const wxString& path) {
+    if (path.length() > 1 && path.Last() == PATH_SEPARATOR) return path.Left(path.length() - 1);
+    return path;
+}
+
+void QueueStartingDirectories(int argc, char** argv) {
+    if (argc < 2) {
+        DirectoryQueue.push_back({wxGetCwd()});
+        return;
+    }
+    for (int i = 1; i < argc; ++i) {
+        DirectoryQueue.push_back({TrimTrailingSeparator(PathFromBytes(argv[i]))});
+    }
+}
+
+void PrintStartingDirectories() {
+    std::printf("directories: \n");
+    for (const QueuedDirectory& dir : DirectoryQueue) std::printf("%s\n", PathBytes(dir.path).c_str());
+    std::printf("\n");
+}
+
+void WalkDirectoryQueue() {
+    // The queue grows while it is walked; its length is read again before every step.
+    for (size_t i = 0; i < DirectoryQueue.size(); ++i) BrowseDirectory(i);
+}
+
+int ExitStatusFor(RemovalOutcome outcome) {
+    switch (outcome) {
+        case RemovalOutcome::SomeLeft:
+            return EXIT_DUPLICATES_LEFT;
+        case RemovalOutcome::InputFailed:
+            return EXIT_INPUT_FAILED;
+        default:
+            return 0;
+    }
+}

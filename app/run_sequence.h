@@ -1,0 +1,32 @@
+// The steps of a run that belong to the driver itself.
+#ifndef SORVANE_APP_RUN_SEQUENCE_H_
+#define SORVANE_APP_RUN_SEQUENCE_H_
+
+#include <cstddef>
+
+#include <wx/string.h>
+
+#include "removal/confirm_and_remove.h"
+
+// Exit statuses, as the manual and README list them.
+constexpr int EXIT_DUPLICATES_LEFT = 1;   // a yes left at least one listed duplicate in place
+constexpr int EXIT_INPUT_FAILED = 2;      // standard input could not be read
+
+// Drops one trailing separator, except from the root "/", which would otherwise become the
+// empty path.
+wxString TrimTrailingSeparator(const wxString& path);
+
+// Appends the arguments argv[1] .. argv[argc-1] to DirectoryQueue in order, each without one
+// trailing separator; with no argument, the current working directory as it is.
+void QueueStartingDirectories(int argc, char** argv);
+
+// Prints "directories: ", the starting directories one a line, and an empty line.
+void PrintStartingDirectories();
+
+// Browses every directory of DirectoryQueue in turn, including those queued meanwhile.
+void WalkDirectoryQueue();
+
+// The exit status of a run whose removal phase ended with `outcome`.
+int ExitStatusFor(RemovalOutcome outcome);
+
+#endif  // SORVANE_APP_RUN_SEQUENCE_H_

@@ -1,0 +1,133 @@
+// The hash is evidence only that two files may be equal: files of equal length with
+// different bytes can hash alike, and on a yes one of them would be deleted. So every pair is
+// settled by its bytes.
+#include "dedupe/compare_contents.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "app/platform.h"
+#include "app/scan_state.h"
+#include "dedupe/content_hash.h"
+
+namespace {
+
+// Candidates open at once beside their kept file; a larger group is compared in batches, so
+// only its kept file is read more than once.
+constexpr size_t MAX_OPEN_CANDIDATES = 32;
+
+struct OpenFile {
+    FileRecord* record;
+    int fd = -1;
+    size_t result = 0;  // index into the results
+};
+
+int OpenAsRecorded(const FileRecord& record, int& error) {
+    FileStatus status;
+    const int fd = OpenForReading(record.path, status, error);
+    if (fd >= 0 && !StillAsRecorded(record, status)) {
+        CloseFile(fd);
+        error = FILE_CHANGED_ERROR;
+        return -1;
+    }
+    return fd;
+}
+
+// Fills `length` bytes from `offset`, or returns the error that kept it from doing so.
+int ReadExactly(int fd, unsigned char* buffer, size_t length, uint64_t offset) {
+    size_t done = 0;
+    while (done < length) {
+        const long n = ReadAt(fd, buffer + done, length - done, offset + done);
+        if (n < 0) return errno;
+        if (n == 0) return FILE_CHANGED_ERROR;
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+int UnchangedAfterReading(const OpenFile& file) {
+    FileStatus status;
+    const int error = StatOpenFile(file.fd, status);
+    if (error != 0) return error;
+    return StillAsRecorded(*file.record, status) ? 0 : FILE_CHANGED_ERROR;
+}
+
+void Fail(OpenFile& file, int error, std::vector<Comparison>& results) {
+    file.record->readError = error;
+    results[file.result] = Comparison::Failed;
+    CloseFile(file.fd);
+    file.fd = -1;
+}
+
+// One pass over `kept` and one batch of candidates.
+bool CompareBatch(FileRecord& kept, std::vector<OpenFile>& batch, std::vector<Comparison>& results) {
+    const int keptFd = OpenAsRecorded(kept, kept.readError);
+    if (keptFd < 0) {
+        for (OpenFile& file : batch) CloseFile(file.fd);
+        return false;
+    }
+    std::unique_ptr<unsigned char[]> keptBytes(new unsigned char[READ_CHUNK_SIZE]);
+    std::unique_ptr<unsigned char[]> bytes(new unsigned char[READ_CHUNK_SIZE]);
+    OpenFile keptFile{&kept, keptFd, 0};
+    bool keptOk = true;
+    size_t active = batch.size();
+    for (uint64_t offset = 0; offset < kept.size && active > 0 && keptOk; offset += READ_CHUNK_SIZE) {
+        const size_t length = static_cast<size_t>(std::min<uint64_t>(READ_CHUNK_SIZE, kept.size - offset));
+        kept.readError = ReadExactly(keptFd, keptBytes.get(), length, offset);
+        if (kept.readError != 0) {
+            keptOk = false;
+            break;
+        }
+        for (OpenFile& file : batch) {
+            if (file.fd < 0) continue;
+            const int error = ReadExactly(file.fd, bytes.get(), length, offset);
+            if (error != 0) {
+                Fail(file, error, results);
+                --active;
+            } else if (std::memcmp(bytes.get(), keptBytes.get(), length) != 0) {
+                results[file.result] = Comparison::Different;
+                CloseFile(file.fd);
+                file.fd = -1;
+                --active;
+            }
+        }
+    }
+    if (keptOk) {
+        kept.readError = UnchangedAfterReading(keptFile);
+        keptOk = kept.readError == 0;
+    }
+    for (OpenFile& file : batch) {
+        if (file.fd < 0) continue;
+        const int error = keptOk ? UnchangedAfterReading(file) : 0;
+        if (error != 0) {
+            Fail(file, error, results);
+        } else {
+            CloseFile(file.fd);
+        }
+    }
+    CloseFile(keptFd);
+    return keptOk;
+}
+
+}  // namespace
+
+bool CompareWithKept(FileRecord& kept, const std::vector<FileRecord*>& candidates,
+                     std::vector<Comparison>& results) {
+    results.assign(candidates.size(), Comparison::Same);
+    for (size_t first = 0; first < candidates.size(); first += MAX_OPEN_CANDIDATES) {
+        std::vector<OpenFile> batch;
+        const size_t last = std::min(candidates.size(), first + MAX_OPEN_CANDIDATES);
+        for (size_t i = first; i < last; ++i) {
+            const int fd = OpenAsRecorded(*candidates[i], candidates[i]->readError);
+            if (fd < 0) {
+                results[i] = Comparison::Failed;
+            } else {
+                batch.push_back({candidates[i], fd, i});
+            }
+        }
+        if (!CompareBatch(kept, batch, results)) return false;
+    }
+    return true;
+}

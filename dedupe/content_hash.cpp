@@ -1,0 +1,64 @@
+#include "dedupe/content_hash.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include <wx/log.h>
+
+#include "app/platform.h"
+#include "app/scan_state.h"
+#include "dedupe/hash_kernel.h"
+
+namespace {
+
+// A file that is read past READ_CHUNK_SIZE is read to its end; telling the system so lets it
+// read ahead further.
+constexpr uint64_t SEQUENTIAL_HINT_SIZE = 4 * READ_CHUNK_SIZE;
+
+}  // namespace
+
+ContentHash HashFileContents(const FileRecord& record) {
+    ContentHash result;
+    FileStatus status;
+    const int fd = OpenForReading(record.path, status, result.error);
+    if (fd < 0) return result;
+    if (!StillAsRecorded(record, status)) {
+        result.error = FILE_CHANGED_ERROR;
+        CloseFile(fd);
+        return result;
+    }
+    if (record.size >= SEQUENTIAL_HINT_SIZE) AdviseSequential(fd);
+
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[READ_CHUNK_SIZE]);
+    uint64_t total = 0;
+    while (total < record.size) {
+        // Never more than the recorded size: bytes that were appended since are not the
+        // content that was found, and are caught by the status check below.
+        const size_t wanted = static_cast<size_t>(std::min<uint64_t>(READ_CHUNK_SIZE, record.size - total));
+        const long n = ReadAt(fd, buffer.get(), wanted, total);
+        ++result.reads;
+        if (n <= 0) {
+            // Only bytes actually returned count; a file that ends early has shrunk.
+            result.error = n < 0 ? errno : FILE_CHANGED_ERROR;
+            break;
+        }
+        result.value = ExtendHash(result.value, buffer.get(), static_cast<size_t>(n));
+        total += static_cast<uint64_t>(n);
+    }
+    if (result.error == 0) {
+        const int statError = StatOpenFile(fd, status);
+        if (statError != 0) result.error = statError;
+        else if (!StillAsRecorded(record, status)) result.error = FILE_CHANGED_ERROR;
+    }
+    CloseFile(fd);
+    return result;
+}
+
+void LogReadFailure(const FileRecord& record) {
+    if (record.readError == FILE_CHANGED_ERROR) {
+        wxLogError("'%s' changed while it was being compared; it is left out", record.path);
+    } else {
+        wxLogSysError(record.readError, "Cannot read '%s'; it is left out", record.path);
+    }
+}

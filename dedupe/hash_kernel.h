@@ -1,0 +1,22 @@
+// The arithmetic of the content hash: h = h * HASH_MULTIPLIER + byte for every byte, modulo
+// 2^64. Exposed on its own so that the fast form can be checked against the definition.
+#ifndef SORVANE_DEDUPE_HASH_KERNEL_H_
+#define SORVANE_DEDUPE_HASH_KERNEL_H_
+
+#include <cstddef>
+#include <cstdint>
+
+// Feeds `length` bytes into `hash` and returns the result, choosing the fastest code the
+// processor supports; every choice gives the same value.
+uint64_t ExtendHash(uint64_t hash, const unsigned char* bytes, size_t length);
+
+// The same, one multiply per byte, in the order of the definition.
+uint64_t ExtendHashPlain(uint64_t hash, const unsigned char* bytes, size_t length);
+
+// The same without vector instructions; exposed for tests and benchmarks.
+uint64_t ExtendHashPortable(uint64_t hash, const unsigned char* bytes, size_t length);
+
+// True when ExtendHash uses the AVX2 code on this processor.
+bool HashKernelUsesAvx2();
+
+#endif  // SORVANE_DEDUPE_HASH_KERNEL_H_

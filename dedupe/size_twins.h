@@ -1,0 +1,18 @@
+// The size-twin filter and the hashing pass: only files that share their size with another
+// file can have a copy, so only those are read.
+#ifndef SORVANE_DEDUPE_SIZE_TWINS_H_
+#define SORVANE_DEDUPE_SIZE_TWINS_H_
+
+// Sets hasSizeTwin on every record of FileList: true when another file of the list has the
+// same size. Several records of one file (hard links, a directory walked twice) count as one
+// file: the first of them is flagged as any other file would be, the later ones never are, so
+// no file can be paired with itself. Prints nothing.
+void MarkSizeTwins();
+
+// Erases every record without a size twin from FileList, keeping the order of the rest, and
+// sets hash on each record it keeps, reading several files at once. A file that cannot be
+// read, ends early or changes while it is read is named on standard error and erased too: it
+// is never the duplicate or the kept file of anything.
+void PruneAndHash();
+
+#endif  // SORVANE_DEDUPE_SIZE_TWINS_H_

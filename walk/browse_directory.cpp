@@ -1,0 +1,83 @@
+#include "walk/browse_directory.h"
+
+#include <cstdio>
+#include <vector>
+
+#include <wx/log.h>
+
+#include "app/platform.h"
+#include "app/scan_state.h"
+
+namespace {
+
+wxString JoinPath(const wxString& dir, const std::string& name) {
+    wxString path = dir;
+    path += PATH_SEPARATOR;
+    path += PathFromBytes(name);
+    return path;
+}
+
+// The walk must end on every tree, so a directory that is its own ancestor is not entered
+// again. A directory reached along two separate paths is walked twice; the pairing knows
+// that both records name one file.
+long AncestorWithIdentity(size_t index, const FileStatus& status) {
+    for (long at = static_cast<long>(index); at >= 0; at = DirectoryQueue[at].parent) {
+        const QueuedDirectory& dir = DirectoryQueue[at];
+        if (dir.device == status.device && dir.inode == status.inode) return at;
+    }
+    return -1;
+}
+
+void RecordFile(const wxString& dir, const ListedEntry& entry) {
+    FileRecord record;
+    record.path = JoinPath(dir, entry.name);
+    if (entry.openError != 0) {
+        // Recorded with a made-up size, two unreadable files would look like copies.
+        wxLogSysError(entry.openError, "Cannot open file '%s'", record.path);
+        return;
+    }
+    record.size = entry.status.size;
+    record.device = entry.status.device;
+    record.inode = entry.status.inode;
+    record.modifiedNs = entry.status.modifiedNs;
+    FileList.push_back(std::move(record));
+}
+
+void QueueDirectory(size_t index, const ListedEntry& entry) {
+    QueuedDirectory sub;
+    sub.path = JoinPath(DirectoryQueue[index].path, entry.name);
+    const long loop = AncestorWithIdentity(index, entry.status);
+    if (loop >= 0) {
+        wxLogWarning("Not entering '%s': it is the directory '%s' again", sub.path,
+                     DirectoryQueue[loop].path);
+        return;
+    }
+    sub.device = entry.status.device;
+    sub.inode = entry.status.inode;
+    sub.parent = static_cast<long>(index);
+    DirectoryQueue.push_back(std::move(sub));
+}
+
+}  // namespace
+
+void BrowseDirectory(size_t index) {
+    const wxString dir = DirectoryQueue[index].path;
+    std::printf("Browsing: %s\n", PathBytes(dir).c_str());
+
+    std::vector<ListedEntry> entries;
+    FileStatus dirStatus;
+    const int error = ListDirectory(dir, entries, dirStatus);
+    if (error != 0) {
+        wxLogSysError(error, "Cannot list directory '%s'", dir);
+        return;
+    }
+    DirectoryQueue[index].device = dirStatus.device;
+    DirectoryQueue[index].inode = dirStatus.inode;
+
+    for (const ListedEntry& entry : entries) {
+        if (entry.kind == EntryKind::RegularFile) RecordFile(dir, entry);
+    }
+    for (const ListedEntry& entry : entries) {
+        if (entry.kind == EntryKind::Directory) QueueDirectory(index, entry);
+    }
+}
