@@ -1,0 +1,172 @@
+#include "tests/run_sorvane.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "tests/temp_tree.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The unprivileged user may not be able to reach the build folder, so it runs a copy.
+std::string UnprivilegedBinary() {
+    static std::string copy;
+    if (copy.empty()) {
+        std::string dir = (fs::temp_directory_path() / "sorvane-bin-XXXXXX").string();
+        if (mkdtemp(dir.data()) == nullptr) std::abort();
+        chmod(dir.c_str(), 0755);
+        copy = dir + "/sorvane";
+        fs::copy_file(SORVANE_BINARY, copy, fs::copy_options::overwrite_existing);
+        chmod(copy.c_str(), 0755);
+    }
+    return copy;
+}
+
+std::vector<char*> Argv(const std::string& binary, const std::vector<std::string>& args) {
+    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
+[[noreturn]] void ExecInChild(const std::vector<std::string>& args, const RunOptions& options) {
+    const std::string binary = options.unprivileged ? UnprivilegedBinary() : std::string(SORVANE_BINARY);
+    for (const std::string& pair : options.env) putenv(const_cast<char*>(pair.c_str()));
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+    if (options.unprivileged && (setgroups(0, nullptr) != 0 || setgid(UNPRIVILEGED_GID) != 0 ||
+                                 setuid(UNPRIVILEGED_UID) != 0)) {
+        _exit(126);
+    }
+    std::vector<char*> argv = Argv(binary, args);
+    execve(binary.c_str(), argv.data(), environ);
+    _exit(127);
+}
+
+// Moves what is ready on `fd` into `text`; false at end of stream.
+bool Drain(int& fd, std::string& text) {
+    char buffer[65536];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+        text.append(buffer, static_cast<size_t>(n));
+        return true;
+    }
+    if (n < 0 && errno == EINTR) return true;
+    close(fd);
+    fd = -1;
+    return false;
+}
+
+// Waits up to `ms` for output on either stream and takes it in.
+void Pump(SorvaneProcess& process, int ms) {
+    pollfd fds[2] = {{process.out, POLLIN, 0}, {process.err, POLLIN, 0}};
+    if (poll(fds, 2, ms) <= 0) return;
+    if (process.out >= 0 && (fds[0].revents & (POLLIN | POLLHUP))) Drain(process.out, process.seen.out);
+    if (process.err >= 0 && (fds[1].revents & (POLLIN | POLLHUP))) Drain(process.err, process.seen.err);
+}
+
+int StatusOf(int waitStatus) { return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1; }
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+SorvaneProcess StartSorvane(const std::vector<std::string>& args, const RunOptions& options) {
+    if (options.unprivileged) UnprivilegedBinary();
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) std::abort();
+    SorvaneProcess process;
+    process.pid = fork();
+    if (process.pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        ExecInChild(args, options);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    process.in = in[1];
+    process.out = out[0];
+    process.err = err[0];
+    signal(SIGPIPE, SIG_IGN);
+    return process;
+}
+
+bool WaitForOutput(SorvaneProcess& process, const std::string& text, int seconds) {
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    while (process.seen.out.find(text) == std::string::npos) {
+        if (process.out < 0 || Clock::now() > deadline) return false;
+        Pump(process, 100);
+    }
+    return true;
+}
+
+void SendInput(SorvaneProcess& process, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(process.in, text.data() + done, text.size() - done);
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+void CloseInput(SorvaneProcess& process) {
+    if (process.in >= 0) close(process.in);
+    process.in = -1;
+}
+
+SorvaneRun FinishSorvane(SorvaneProcess& process, int seconds) {
+    CloseInput(process);
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    while ((process.out >= 0 || process.err >= 0) && Clock::now() < deadline) Pump(process, 100);
+    if (process.out >= 0 || process.err >= 0) kill(process.pid, SIGKILL);
+    int waitStatus = 0;
+    waitpid(process.pid, &waitStatus, 0);
+    if (process.out >= 0) close(process.out);
+    if (process.err >= 0) close(process.err);
+    process.seen.status = StatusOf(waitStatus);
+    return process.seen;
+}
+
+SorvaneRun RunSorvane(const std::vector<std::string>& args, const RunOptions& options) {
+    SorvaneProcess process = StartSorvane(args, options);
+    SendInput(process, options.input);
+    return FinishSorvane(process);
+}
+
+SorvaneRun RunInTerminal(const std::vector<std::string>& args, const std::string& answer) {
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) ExecInChild(args, RunOptions{});
+    SorvaneProcess process;
+    process.pid = pid;
+    process.in = master;
+    process.out = master;
+    if (WaitForOutput(process, "Remove duplicated files? (y/n)")) SendInput(process, answer);
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    // The terminal reports an error instead of an end once the child has gone.
+    while (process.out >= 0 && Clock::now() < deadline) Pump(process, 100);
+    if (process.out >= 0) {
+        kill(pid, SIGKILL);
+        close(process.out);
+    }
+    int waitStatus = 0;
+    waitpid(pid, &waitStatus, 0);
+    process.seen.status = StatusOf(waitStatus);
+    return process.seen;
+}

@@ -1,0 +1,45 @@
+// Runs the real sorvane binary in a child process with real pipes or a real terminal.
+#ifndef SORVANE_TESTS_RUN_SORVANE_H_
+#define SORVANE_TESTS_RUN_SORVANE_H_
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+struct RunOptions {
+    std::string input;              // written to standard input, which is then closed
+    std::string cwd;                // working directory; empty for the test's own
+    bool unprivileged = false;      // run as the unprivileged user
+    std::vector<std::string> env;   // NAME=value pairs added to the environment
+};
+
+struct SorvaneRun {
+    std::string out;
+    std::string err;
+    int status = -1;  // exit status, or -1 when it did not exit normally
+};
+
+struct SorvaneProcess {
+    pid_t pid = -1;
+    int in = -1;
+    int out = -1;
+    int err = -1;
+    SorvaneRun seen;
+};
+
+SorvaneProcess StartSorvane(const std::vector<std::string>& args, const RunOptions& options = {});
+// Reads standard output until it holds `text` or `seconds` pass; false on timeout or end.
+bool WaitForOutput(SorvaneProcess& process, const std::string& text, int seconds = 60);
+void SendInput(SorvaneProcess& process, const std::string& text);
+void CloseInput(SorvaneProcess& process);
+// Reads both streams to their end and waits for the exit (killing it after `seconds`).
+SorvaneRun FinishSorvane(SorvaneProcess& process, int seconds = 300);
+
+SorvaneRun RunSorvane(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// Runs sorvane on a pseudo-terminal, types `answer` once the question is on the screen, and
+// returns everything the terminal showed in `out`.
+SorvaneRun RunInTerminal(const std::vector<std::string>& args, const std::string& answer);
+
+#endif  // SORVANE_TESTS_RUN_SORVANE_H_

@@ -1,0 +1,39 @@
+// A temporary directory tree of real files for one test, removed afterwards.
+#ifndef SORVANE_TESTS_TEMP_TREE_H_
+#define SORVANE_TESTS_TEMP_TREE_H_
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+// The unprivileged user that tests of permissions run as (root ignores permissions).
+constexpr unsigned UNPRIVILEGED_UID = 65534;
+constexpr unsigned UNPRIVILEGED_GID = 65534;
+
+class TempTreeTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Absolute path of `relative` inside the tree.
+    std::string Path(const std::string& relative) const;
+    void MakeDir(const std::string& relative);
+    void WriteFile(const std::string& relative, const std::string& content);
+    // A file of `size` bytes that takes no disk space: zeros, with `tail` written at its end.
+    void WriteSparseFile(const std::string& relative, uint64_t size, const std::string& tail = "");
+    std::string ReadFile(const std::string& relative) const;
+    bool Exists(const std::string& relative) const;
+    // Every regular file under the tree (relative path to content), hidden ones included.
+    std::map<std::string, std::string> Contents() const;
+    // The visible names of a directory in the order the system lists them.
+    std::vector<std::string> ListingOrder(const std::string& relative) const;
+    // Lets the unprivileged user into the tree (it is made under a private temporary folder).
+    void OpenToEveryone();
+
+    std::string root;
+};
+
+#endif  // SORVANE_TESTS_TEMP_TREE_H_

@@ -1,0 +1,166 @@
+// The walk, run through the real binary on real trees.
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "app/run_sequence.h"
+#include "tests/expected_output.h"
+#include "tests/run_sorvane.h"
+#include "tests/temp_tree.h"
+
+namespace {
+
+class WalkTest : public TempTreeTest {
+protected:
+    // The subdirectories of `dir` (relative) as full paths, in listing order.
+    std::vector<std::string> Subdirectories(const std::string& dir) {
+        std::vector<std::string> subs;
+        for (const std::string& name : ListingOrder(dir)) {
+            struct stat st;
+            const std::string path = Path(dir) + "/" + name;
+            if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) subs.push_back(path);
+        }
+        return subs;
+    }
+};
+
+TEST_F(WalkTest, NestedTreeIsWalkedBreadthFirstAndEmptyDirectoriesShowOnlyTheirLine) {
+    WriteFile("top/f1", "1");
+    WriteFile("top/f2", "22");
+    WriteFile("top/sub1/g1", "333");
+    WriteFile("top/sub1/deep/h1", "4444");
+    WriteFile("top/sub2/g2", "55555");
+    MakeDir("top/sub2/empty");
+    std::vector<std::string> browsed{Path("top")};
+    for (const std::string& sub : Subdirectories("top")) browsed.push_back(sub);
+    const bool sub1First = browsed[1] == Path("top/sub1");
+    browsed.push_back(Path(sub1First ? "top/sub1/deep" : "top/sub2/empty"));
+    browsed.push_back(Path(sub1First ? "top/sub2/empty" : "top/sub1/deep"));
+
+    const SorvaneRun run = RunSorvane({Path("top")});
+    EXPECT_EQ(run.out, WalkOutput({Path("top")}, browsed) + NoDuplicatesOutput(5));
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+}
+
+TEST_F(WalkTest, HiddenFilesAndDirectoriesAreLeftOut) {
+    WriteFile("d/visible", "v");
+    WriteFile("d/.hidden", "v");
+    WriteFile("d/.secret/inside", "v");
+    const SorvaneRun run = RunSorvane({Path("d")});
+    EXPECT_EQ(run.out, WalkOutput({Path("d")}, {Path("d")}) + NoDuplicatesOutput(1));
+}
+
+TEST_F(WalkTest, LinksAreNeitherRecordedNorFollowed) {
+    WriteFile("d/a/target", "same");
+    ASSERT_EQ(symlink("target", Path("d/a/0-link-to-file").c_str()), 0);
+    ASSERT_EQ(symlink("../a", Path("d/a/link-to-dir").c_str()), 0);
+    ASSERT_EQ(symlink("..", Path("d/a/link-to-parent").c_str()), 0);
+    ASSERT_EQ(symlink(".", Path("d/link-to-self").c_str()), 0);
+    ASSERT_EQ(symlink("missing", Path("d/dangling").c_str()), 0);
+    const SorvaneRun run = RunSorvane({Path("d")});
+    EXPECT_EQ(run.out, WalkOutput({Path("d")}, {Path("d"), Path("d/a")}) + NoDuplicatesOutput(1));
+    EXPECT_EQ(run.status, 0);
+}
+
+TEST_F(WalkTest, SpecialFilesAreNeverOpened) {
+    WriteFile("d/regular", "r");
+    ASSERT_EQ(mkfifo(Path("d/fifo").c_str(), 0644), 0);  // opening it would block the run
+    const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = Path("d/socket");
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    socketPath.copy(address.sun_path, socketPath.size());
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    if (geteuid() == 0) {
+        ASSERT_EQ(mknod(Path("d/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    }
+
+    const SorvaneRun run = RunSorvane({Path("d")});
+    close(sock);
+    EXPECT_EQ(run.out, WalkOutput({Path("d")}, {Path("d")}) + NoDuplicatesOutput(1));
+    EXPECT_EQ(run.status, 0);
+}
+
+TEST_F(WalkTest, BindMountOfADirectoryInsideItselfIsNotEnteredAgain) {
+    WriteFile("d/file", "f");
+    MakeDir("d/loop");
+    if (geteuid() != 0 || mount(Path("d").c_str(), Path("d/loop").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        GTEST_SKIP() << "bind mounts need root and a system that allows them";
+    }
+    const SorvaneRun run = RunSorvane({Path("d")});
+    umount2(Path("d/loop").c_str(), MNT_DETACH);
+    EXPECT_EQ(run.out, WalkOutput({Path("d")}, {Path("d")}) + NoDuplicatesOutput(1));
+    EXPECT_EQ(run.err, "Warning: Not entering '" + Path("d/loop") + "': it is the directory '" + Path("d") +
+                           "' again\n");
+    EXPECT_EQ(run.status, 0);
+}
+
+TEST_F(WalkTest, StartingDirectoriesThatCannotBeListedAreNamedAndTheRunGoesOn) {
+    WriteFile("file", "x");
+    WriteFile("good/one", "1");
+    const std::vector<std::string> starts{Path("missing"), Path("file"), "", Path("good")};
+    const SorvaneRun run = RunSorvane(starts);
+    EXPECT_EQ(run.out, WalkOutput(starts, starts) + NoDuplicatesOutput(1));
+    EXPECT_EQ(run.err, "Error: Cannot list directory '" + Path("missing") +
+                           "' (error 2: No such file or directory)\n"
+                           "Error: Cannot list directory '" + Path("file") + "' (error 20: Not a directory)\n"
+                           "Error: Cannot list directory '' (error 2: No such file or directory)\n");
+    EXPECT_EQ(run.status, 0);
+}
+
+TEST_F(WalkTest, UnreadableFilesAndDirectoriesAreNamedAndLeftOut) {
+    WriteFile("d/readable", "same");
+    WriteFile("d/locked", "same");
+    WriteFile("d/closed/inside", "same");
+    chmod(Path("d/locked").c_str(), 0);
+    chmod(Path("d/closed").c_str(), 0);
+    OpenToEveryone();
+    const SorvaneRun run = RunSorvane({Path("d")}, {.unprivileged = true});
+    EXPECT_EQ(run.out, WalkOutput({Path("d")}, {Path("d"), Path("d/closed")}) + NoDuplicatesOutput(1));
+    EXPECT_EQ(run.err, "Error: Cannot open file '" + Path("d/locked") + "' (error 13: Permission denied)\n"
+                       "Error: Cannot list directory '" + Path("d/closed") + "' (error 13: Permission denied)\n");
+    EXPECT_EQ(run.status, 0);
+}
+
+TEST_F(WalkTest, OneTrailingSeparatorIsDropped) {
+    WriteFile("d/f", "f");
+    const SorvaneRun once = RunSorvane({Path("d") + "/"});
+    EXPECT_EQ(once.out, WalkOutput({Path("d")}, {Path("d")}) + NoDuplicatesOutput(1));
+    const SorvaneRun twice = RunSorvane({Path("d") + "//"});
+    EXPECT_EQ(twice.out, WalkOutput({Path("d") + "/"}, {Path("d") + "/"}) + NoDuplicatesOutput(1));
+    EXPECT_EQ(TrimTrailingSeparator("/"), "/");
+    EXPECT_EQ(TrimTrailingSeparator("//"), "/");
+    EXPECT_EQ(TrimTrailingSeparator(""), "");
+}
+
+// Latin-1, UTF-8, bytes valid in no encoding, a UTF-8 private-use character and a literal
+// backslash, in file names, directory names, arguments and the working directory.
+TEST_F(WalkTest, NamesInAnyEncodingAreFoundPrintedAndOpenedAsTheirOwnBytes) {
+    const std::string latin1Dir = "d\xe9j\xe0";
+    const std::vector<std::string> names{"caf\xe9.txt", "caf\xc3\xa9.txt", "\xff\xfe\x80", "a\\b",
+                                         "\xef\x9e\x80pua"};
+    for (size_t i = 0; i < names.size(); ++i) WriteFile(latin1Dir + "/" + names[i], std::string(i + 1, 'x'));
+    WriteFile(latin1Dir + "/sub\xe9/inner", "inner!");
+    for (const char* locale : {"LANG=C", "LANG=C.UTF-8"}) {
+        SCOPED_TRACE(locale);
+        const std::string start = Path(latin1Dir);
+        for (const RunOptions& options : {RunOptions{.env = {locale}}, RunOptions{.cwd = start, .env = {locale}}}) {
+            const std::vector<std::string> args = options.cwd.empty() ? std::vector<std::string>{start}
+                                                                      : std::vector<std::string>{};
+            const SorvaneRun run = RunSorvane(args, options);
+            EXPECT_EQ(run.err, "");
+            EXPECT_EQ(run.out.substr(0, WalkOutput({start}, {start, start + "/sub\xe9"}).size()),
+                      WalkOutput({start}, {start, start + "/sub\xe9"}));
+            EXPECT_NE(run.out.find("Found: 6 files\n"), std::string::npos);
+        }
+    }
+}
+
+}  // namespace
