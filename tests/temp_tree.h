@@ -14,7 +14,7 @@ constexpr unsigned UNPRIVILEGED_UID = 65534;
 constexpr unsigned UNPRIVILEGED_GID = 65534;
 
 class TempTreeTest : public ::testing::Test {
-protected:
+public:
     void SetUp() override;
     void TearDown() override;
 

@@ -1,0 +1,171 @@
+// The size filter, the hashing pass and the pairing, on real files, against the plain loops
+// that define their results.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "app/platform.h"
+#include "app/run_sequence.h"
+#include "app/scan_state.h"
+#include "dedupe/content_hash.h"
+#include "dedupe/hash_kernel.h"
+#include "dedupe/pair_duplicates.h"
+#include "dedupe/size_twins.h"
+#include "tests/temp_tree.h"
+
+namespace {
+
+// The definition: every record scans the whole list for an equal size.
+std::vector<bool> SizeTwinsByDefinition(const std::vector<FileRecord>& records) {
+    std::vector<bool> twins(records.size(), false);
+    for (size_t i = 0; i < records.size(); ++i) {
+        for (size_t j = 0; j < records.size() && !twins[i]; ++j) {
+            twins[i] = j != i && records[j].size == records[i].size;
+        }
+    }
+    return twins;
+}
+
+// The definition: for each record in turn, erase every later record of equal hash and size.
+std::vector<std::pair<std::string, std::string>> PairsByDefinition(std::vector<FileRecord> records) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (size_t p = 0; p < records.size(); ++p) {
+        for (size_t q = p + 1; q < records.size();) {
+            if (records[q].hash == records[p].hash && records[q].size == records[p].size) {
+                pairs.emplace_back(PathBytes(records[q].path), PathBytes(records[p].path));
+                records.erase(records.begin() + static_cast<long>(q));
+            } else {
+                ++q;
+            }
+        }
+    }
+    return pairs;
+}
+
+class DedupeTest : public TempTreeTest {
+protected:
+    void SetUp() override {
+        TempTreeTest::SetUp();
+        DirectoryQueue.clear();
+        FileList.clear();
+        DuplicateList.clear();
+    }
+    void Walk() {
+        DirectoryQueue.push_back({PathFromBytes(root)});
+        testing::internal::CaptureStdout();
+        WalkDirectoryQueue();
+        testing::internal::GetCapturedStdout();
+    }
+};
+
+TEST_F(DedupeTest, RandomTreesGiveTheResultsOfTheDefiningLoops) {
+    std::mt19937 random(1234);
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        TearDown();
+        SetUp();
+        // Few sizes and few contents per size: many twins, many copies, some files alone.
+        for (int i = 0; i < 150; ++i) {
+            const size_t size = random() % 6 * 37;
+            const char variant = static_cast<char>('a' + random() % 3);
+            std::string content(size, variant);
+            if (size > 0 && random() % 4 == 0) content[random() % size] = 'z';
+            WriteFile(std::to_string(random() % 5) + "/" + std::to_string(random() % 3) + "/f" + std::to_string(i),
+                      content);
+        }
+        Walk();
+        const std::vector<FileRecord> found = FileList;
+        const std::vector<bool> twins = SizeTwinsByDefinition(found);
+
+        MarkSizeTwins();
+        for (size_t i = 0; i < found.size(); ++i) ASSERT_EQ(FileList[i].hasSizeTwin, twins[i]) << i;
+        std::vector<FileRecord> kept;
+        for (size_t i = 0; i < found.size(); ++i) {
+            if (!twins[i]) continue;
+            kept.push_back(found[i]);
+            const std::string bytes = ReadFile(PathBytes(found[i].path).substr(root.size() + 1));
+            kept.back().hash = ExtendHashPlain(0, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+        }
+        PruneAndHash();
+        ASSERT_EQ(FileList.size(), kept.size());
+        for (size_t i = 0; i < kept.size(); ++i) {
+            EXPECT_EQ(FileList[i].path, kept[i].path);
+            EXPECT_EQ(FileList[i].hash, kept[i].hash);
+        }
+
+        testing::internal::CaptureStdout();
+        PairDuplicates();
+        const std::string report = testing::internal::GetCapturedStdout();
+        const auto expected = PairsByDefinition(kept);
+        ASSERT_EQ(DuplicateList.size(), expected.size());
+        std::string expectedReport = "Duplicated files:\n";
+        uint64_t total = 0;
+        for (size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(PathBytes(DuplicateList[i].file.path), expected[i].first);
+            EXPECT_EQ(PathBytes(DuplicateList[i].keptFile.path), expected[i].second);
+            total += DuplicateList[i].file.size;
+            expectedReport += std::to_string(i + 1) + ": " + expected[i].first + " [" +
+                              std::to_string(DuplicateList[i].file.size) + "]  (" + expected[i].second + ")\n";
+        }
+        expectedReport += "\nTotal: " + std::to_string(total >> 10) + " kbytes in " +
+                          std::to_string(expected.size()) + " files\n";
+        EXPECT_EQ(report, expectedReport);
+        EXPECT_EQ(FileList.size(), kept.size() - expected.size());
+    }
+}
+
+TEST_F(DedupeTest, EmptyAndSingleRecordListsEndEmpty) {
+    for (int files : {0, 1}) {
+        FileList.clear();
+        if (files == 1) {
+            WriteFile("only", "x");
+            Walk();
+        }
+        MarkSizeTwins();
+        PruneAndHash();
+        EXPECT_TRUE(FileList.empty());
+    }
+}
+
+// Files can change between the hashing pass and the pairing; the pairing reads them again and
+// settles each group on what is there then.
+TEST_F(DedupeTest, FilesThatChangeOrVanishAfterHashingDropOutOfTheirGroup) {
+    const struct {
+        const char* name;
+        void (*change)(DedupeTest&);
+        const char* keptOfC;
+    } cases[] = {
+        {"kept file rewritten", [](DedupeTest& t) {
+             t.WriteFile("a/a", "CHANGED");
+             const timespec later[2] = {{0, UTIME_OMIT}, {1, 0}};
+             utimensat(AT_FDCWD, t.Path("a/a").c_str(), later, 0);
+         }, "a/b/b"},
+        {"candidate removed", [](DedupeTest& t) { std::remove(t.Path("a/b/b").c_str()); }, "a/a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        WriteFile("a/a", "content");
+        WriteFile("a/b/b", "content");
+        WriteFile("a/b/c/c", "content");
+        Walk();
+        MarkSizeTwins();
+        PruneAndHash();
+        c.change(*this);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        PairDuplicates();
+        testing::internal::GetCapturedStdout();
+        EXPECT_NE(testing::internal::GetCapturedStderr(), "");
+        ASSERT_EQ(DuplicateList.size(), 1u);
+        EXPECT_EQ(PathBytes(DuplicateList[0].file.path), Path("a/b/c/c"));
+        EXPECT_EQ(PathBytes(DuplicateList[0].keptFile.path), Path(c.keptOfC));
+    }
+}
+
+}  // namespace

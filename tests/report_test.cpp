@@ -1,0 +1,124 @@
+// The duplicate report of the real binary on real trees, byte for byte.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/expected_output.h"
+#include "tests/run_sorvane.h"
+#include "tests/temp_tree.h"
+
+namespace {
+
+class ReportTest : public TempTreeTest {
+protected:
+    // A chain of nested directories d, d/s1, d/s1/s2, ...: breadth-first order is then the
+    // order of depth, whatever order the system lists names in.
+    std::string Level(int depth) const {
+        std::string relative = "d";
+        for (int i = 1; i <= depth; ++i) relative += "/s" + std::to_string(i);
+        return relative;
+    }
+    std::vector<std::string> Browsed(int levels) const {
+        std::vector<std::string> dirs;
+        for (int i = 0; i < levels; ++i) dirs.push_back(Path(Level(i)));
+        return dirs;
+    }
+    std::string Line(int number, const std::string& file, uint64_t size, const std::string& kept) const {
+        return std::to_string(number) + ": " + Path(file) + " [" + std::to_string(size) + "]  (" + Path(kept) + ")";
+    }
+    // Runs on d answering n and checks the whole output.
+    void ExpectReport(int levels, size_t found, const std::vector<std::string>& lines, const std::string& total) {
+        const SorvaneRun run = RunSorvane({Path("d")}, {.input = "n\n"});
+        EXPECT_EQ(run.out, WalkOutput({Path("d")}, Browsed(levels)) + ReportOutput(found, lines, total) +
+                               (lines.empty() ? "" : QUESTION));
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.status, 0);
+    }
+};
+
+TEST_F(ReportTest, ThreeCopiesAreReportedAgainstTheFirstFound) {
+    for (int i = 0; i < 3; ++i) WriteFile(Level(i) + "/copy" + std::to_string(i), "same content");
+    WriteFile(Level(1) + "/other", "other content");
+    ExpectReport(3, 4, {Line(1, Level(1) + "/copy1", 12, Level(0) + "/copy0"),
+                        Line(2, Level(2) + "/copy2", 12, Level(0) + "/copy0")},
+                 "0 kbytes in 2 files");
+}
+
+TEST_F(ReportTest, InterleavedPairsAreReportedInTheOrderOfTheirKeptFiles) {
+    WriteFile(Level(0) + "/a1", std::string(700, 'a'));
+    WriteFile(Level(1) + "/b1", std::string(400, 'b'));
+    WriteFile(Level(2) + "/a2", std::string(700, 'a'));
+    WriteFile(Level(3) + "/b2", std::string(400, 'b'));
+    ExpectReport(4, 4, {Line(1, Level(2) + "/a2", 700, Level(0) + "/a1"),
+                        Line(2, Level(3) + "/b2", 400, Level(1) + "/b1")},
+                 "1 kbytes in 2 files");  // 1100 bytes
+}
+
+TEST_F(ReportTest, EmptyFilesAreCopiesOfTheFirstEmptyFile) {
+    for (int i = 0; i < 3; ++i) WriteFile(Level(i) + "/empty" + std::to_string(i), "");
+    ExpectReport(3, 3, {Line(1, Level(1) + "/empty1", 0, Level(0) + "/empty0"),
+                        Line(2, Level(2) + "/empty2", 0, Level(0) + "/empty0")},
+                 "0 kbytes in 2 files");
+}
+
+TEST_F(ReportTest, EqualHashesAreNoEvidenceWithoutEqualSizesAndBytes) {
+    WriteFile(Level(0) + "/one", "\xff");                    // hash 255, size 1
+    WriteFile(Level(0) + "/two", std::string("\x01\x00", 2));  // hash 255, size 2
+    WriteFile(Level(1) + "/one-twin", "\x05");
+    WriteFile(Level(1) + "/collides", std::string("\x00\xff", 2));  // hash 255, size 2, other bytes
+    ExpectReport(2, 4, {}, "0 kbytes in 0 files");
+}
+
+TEST_F(ReportTest, SparseCopiesOfThreeGibibytesAreSizedInFull) {
+    const uint64_t size = uint64_t{3} << 30;
+    WriteSparseFile(Level(0) + "/big", size, "end");
+    WriteSparseFile(Level(1) + "/big-copy", size, "end");
+    WriteSparseFile(Level(1) + "/big-other", size, "END");
+    WriteSparseFile(Level(1) + "/over-4-gib", (uint64_t{4} << 30) + 10);
+    WriteFile(Level(1) + "/ten", "0123456789");  // no twin of the file of 4 GiB + 10 bytes
+    ExpectReport(2, 5, {Line(1, Level(1) + "/big-copy", size, Level(0) + "/big")}, "3145728 kbytes in 1 files");
+}
+
+TEST_F(ReportTest, ADirectoryGivenTwiceOrWithItsParentIsNoCopyOfItself) {
+    WriteFile("d/x", "xx");
+    WriteFile("d/sub/y", "xx");
+    WriteFile("d/sub/unique", "u");
+    const std::vector<std::string> starts{Path("d"), Path("d/sub"), Path("d")};
+    const SorvaneRun run = RunSorvane(starts, {.input = "n\n"});
+    const std::vector<std::string> browsed{Path("d"), Path("d/sub"), Path("d"), Path("d/sub"), Path("d/sub")};
+    EXPECT_EQ(run.out, WalkOutput(starts, browsed) +
+                           ReportOutput(8, {Line(1, "d/sub/y", 2, "d/x")}, "0 kbytes in 1 files") + QUESTION);
+}
+
+TEST_F(ReportTest, HardLinksAreOneFile) {
+    MakeDir(Level(2));
+    WriteFile(Level(0) + "/original", "linked");
+    ASSERT_EQ(link(Path(Level(0) + "/original").c_str(), Path(Level(1) + "/link").c_str()), 0);
+    WriteFile(Level(1) + "/linked-alone", "alone!");
+    ASSERT_EQ(link(Path(Level(1) + "/linked-alone").c_str(), Path(Level(2) + "/other-name").c_str()), 0);
+    WriteFile(Level(2) + "/copy", "linked");
+    ExpectReport(3, 5, {Line(1, Level(2) + "/copy", 6, Level(0) + "/original")}, "0 kbytes in 1 files");
+}
+
+TEST_F(ReportTest, UnreadableFilesAreNeverCopiesOfEachOther) {
+    WriteFile(Level(0) + "/readable", "secret");
+    WriteFile(Level(1) + "/locked1", "secret");
+    WriteFile(Level(1) + "/locked2", "secret");
+    chmod(Path(Level(1) + "/locked1").c_str(), 0);
+    chmod(Path(Level(1) + "/locked2").c_str(), 0);
+    OpenToEveryone();
+    const SorvaneRun run = RunSorvane({Path("d")}, {.input = "n\n", .unprivileged = true});
+    EXPECT_EQ(run.out, WalkOutput({Path("d")}, Browsed(2)) + NoDuplicatesOutput(1));
+    EXPECT_NE(run.err.find("'" + Path(Level(1) + "/locked1") + "' (error 13: Permission denied)"), std::string::npos);
+    EXPECT_NE(run.err.find("'" + Path(Level(1) + "/locked2") + "' (error 13: Permission denied)"), std::string::npos);
+}
+
+TEST_F(ReportTest, NothingFoundEndsWithoutAQuestion) {
+    MakeDir("d");
+    const SorvaneRun run = RunSorvane({Path("d")});
+    EXPECT_EQ(run.out, WalkOutput({Path("d")}, {Path("d")}) + NoDuplicatesOutput(0));
+    EXPECT_EQ(run.status, 0);
+}
+
+}  // namespace
