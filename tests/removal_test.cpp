@@ -1,0 +1,154 @@
+// The question and the removal, driven through real pipes and a real terminal.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "tests/expected_output.h"
+#include "tests/run_sorvane.h"
+#include "tests/temp_tree.h"
+
+namespace {
+
+class RemovalTest : public TempTreeTest {
+protected:
+    // d/kept, d/s/copy (a duplicate of it) and d/s/unique.
+    void MakeOnePair() {
+        WriteFile("d/kept", "shared content");
+        WriteFile("d/s/copy", "shared content");
+        WriteFile("d/s/unique", "unique content");
+    }
+    std::string PairOutput() const {
+        return WalkOutput({Path("d")}, {Path("d"), Path("d/s")}) +
+               ReportOutput(3, {"1: " + Path("d/s/copy") + " [14]  (" + Path("d/kept") + ")"}, "0 kbytes in 1 files") +
+               QUESTION;
+    }
+    std::set<std::string> DistinctContents() const {
+        std::set<std::string> contents;
+        for (const auto& [path, content] : Contents()) contents.insert(content);
+        return contents;
+    }
+};
+
+TEST_F(RemovalTest, AnswersAreReadCharacterByCharacter) {
+    const struct {
+        const char* input;
+        bool removes;
+        const char* err;
+    } cases[] = {
+        {"y\n", true, ""},
+        {"Y\n", true, ""},
+        {"n\n", false, ""},
+        {"N\n", false, ""},
+        {"\n\n  \t\v\f y\n", true, ""},
+        {"ok\nno\n", false, ""},
+        {"maybe\n", true, ""},
+        {"", false, "Warning: No answer on standard input; nothing was removed\n"},
+        {" \n\t\n", false, "Warning: No answer on standard input; nothing was removed\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        MakeOnePair();
+        const std::set<std::string> before = DistinctContents();
+        const SorvaneRun run = RunSorvane({Path("d")}, {.input = c.input});
+        EXPECT_EQ(run.out, PairOutput());
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(Exists("d/s/copy"), !c.removes);
+        EXPECT_TRUE(Exists("d/kept"));
+        EXPECT_EQ(DistinctContents(), before);
+    }
+}
+
+TEST_F(RemovalTest, QuestionReachesThePipeBeforeAnyAnswer) {
+    MakeOnePair();
+    SorvaneProcess process = StartSorvane({Path("d")});
+    ASSERT_TRUE(WaitForOutput(process, QUESTION, 30));
+    EXPECT_TRUE(Exists("d/s/copy"));
+    SendInput(process, "y\n");
+    const SorvaneRun run = FinishSorvane(process);
+    EXPECT_EQ(run.out, PairOutput());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_FALSE(Exists("d/s/copy"));
+}
+
+TEST_F(RemovalTest, ChangesBetweenReportAndAnswerLeaveTheDuplicateInPlace) {
+    const struct {
+        const char* name;
+        void (*change)(RemovalTest&);
+        std::string (*err)(RemovalTest&);
+    } cases[] = {
+        {"kept file removed", [](RemovalTest& t) { unlink(t.Path("d/kept").c_str()); },
+         [](RemovalTest& t) {
+             return "Error: '" + t.Path("d/s/copy") + "' is left in place: '" + t.Path("d/kept") +
+                    "', the copy that would stay, changed or went away after it was compared\n";
+         }},
+        {"duplicate edited", [](RemovalTest& t) { t.WriteFile("d/s/copy", "edited after the report"); },
+         [](RemovalTest& t) {
+             return "Error: '" + t.Path("d/s/copy") + "' is left in place: it changed after it was compared\n";
+         }},
+        {"duplicate already gone", [](RemovalTest& t) { unlink(t.Path("d/s/copy").c_str()); },
+         [](RemovalTest& t) {
+             return "Error: Cannot remove '" + t.Path("d/s/copy") + "' (error 2: No such file or directory)\n";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        MakeOnePair();
+        SorvaneProcess process = StartSorvane({Path("d")});
+        ASSERT_TRUE(WaitForOutput(process, QUESTION, 30));
+        c.change(*this);
+        const std::set<std::string> before = DistinctContents();
+        SendInput(process, "y\n");
+        const SorvaneRun run = FinishSorvane(process);
+        EXPECT_EQ(run.err, c.err(*this));
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(DistinctContents(), before);
+    }
+}
+
+TEST_F(RemovalTest, RefusedRemovalIsNamedAndTheOthersAreStillRemoved) {
+    WriteFile("d/kept", "shared content");
+    WriteFile("d/s/locked/copy1", "shared content");
+    WriteFile("d/s/copy2", "shared content");
+    for (const char* dir : {"", "d", "d/s", "d/s/locked"}) chown(Path(dir).c_str(), UNPRIVILEGED_UID, UNPRIVILEGED_GID);
+    chmod(Path("d/s/locked").c_str(), 0555);
+    const SorvaneRun run = RunSorvane({Path("d")}, {.input = "y\n", .unprivileged = true});
+    EXPECT_EQ(run.err, "Error: Cannot remove '" + Path("d/s/locked/copy1") + "' (error 13: Permission denied)\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(Exists("d/kept"));
+    EXPECT_TRUE(Exists("d/s/locked/copy1"));
+    EXPECT_FALSE(Exists("d/s/copy2"));
+}
+
+TEST_F(RemovalTest, AnsweredAtTheTerminalPrompt) {
+    MakeOnePair();
+    const SorvaneRun run = RunInTerminal({Path("d")}, "y\n");
+    EXPECT_NE(run.out.find("Remove duplicated files? (y/n)"), std::string::npos);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_FALSE(Exists("d/s/copy"));
+    EXPECT_TRUE(Exists("d/kept"));
+}
+
+TEST_F(RemovalTest, RemovesTheFileOfTheNameItReportedInAnyLocale) {
+    const std::string latin1 = "d/s/caf\xe9.txt";
+    const std::string utf8 = "d/s/caf\xc3\xa9.txt";
+    WriteFile("d/kept", "copy");
+    WriteFile(latin1, "copy");
+    WriteFile(utf8, "not a copy");
+    for (const char* locale : {"LANG=C", "LANG=C.UTF-8"}) {
+        SCOPED_TRACE(locale);
+        WriteFile(latin1, "copy");
+        const SorvaneRun run = RunSorvane({Path("d")}, {.input = "y\n", .env = {locale}});
+        EXPECT_NE(run.out.find("1: " + Path(latin1) + " [4]  (" + Path("d/kept") + ")\n"), std::string::npos);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_FALSE(Exists(latin1));
+        EXPECT_EQ(ReadFile(utf8), "not a copy");
+    }
+}
+
+}  // namespace
