@@ -85,21 +85,15 @@ void SetUpFileNameEncoding() {
 
 const wxMBConv& FileNameConv() { return fileNameConv; }
 
-wxString PathFromBytes(const char* bytes) {
-    return bytes == nullptr ? wxString() : wxString(bytes, fileNameConv);
-}
+wxString PathForLog(const std::string& path) { return wxString(path.c_str(), fileNameConv); }
 
-wxString PathFromBytes(const std::string& bytes) { return wxString(bytes.c_str(), fileNameConv); }
-
-std::string PathBytes(const wxString& path) {
+std::string PathFromWx(const wxString& path) {
     const wxScopedCharBuffer bytes = path.mb_str(fileNameConv);
     return std::string(bytes.data(), bytes.length());
 }
 
-int ListDirectory(const wxString& dir, std::vector<ListedEntry>& entries, FileStatus& dirStatus) {
-    const std::string dirBytes = PathBytes(dir);
-    if (dirBytes.empty()) return ENOENT;
-    DIR* listing = opendir(dirBytes.c_str());
+int ListDirectory(const std::string& dir, std::vector<ListedEntry>& entries, FileStatus& dirStatus) {
+    DIR* listing = opendir(dir.c_str());
     if (listing == nullptr) return errno;
     const int dirFd = dirfd(listing);
     struct stat st;
@@ -116,15 +110,15 @@ int ListDirectory(const wxString& dir, std::vector<ListedEntry>& entries, FileSt
     return 0;
 }
 
-int StatPath(const wxString& path, FileStatus& status) {
+int StatPath(const std::string& path, FileStatus& status) {
     struct stat st;
-    if (lstat(PathBytes(path).c_str(), &st) != 0) return errno;
+    if (lstat(path.c_str(), &st) != 0) return errno;
     status = FromStat(st);
     return 0;
 }
 
-int OpenForReading(const wxString& path, FileStatus& status, int& error) {
-    int fd = open(PathBytes(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+int OpenForReading(const std::string& path, FileStatus& status, int& error) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         error = errno;
         return -1;
@@ -156,8 +150,8 @@ int StatOpenFile(int fd, FileStatus& status) {
 
 void CloseFile(int fd) { close(fd); }
 
-int RemoveFile(const wxString& path) {
-    return unlink(PathBytes(path).c_str()) == 0 ? 0 : errno;
+int RemoveFile(const std::string& path) {
+    return unlink(path.c_str()) == 0 ? 0 : errno;
 }
 
 bool StandardErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }

@@ -45,9 +45,10 @@ void SetUpFileNameEncoding();
 // The conversion between file-name bytes and wxString set up above.
 const wxMBConv& FileNameConv();
 
-wxString PathFromBytes(const char* bytes);
-wxString PathFromBytes(const std::string& bytes);
-std::string PathBytes(const wxString& path);
+// Paths are kept as the file system's own bytes. These convert them for wxWidgets (log
+// messages, the working directory) without losing a byte.
+wxString PathForLog(const std::string& path);
+std::string PathFromWx(const wxString& path);
 
 // The separator that joins a directory and an entry name.
 constexpr char PATH_SEPARATOR = '/';
@@ -56,14 +57,14 @@ constexpr char PATH_SEPARATOR = '/';
 // a dot). Regular files are opened without following links and never read; special files,
 // links and anything else are never opened. Returns 0, or the errno that kept `dir` from being
 // listed. `dirStatus` receives the listed directory's own identity.
-int ListDirectory(const wxString& dir, std::vector<ListedEntry>& entries, FileStatus& dirStatus);
+int ListDirectory(const std::string& dir, std::vector<ListedEntry>& entries, FileStatus& dirStatus);
 
 // Takes the status of `path` itself, not of a link's target. Returns 0 or an errno.
-int StatPath(const wxString& path, FileStatus& status);
+int StatPath(const std::string& path, FileStatus& status);
 
 // Opens a regular file read-only, never following a link and never blocking on a special file.
 // Returns the descriptor, or -1 with `error` set (FILE_CHANGED_ERROR for a non-regular file).
-int OpenForReading(const wxString& path, FileStatus& status, int& error);
+int OpenForReading(const std::string& path, FileStatus& status, int& error);
 
 // Reads up to `length` bytes at `offset`. Returns the count read (0 at end of file) or -1 with
 // errno set.
@@ -78,7 +79,7 @@ int StatOpenFile(int fd, FileStatus& status);
 void CloseFile(int fd);
 
 // Removes the directory entry `path`. Returns 0 or an errno.
-int RemoveFile(const wxString& path);
+int RemoveFile(const std::string& path);
 
 // True when standard error is a terminal.
 bool StandardErrorIsTerminal();

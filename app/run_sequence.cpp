@@ -8,24 +8,24 @@
 #include "app/scan_state.h"
 #include "walk/browse_directory.h"
 
-wxString TrimTrailingSeparator(const wxString& path) {
-    if (path.length() > 1 && path.Last() == PATH_SEPARATOR) return path.Left(path.length() - 1);
+std::string TrimTrailingSeparator(const std::string& path) {
+    if (path.length() > 1 && path.back() == PATH_SEPARATOR) return path.substr(0, path.length() - 1);
     return path;
 }
 
 void QueueStartingDirectories(int argc, char** argv) {
     if (argc < 2) {
-        DirectoryQueue.push_back({wxGetCwd()});
+        DirectoryQueue.push_back({PathFromWx(wxGetCwd())});
         return;
     }
     for (int i = 1; i < argc; ++i) {
-        DirectoryQueue.push_back({TrimTrailingSeparator(PathFromBytes(argv[i]))});
+        DirectoryQueue.push_back({TrimTrailingSeparator(argv[i] == nullptr ? "" : argv[i])});
     }
 }
 
 void PrintStartingDirectories() {
     std::printf("directories: \n");
-    for (const QueuedDirectory& dir : DirectoryQueue) std::printf("%s\n", PathBytes(dir.path).c_str());
+    for (const QueuedDirectory& dir : DirectoryQueue) std::printf("%s\n", dir.path.c_str());
     std::printf("\n");
 }
 

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include <wx/string.h>
+#include <string>
 
 #include "removal/confirm_and_remove.h"
 
@@ -14,7 +14,7 @@ constexpr int EXIT_INPUT_FAILED = 2;      // standard input could not be read
 
 // Drops one trailing separator, except from the root "/", which would otherwise become the
 // empty path.
-wxString TrimTrailingSeparator(const wxString& path);
+std::string TrimTrailingSeparator(const std::string& path);
 
 // Appends the arguments argv[1] .. argv[argc-1] to DirectoryQueue in order, each without one
 // trailing separator; with no argument, the current working directory as it is.

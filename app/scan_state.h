@@ -3,15 +3,15 @@
 #define SORVANE_APP_SCAN_STATE_H_
 
 #include <cstdint>
+#include <string>
 #include <vector>
-
-#include <wx/string.h>
 
 #include "app/platform.h"
 
 // One regular file found by the walk.
 struct FileRecord {
-    wxString path;            // starting directory, then "/" and one entry name per level
+    std::string path;         // starting directory, then "/" and one entry name per level; the
+                              // file system's own bytes, whatever their encoding
     uint64_t size = 0;        // the whole length, taken from the open file during the walk
     uint64_t hash = 0;        // content hash of every byte read, written by the hashing pass
     bool hasSizeTwin = false; // another file (not another name of this one) has this size
@@ -23,7 +23,7 @@ struct FileRecord {
 
 // One directory waiting to be listed, or already listed.
 struct QueuedDirectory {
-    wxString path;
+    std::string path;
     uint64_t device = 0;      // identity, known once it has been seen by a listing
     uint64_t inode = 0;
     long parent = -1;         // index of the directory it was found in; -1 for a starting one

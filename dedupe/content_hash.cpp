@@ -57,8 +57,8 @@ ContentHash HashFileContents(const FileRecord& record) {
 
 void LogReadFailure(const FileRecord& record) {
     if (record.readError == FILE_CHANGED_ERROR) {
-        wxLogError("'%s' changed while it was being compared; it is left out", record.path);
+        wxLogError("'%s' changed while it was being compared; it is left out", PathForLog(record.path));
     } else {
-        wxLogSysError(record.readError, "Cannot read '%s'; it is left out", record.path);
+        wxLogSysError(record.readError, "Cannot read '%s'; it is left out", PathForLog(record.path));
     }
 }

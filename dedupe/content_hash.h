@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include <wx/string.h>
 
 struct FileRecord;
 

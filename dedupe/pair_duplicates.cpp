@@ -59,8 +59,8 @@ void ConfirmGroup(std::vector<uint32_t> members, std::vector<long>& keptOf) {
 }
 
 void PrintDuplicateLine(size_t number, const FileRecord& file, const FileRecord& kept) {
-    std::printf("%zu: %s [%llu]  (%s)\n", number, PathBytes(file.path).c_str(),
-                static_cast<unsigned long long>(file.size), PathBytes(kept.path).c_str());
+    std::printf("%zu: %s [%llu]  (%s)\n", number, file.path.c_str(),
+                static_cast<unsigned long long>(file.size), kept.path.c_str());
 }
 
 }  // namespace

@@ -25,9 +25,9 @@ Answer ReadAnswer() {
 // still the file that was compared and its kept file still holds the content it was compared
 // with; anything else could delete the last copy.
 bool RemoveIfUnchanged(const Duplicate& duplicate) {
-    const wxString& path = duplicate.file.path;
+    const wxString path = PathForLog(duplicate.file.path);
     FileStatus status;
-    int error = StatPath(path, status);
+    int error = StatPath(duplicate.file.path, status);
     if (error != 0) {
         wxLogSysError(error, "Cannot remove '%s'", path);
         return false;
@@ -39,10 +39,10 @@ bool RemoveIfUnchanged(const Duplicate& duplicate) {
     error = StatPath(duplicate.keptFile.path, status);
     if (error != 0 || !StillAsRecorded(duplicate.keptFile, status)) {
         wxLogError("'%s' is left in place: '%s', the copy that would stay, changed or went away "
-                   "after it was compared", path, duplicate.keptFile.path);
+                   "after it was compared", path, PathForLog(duplicate.keptFile.path));
         return false;
     }
-    error = RemoveFile(path);
+    error = RemoveFile(duplicate.file.path);
     if (error != 0) {
         wxLogSysError(error, "Cannot remove '%s'", path);
         return false;

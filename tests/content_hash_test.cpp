@@ -16,7 +16,7 @@ class ContentHashTest : public TempTreeTest {
 protected:
     FileRecord RecordOf(const std::string& relative) {
         FileRecord record;
-        record.path = PathFromBytes(Path(relative));
+        record.path = Path(relative);
         FileStatus status;
         EXPECT_EQ(StatPath(record.path, status), 0);
         record.size = status.size;
@@ -82,7 +82,7 @@ TEST_F(ContentHashTest, FileThatIsNotAsRecordedIsNeverHashedAsComplete) {
     WriteFile("g", "content");
     FileRecord replaced = RecordOf("g");
     WriteFile("f", "content and more");
-    missing.path = PathFromBytes(Path("absent"));
+    missing.path = Path("absent");
     EXPECT_EQ(HashFileContents(grown).error, FILE_CHANGED_ERROR);
     EXPECT_EQ(HashFileContents(missing).error, ENOENT);
     replaced.inode += 1;

@@ -36,7 +36,7 @@ std::vector<std::pair<std::string, std::string>> PairsByDefinition(std::vector<F
     for (size_t p = 0; p < records.size(); ++p) {
         for (size_t q = p + 1; q < records.size();) {
             if (records[q].hash == records[p].hash && records[q].size == records[p].size) {
-                pairs.emplace_back(PathBytes(records[q].path), PathBytes(records[p].path));
+                pairs.emplace_back(records[q].path, records[p].path);
                 records.erase(records.begin() + static_cast<long>(q));
             } else {
                 ++q;
@@ -55,7 +55,7 @@ protected:
         DuplicateList.clear();
     }
     void Walk() {
-        DirectoryQueue.push_back({PathFromBytes(root)});
+        DirectoryQueue.push_back({root});
         testing::internal::CaptureStdout();
         WalkDirectoryQueue();
         testing::internal::GetCapturedStdout();
@@ -87,7 +87,7 @@ TEST_F(DedupeTest, RandomTreesGiveTheResultsOfTheDefiningLoops) {
         for (size_t i = 0; i < found.size(); ++i) {
             if (!twins[i]) continue;
             kept.push_back(found[i]);
-            const std::string bytes = ReadFile(PathBytes(found[i].path).substr(root.size() + 1));
+            const std::string bytes = ReadFile(found[i].path.substr(root.size() + 1));
             kept.back().hash = ExtendHashPlain(0, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
         }
         PruneAndHash();
@@ -105,8 +105,8 @@ TEST_F(DedupeTest, RandomTreesGiveTheResultsOfTheDefiningLoops) {
         std::string expectedReport = "Duplicated files:\n";
         uint64_t total = 0;
         for (size_t i = 0; i < expected.size(); ++i) {
-            EXPECT_EQ(PathBytes(DuplicateList[i].file.path), expected[i].first);
-            EXPECT_EQ(PathBytes(DuplicateList[i].keptFile.path), expected[i].second);
+            EXPECT_EQ(DuplicateList[i].file.path, expected[i].first);
+            EXPECT_EQ(DuplicateList[i].keptFile.path, expected[i].second);
             total += DuplicateList[i].file.size;
             expectedReport += std::to_string(i + 1) + ": " + expected[i].first + " [" +
                               std::to_string(DuplicateList[i].file.size) + "]  (" + expected[i].second + ")\n";
@@ -163,8 +163,8 @@ TEST_F(DedupeTest, FilesThatChangeOrVanishAfterHashingDropOutOfTheirGroup) {
         testing::internal::GetCapturedStdout();
         EXPECT_NE(testing::internal::GetCapturedStderr(), "");
         ASSERT_EQ(DuplicateList.size(), 1u);
-        EXPECT_EQ(PathBytes(DuplicateList[0].file.path), Path("a/b/c/c"));
-        EXPECT_EQ(PathBytes(DuplicateList[0].keptFile.path), Path(c.keptOfC));
+        EXPECT_EQ(DuplicateList[0].file.path, Path("a/b/c/c"));
+        EXPECT_EQ(DuplicateList[0].keptFile.path, Path(c.keptOfC));
     }
 }
 

@@ -10,10 +10,12 @@
 
 namespace {
 
-wxString JoinPath(const wxString& dir, const std::string& name) {
-    wxString path = dir;
+std::string JoinPath(const std::string& dir, const std::string& name) {
+    std::string path;
+    path.reserve(dir.size() + 1 + name.size());
+    path += dir;
     path += PATH_SEPARATOR;
-    path += PathFromBytes(name);
+    path += name;
     return path;
 }
 
@@ -28,12 +30,12 @@ long AncestorWithIdentity(size_t index, const FileStatus& status) {
     return -1;
 }
 
-void RecordFile(const wxString& dir, const ListedEntry& entry) {
+void RecordFile(const std::string& dir, const ListedEntry& entry) {
     FileRecord record;
     record.path = JoinPath(dir, entry.name);
     if (entry.openError != 0) {
         // Recorded with a made-up size, two unreadable files would look like copies.
-        wxLogSysError(entry.openError, "Cannot open file '%s'", record.path);
+        wxLogSysError(entry.openError, "Cannot open file '%s'", PathForLog(record.path));
         return;
     }
     record.size = entry.status.size;
@@ -48,8 +50,8 @@ void QueueDirectory(size_t index, const ListedEntry& entry) {
     sub.path = JoinPath(DirectoryQueue[index].path, entry.name);
     const long loop = AncestorWithIdentity(index, entry.status);
     if (loop >= 0) {
-        wxLogWarning("Not entering '%s': it is the directory '%s' again", sub.path,
-                     DirectoryQueue[loop].path);
+        wxLogWarning("Not entering '%s': it is the directory '%s' again", PathForLog(sub.path),
+                     PathForLog(DirectoryQueue[loop].path));
         return;
     }
     sub.device = entry.status.device;
@@ -61,14 +63,14 @@ void QueueDirectory(size_t index, const ListedEntry& entry) {
 }  // namespace
 
 void BrowseDirectory(size_t index) {
-    const wxString dir = DirectoryQueue[index].path;
-    std::printf("Browsing: %s\n", PathBytes(dir).c_str());
+    const std::string dir = DirectoryQueue[index].path;
+    std::printf("Browsing: %s\n", dir.c_str());
 
     std::vector<ListedEntry> entries;
     FileStatus dirStatus;
     const int error = ListDirectory(dir, entries, dirStatus);
     if (error != 0) {
-        wxLogSysError(error, "Cannot list directory '%s'", dir);
+        wxLogSysError(error, "Cannot list directory '%s'", PathForLog(dir));
         return;
     }
     DirectoryQueue[index].device = dirStatus.device;
