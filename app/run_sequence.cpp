@@ -6,7 +6,9 @@
 
 #include "app/platform.h"
 #include "app/scan_state.h"
+#include "dedupe/parallel_for.h"
 #include "walk/browse_directory.h"
+#include "walk/listing_ahead.h"
 
 std::string TrimTrailingSeparator(const std::string& path) {
     if (path.length() > 1 && path.back() == PATH_SEPARATOR) return path.substr(0, path.length() - 1);
@@ -30,8 +32,13 @@ void PrintStartingDirectories() {
 }
 
 void WalkDirectoryQueue() {
+    // Listing is mostly waiting on the file system, so directories are listed ahead on other
+    // threads; the walk itself takes them one at a time in queue order.
+    StartListingAhead(ReadThreadCount());
+    for (size_t i = 0; i < DirectoryQueue.size(); ++i) ListAhead(i, DirectoryQueue[i].path);
     // The queue grows while it is walked; its length is read again before every step.
     for (size_t i = 0; i < DirectoryQueue.size(); ++i) BrowseDirectory(i);
+    StopListingAhead();
 }
 
 int ExitStatusFor(RemovalOutcome outcome) {

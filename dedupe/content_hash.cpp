@@ -18,7 +18,7 @@ constexpr uint64_t SEQUENTIAL_HINT_SIZE = 4 * READ_CHUNK_SIZE;
 
 }  // namespace
 
-ContentHash HashFileContents(const FileRecord& record) {
+ContentHash HashFileContents(const FileRecord& record, uint64_t length) {
     ContentHash result;
     FileStatus status;
     const int fd = OpenForReading(record.path, status, result.error);
@@ -28,14 +28,15 @@ ContentHash HashFileContents(const FileRecord& record) {
         CloseFile(fd);
         return result;
     }
-    if (record.size >= SEQUENTIAL_HINT_SIZE) AdviseSequential(fd);
+    // Never more than the recorded size: bytes that were appended since are not the content
+    // that was found, and are caught by the status check below.
+    const uint64_t end = std::min(length, record.size);
+    if (end >= SEQUENTIAL_HINT_SIZE) AdviseSequential(fd);
 
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[READ_CHUNK_SIZE]);
     uint64_t total = 0;
-    while (total < record.size) {
-        // Never more than the recorded size: bytes that were appended since are not the
-        // content that was found, and are caught by the status check below.
-        const size_t wanted = static_cast<size_t>(std::min<uint64_t>(READ_CHUNK_SIZE, record.size - total));
+    while (total < end) {
+        const size_t wanted = static_cast<size_t>(std::min<uint64_t>(READ_CHUNK_SIZE, end - total));
         const long n = ReadAt(fd, buffer.get(), wanted, total);
         ++result.reads;
         if (n <= 0) {

@@ -10,6 +10,10 @@ struct FileRecord;
 
 constexpr uint64_t HASH_MULTIPLIER = 255;
 constexpr size_t READ_CHUNK_SIZE = 65536;
+// How much of each size twin the hashing pass reads: files of equal size that differ here are
+// told apart without reading the rest of them.
+constexpr uint64_t HASH_PREFIX_SIZE = 4096;
+constexpr uint64_t WHOLE_FILE = UINT64_MAX;
 
 struct ContentHash {
     uint64_t value = 0;       // hash of every byte that was read
@@ -17,13 +21,13 @@ struct ContentHash {
     unsigned long reads = 0;  // read calls made
 };
 
-// Hashes the file of `record` from its first byte to its last, reading it in chunks of
-// READ_CHUNK_SIZE through one buffer. The file must be the one the record describes (same
-// device, inode, size and modification time) when it is opened and when it has been read,
-// and give exactly record.size bytes; otherwise `error` holds FILE_CHANGED_ERROR, or the
-// errno of the open or read that failed, and `value` covers only what was read. An empty file
-// hashes to 0 without a read.
-ContentHash HashFileContents(const FileRecord& record);
+// Hashes the first `length` bytes of the file of `record` (all of it, when it is shorter or
+// `length` is WHOLE_FILE), reading in chunks of READ_CHUNK_SIZE through one buffer. The file
+// must be the one the record describes (same device, inode, size and modification time) when
+// it is opened and when it has been read, and give every byte asked for; otherwise `error`
+// holds FILE_CHANGED_ERROR, or the errno of the open or read that failed, and `value` covers
+// only what was read. An empty file hashes to 0 without a read.
+ContentHash HashFileContents(const FileRecord& record, uint64_t length = WHOLE_FILE);
 
 // Names the file of `record` and its readError on standard error, saying it is left out.
 void LogReadFailure(const FileRecord& record);

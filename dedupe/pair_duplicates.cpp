@@ -36,10 +36,10 @@ std::vector<std::vector<uint32_t>> CandidateGroups() {
     return groups;
 }
 
-// Splits one candidate group into files of identical content. Each round keeps its earliest
-// file and compares the rest with it; files that differ (a hash collision) go to the next
-// round, files that fail drop out. keptOf[q] becomes the position q is a duplicate of.
-void ConfirmGroup(std::vector<uint32_t> members, std::vector<long>& keptOf) {
+// Settles a group whose members all have the same content hash: each round keeps its
+// earliest file and compares the rest with it; files that differ (a hash collision) go to the
+// next round, files that fail drop out. keptOf[q] becomes the position q is a duplicate of.
+void ConfirmEqualHashes(std::vector<uint32_t> members, std::vector<long>& keptOf) {
     std::vector<Comparison> results;
     while (members.size() >= 2) {
         const uint32_t kept = members.front();
@@ -58,6 +58,54 @@ void ConfirmGroup(std::vector<uint32_t> members, std::vector<long>& keptOf) {
     }
 }
 
+// A group too large to read side by side: the whole content hash of each member narrows it
+// to groups of equal hashes first, each then confirmed against its earliest file.
+void ConfirmLargeGroup(const std::vector<uint32_t>& members, std::vector<long>& keptOf) {
+    std::vector<uint32_t> readable;
+    for (uint32_t m : members) {
+        FileRecord& record = FileList[m];
+        if (record.size > HASH_PREFIX_SIZE) {
+            const ContentHash hash = HashFileContents(record);
+            record.hash = hash.value;
+            record.readError = hash.error;
+        }
+        if (record.readError == 0) readable.push_back(m);
+    }
+    std::stable_sort(readable.begin(), readable.end(),
+                     [](uint32_t a, uint32_t b) { return FileList[a].hash < FileList[b].hash; });
+    for (size_t first = 0; first < readable.size();) {
+        size_t last = first + 1;
+        while (last < readable.size() && FileList[readable[last]].hash == FileList[readable[first]].hash) ++last;
+        std::vector<uint32_t> same(readable.begin() + first, readable.begin() + last);
+        std::sort(same.begin(), same.end());
+        ConfirmEqualHashes(same, keptOf);
+        first = last;
+    }
+}
+
+// Splits one group of equal size and prefix hash into files of identical content; in each,
+// the earliest found stays. keptOf[q] becomes the position q is a duplicate of.
+void ConfirmGroup(const std::vector<uint32_t>& members, std::vector<long>& keptOf) {
+    if (members.size() > MAX_OPEN_PER_GROUP) {
+        ConfirmLargeGroup(members, keptOf);
+        return;
+    }
+    std::vector<FileRecord*> records;
+    for (uint32_t m : members) records.push_back(&FileList[m]);
+    for (const std::vector<size_t>& same : PartitionByContent(records)) {
+        for (size_t i = 1; i < same.size(); ++i) keptOf[members[same[i]]] = members[same[0]];
+    }
+}
+
+// Groups holding the most bytes are read first, so that no long read starts last.
+std::vector<size_t> LargestFirst(const std::vector<std::vector<uint32_t>>& groups) {
+    std::vector<size_t> order(groups.size());
+    for (size_t g = 0; g < order.size(); ++g) order[g] = g;
+    auto bytes = [&](size_t g) { return FileList[groups[g].front()].size * groups[g].size(); };
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return bytes(a) > bytes(b); });
+    return order;
+}
+
 void PrintDuplicateLine(size_t number, const FileRecord& file, const FileRecord& kept) {
     std::printf("%zu: %s [%llu]  (%s)\n", number, file.path.c_str(),
                 static_cast<unsigned long long>(file.size), kept.path.c_str());
@@ -71,7 +119,8 @@ void PairDuplicates() {
 
     std::vector<long> keptOf(FileList.size(), NOT_A_DUPLICATE);
     const std::vector<std::vector<uint32_t>> groups = CandidateGroups();
-    ParallelFor(groups.size(), ReadThreadCount(), [&](size_t g) { ConfirmGroup(groups[g], keptOf); });
+    const std::vector<size_t> order = LargestFirst(groups);
+    ParallelFor(order.size(), ReadThreadCount(), [&](size_t i) { ConfirmGroup(groups[order[i]], keptOf); });
     for (const FileRecord& record : FileList) {
         if (record.readError != 0) LogReadFailure(record);
     }

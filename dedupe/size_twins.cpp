@@ -51,7 +51,7 @@ void MarkSizeTwins() {
 void PruneAndHash() {
     EraseRecordsWhere([](const FileRecord& record) { return !record.hasSizeTwin; });
     ParallelFor(FileList.size(), ReadThreadCount(), [](size_t i) {
-        const ContentHash hash = HashFileContents(FileList[i]);
+        const ContentHash hash = HashFileContents(FileList[i], HASH_PREFIX_SIZE);
         FileList[i].hash = hash.value;
         FileList[i].readError = hash.error;
     });

@@ -1,12 +1,12 @@
 #include "walk/browse_directory.h"
 
 #include <cstdio>
-#include <vector>
 
 #include <wx/log.h>
 
 #include "app/platform.h"
 #include "app/scan_state.h"
+#include "walk/listing_ahead.h"
 
 namespace {
 
@@ -57,6 +57,7 @@ void QueueDirectory(size_t index, const ListedEntry& entry) {
     sub.device = entry.status.device;
     sub.inode = entry.status.inode;
     sub.parent = static_cast<long>(index);
+    ListAhead(DirectoryQueue.size(), sub.path);
     DirectoryQueue.push_back(std::move(sub));
 }
 
@@ -66,20 +67,18 @@ void BrowseDirectory(size_t index) {
     const std::string dir = DirectoryQueue[index].path;
     std::printf("Browsing: %s\n", dir.c_str());
 
-    std::vector<ListedEntry> entries;
-    FileStatus dirStatus;
-    const int error = ListDirectory(dir, entries, dirStatus);
-    if (error != 0) {
-        wxLogSysError(error, "Cannot list directory '%s'", PathForLog(dir));
+    const Listing listing = TakeListing(index, dir);
+    if (listing.error != 0) {
+        wxLogSysError(listing.error, "Cannot list directory '%s'", PathForLog(dir));
         return;
     }
-    DirectoryQueue[index].device = dirStatus.device;
-    DirectoryQueue[index].inode = dirStatus.inode;
+    DirectoryQueue[index].device = listing.status.device;
+    DirectoryQueue[index].inode = listing.status.inode;
 
-    for (const ListedEntry& entry : entries) {
+    for (const ListedEntry& entry : listing.entries) {
         if (entry.kind == EntryKind::RegularFile) RecordFile(dir, entry);
     }
-    for (const ListedEntry& entry : entries) {
+    for (const ListedEntry& entry : listing.entries) {
         if (entry.kind == EntryKind::Directory) QueueDirectory(index, entry);
     }
 }

@@ -1,0 +1,106 @@
+#include "walk/listing_ahead.h"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <set>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+// How far ahead of the walk the workers may list: enough to keep them busy, few enough that
+// listings waiting to be taken cost little memory.
+constexpr size_t LOOKAHEAD_PER_THREAD = 16;
+
+struct Job {
+    size_t index;
+    std::string path;
+};
+
+struct Ahead {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<Job> waiting;             // in index order
+    std::map<size_t, Listing> done;
+    std::set<size_t> underWay;
+    size_t taken = 0;                    // indices below this have been taken
+    size_t lookahead = 0;
+    bool stopping = false;
+    std::vector<std::thread> workers;
+};
+
+Ahead ahead;
+
+Listing MakeListing(const std::string& path) {
+    Listing listing;
+    listing.error = ListDirectory(path, listing.entries, listing.status);
+    return listing;
+}
+
+bool MayStart(const Ahead& state) {
+    return !state.waiting.empty() && state.waiting.front().index < state.taken + state.lookahead;
+}
+
+void Work() {
+    std::unique_lock<std::mutex> guard(ahead.lock);
+    for (;;) {
+        ahead.changed.wait(guard, [] { return ahead.stopping || MayStart(ahead); });
+        if (ahead.stopping) return;
+        Job job = std::move(ahead.waiting.front());
+        ahead.waiting.pop_front();
+        ahead.underWay.insert(job.index);
+        guard.unlock();
+        Listing listing = MakeListing(job.path);
+        guard.lock();
+        ahead.underWay.erase(job.index);
+        ahead.done[job.index] = std::move(listing);
+        ahead.changed.notify_all();
+    }
+}
+
+}  // namespace
+
+void StartListingAhead(unsigned threads) {
+    std::lock_guard<std::mutex> guard(ahead.lock);
+    ahead.stopping = false;
+    ahead.lookahead = LOOKAHEAD_PER_THREAD * threads;
+    for (unsigned t = 0; t < threads; ++t) ahead.workers.emplace_back(Work);
+}
+
+void ListAhead(size_t index, const std::string& path) {
+    std::lock_guard<std::mutex> guard(ahead.lock);
+    if (ahead.workers.empty()) return;
+    ahead.waiting.push_back({index, path});
+    ahead.changed.notify_all();
+}
+
+Listing TakeListing(size_t index, const std::string& path) {
+    std::unique_lock<std::mutex> guard(ahead.lock);
+    ahead.taken = index + 1;
+    ahead.changed.notify_all();
+    if (!ahead.waiting.empty() && ahead.waiting.front().index == index) ahead.waiting.pop_front();
+    else ahead.changed.wait(guard, [&] { return ahead.done.count(index) > 0 || ahead.underWay.count(index) == 0; });
+    auto ready = ahead.done.find(index);
+    if (ready == ahead.done.end()) {
+        guard.unlock();
+        return MakeListing(path);
+    }
+    Listing listing = std::move(ready->second);
+    ahead.done.erase(ready);
+    return listing;
+}
+
+void StopListingAhead() {
+    {
+        std::lock_guard<std::mutex> guard(ahead.lock);
+        ahead.stopping = true;
+        ahead.changed.notify_all();
+    }
+    for (std::thread& worker : ahead.workers) worker.join();
+    std::lock_guard<std::mutex> guard(ahead.lock);
+    ahead.workers.clear();
+    ahead.waiting.clear();
+    ahead.done.clear();
+    ahead.taken = 0;
+}
