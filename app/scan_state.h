@@ -3,22 +3,25 @@
 #define SORVANE_APP_SCAN_STATE_H_
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
 #include "app/platform.h"
 
-// One regular file found by the walk.
+// One regular file found by the walk. Its path is its directory's path, "/" and its name
+// (PathOf): a million records would otherwise hold a million copies of their directories'
+// paths, which are most of their memory.
 struct FileRecord {
-    std::string path;         // starting directory, then "/" and one entry name per level; the
-                              // file system's own bytes, whatever their encoding
+    std::string name;         // the entry name, the file system's own bytes
     uint64_t size = 0;        // the whole length, taken from the open file during the walk
-    uint64_t hash = 0;        // content hash of every byte read, written by the hashing pass
-    bool hasSizeTwin = false; // another file (not another name of this one) has this size
+    uint64_t hash = 0;        // content hash of what the hashing pass read (content_hash.h)
     uint64_t device = 0;      // identity and modification time as found by the walk; the file
     uint64_t inode = 0;       // is compared, and later removed, only while they still match
     int64_t modifiedNs = 0;
-    int readError = 0;        // why its content could not be read fully, or 0
+    uint32_t directory = 0;   // index of its directory in DirectoryQueue
+    int32_t readError = 0;    // why its content could not be read fully, or 0
+    bool hasSizeTwin = false; // another file (not another name of this one) has this size
 };
 
 // One directory waiting to be listed, or already listed.
@@ -32,15 +35,19 @@ struct QueuedDirectory {
 // A reported duplicate and the earlier file of its group, which stays.
 struct Duplicate {
     FileRecord file;
-    FileRecord keptFile;
+    size_t kept = 0;          // position in FileList of the file that stays
 };
 
 // Starting directories in command-line order, then every subdirectory found, in walk order.
 extern std::vector<QueuedDirectory> DirectoryQueue;
-// Found files in discovery order; narrowed by the hashing pass and the pairing.
-extern std::vector<FileRecord> FileList;
+// Found files in discovery order; narrowed by the hashing pass and the pairing. A deque grows
+// without ever holding two copies of itself.
+extern std::deque<FileRecord> FileList;
 // Duplicates in report order, filled by the pairing and read by the removal.
 extern std::vector<Duplicate> DuplicateList;
+
+// The full path of the file of `record`.
+std::string PathOf(const FileRecord& record);
 
 // True when `status` still describes the file as `record` saw it.
 bool StillAsRecorded(const FileRecord& record, const FileStatus& status);

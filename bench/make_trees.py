@@ -117,13 +117,20 @@ def make_samesize(path, rng):
 
 def make_million(path, rng):
     data = pool(rng)
+    sizes = []
     for i in range(1000000):
-        size = log_uniform_size(rng, 16384)
-        ident = i // 2 if i % 10 == 1 else i  # about 10% copies
-        if ident != i:
-            size = ((i // 2) * 2654435761) % 16385
+        if i % 10 == 1:  # about 10% copies of an earlier file
+            ident = rng.randrange(i)
+            size = sizes[ident]
+        else:
+            ident = i
+            size = log_uniform_size(rng, 16384)
+        sizes.append(size)
         write(os.path.join(path, f"a{i % 100}", f"b{i // 100 % 100}", f"f{i}"), content(data, ident, size))
 
+
+# Raised when a maker changes, so that its tree is made again.
+VERSIONS = {"million": 2}
 
 MAKERS = {"many": make_many, "big": make_big, "samesize": make_samesize, "million": make_million}
 
@@ -136,7 +143,7 @@ def main():
     for name in names:
         path = os.path.join(root, name)
         marker = path + ".done"
-        stamp = f"{name} seed={SEED} v=1\n"
+        stamp = f"{name} seed={SEED} v={VERSIONS.get(name, 1)}\n"
         if os.path.exists(marker) and open(marker).read() == stamp:
             continue
         print(f"making {path}", file=sys.stderr)

@@ -22,7 +22,7 @@ struct OpenFile {
 
 int OpenAsRecorded(const FileRecord& record, int& error) {
     FileStatus status;
-    const int fd = OpenForReading(record.path, status, error);
+    const int fd = OpenForReading(PathOf(record), status, error);
     if (fd >= 0 && !StillAsRecorded(record, status)) {
         CloseFile(fd);
         error = FILE_CHANGED_ERROR;

@@ -21,7 +21,7 @@ constexpr uint64_t SEQUENTIAL_HINT_SIZE = 4 * READ_CHUNK_SIZE;
 ContentHash HashFileContents(const FileRecord& record, uint64_t length) {
     ContentHash result;
     FileStatus status;
-    const int fd = OpenForReading(record.path, status, result.error);
+    const int fd = OpenForReading(PathOf(record), status, result.error);
     if (fd < 0) return result;
     if (!StillAsRecorded(record, status)) {
         result.error = FILE_CHANGED_ERROR;
@@ -58,8 +58,8 @@ ContentHash HashFileContents(const FileRecord& record, uint64_t length) {
 
 void LogReadFailure(const FileRecord& record) {
     if (record.readError == FILE_CHANGED_ERROR) {
-        wxLogError("'%s' changed while it was being compared; it is left out", PathForLog(record.path));
+        wxLogError("'%s' changed while it was being compared; it is left out", PathForLog(PathOf(record)));
     } else {
-        wxLogSysError(record.readError, "Cannot read '%s'; it is left out", PathForLog(record.path));
+        wxLogSysError(record.readError, "Cannot read '%s'; it is left out", PathForLog(PathOf(record)));
     }
 }

@@ -23,7 +23,7 @@ unsigned Digit(uint64_t key, unsigned d) {
 
 }  // namespace
 
-std::vector<uint32_t> OrderBySize(const std::vector<FileRecord>& records) {
+std::vector<uint32_t> OrderBySize(const std::deque<FileRecord>& records) {
     const size_t n = records.size();
     std::vector<Keyed> items(n), scratch(n);
     std::vector<size_t> counts(DIGITS * BUCKETS, 0);
@@ -45,7 +45,7 @@ std::vector<uint32_t> OrderBySize(const std::vector<FileRecord>& records) {
     return order;
 }
 
-size_t EndOfSizeRun(const std::vector<FileRecord>& records, const std::vector<uint32_t>& order,
+size_t EndOfSizeRun(const std::deque<FileRecord>& records, const std::vector<uint32_t>& order,
                     size_t begin) {
     size_t end = begin + 1;
     while (end < order.size() && records[order[end]].size == records[order[begin]].size) ++end;

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr long NOT_A_DUPLICATE = -1;
+constexpr uint32_t NOT_A_DUPLICATE = UINT32_MAX;
 
 // Runs of positions with equal size and hash, each in discovery order. Only these can hold
 // duplicates, and only they are read again.
@@ -39,7 +39,7 @@ std::vector<std::vector<uint32_t>> CandidateGroups() {
 // Settles a group whose members all have the same content hash: each round keeps its
 // earliest file and compares the rest with it; files that differ (a hash collision) go to the
 // next round, files that fail drop out. keptOf[q] becomes the position q is a duplicate of.
-void ConfirmEqualHashes(std::vector<uint32_t> members, std::vector<long>& keptOf) {
+void ConfirmEqualHashes(std::vector<uint32_t> members, std::vector<uint32_t>& keptOf) {
     std::vector<Comparison> results;
     while (members.size() >= 2) {
         const uint32_t kept = members.front();
@@ -60,7 +60,7 @@ void ConfirmEqualHashes(std::vector<uint32_t> members, std::vector<long>& keptOf
 
 // A group too large to read side by side: the whole content hash of each member narrows it
 // to groups of equal hashes first, each then confirmed against its earliest file.
-void ConfirmLargeGroup(const std::vector<uint32_t>& members, std::vector<long>& keptOf) {
+void ConfirmLargeGroup(const std::vector<uint32_t>& members, std::vector<uint32_t>& keptOf) {
     std::vector<uint32_t> readable;
     for (uint32_t m : members) {
         FileRecord& record = FileList[m];
@@ -85,7 +85,7 @@ void ConfirmLargeGroup(const std::vector<uint32_t>& members, std::vector<long>& 
 
 // Splits one group of equal size and prefix hash into files of identical content; in each,
 // the earliest found stays. keptOf[q] becomes the position q is a duplicate of.
-void ConfirmGroup(const std::vector<uint32_t>& members, std::vector<long>& keptOf) {
+void ConfirmGroup(const std::vector<uint32_t>& members, std::vector<uint32_t>& keptOf) {
     if (members.size() > MAX_OPEN_PER_GROUP) {
         ConfirmLargeGroup(members, keptOf);
         return;
@@ -107,8 +107,35 @@ std::vector<size_t> LargestFirst(const std::vector<std::vector<uint32_t>>& group
 }
 
 void PrintDuplicateLine(size_t number, const FileRecord& file, const FileRecord& kept) {
-    std::printf("%zu: %s [%llu]  (%s)\n", number, file.path.c_str(),
-                static_cast<unsigned long long>(file.size), kept.path.c_str());
+    std::printf("%zu: %s [%llu]  (%s)\n", number, PathOf(file).c_str(),
+                static_cast<unsigned long long>(file.size), PathOf(kept).c_str());
+}
+
+// Prints the report lines and moves each duplicate out of FileList into DuplicateList, in
+// report order: by kept file, then by duplicate, both in discovery order. Returns the bytes.
+uint64_t MoveDuplicatesOut(const std::vector<uint32_t>& keptOf) {
+    std::vector<std::pair<uint32_t, uint32_t>> pairs;  // (kept, duplicate)
+    std::vector<uint32_t> positionAfter(keptOf.size());  // where each file that stays will be
+    uint32_t staying = 0;
+    for (uint32_t q = 0; q < keptOf.size(); ++q) {
+        if (keptOf[q] != NOT_A_DUPLICATE) pairs.emplace_back(keptOf[q], q);
+        else positionAfter[q] = staying++;
+    }
+    std::sort(pairs.begin(), pairs.end());
+    uint64_t totalBytes = 0;
+    for (const auto& [kept, duplicate] : pairs) {
+        totalBytes += FileList[duplicate].size;
+        PrintDuplicateLine(DuplicateList.size() + 1, FileList[duplicate], FileList[kept]);
+        DuplicateList.push_back({std::move(FileList[duplicate]), positionAfter[kept]});
+    }
+    size_t next = 0;
+    for (size_t q = 0; q < FileList.size(); ++q) {
+        if (keptOf[q] != NOT_A_DUPLICATE) continue;
+        if (next != q) FileList[next] = std::move(FileList[q]);  // a string moved onto itself empties
+        ++next;
+    }
+    FileList.resize(next);
+    return totalBytes;
 }
 
 }  // namespace
@@ -117,32 +144,16 @@ void PairDuplicates() {
     DuplicateList.clear();
     std::printf("Duplicated files:\n");
 
-    std::vector<long> keptOf(FileList.size(), NOT_A_DUPLICATE);
-    const std::vector<std::vector<uint32_t>> groups = CandidateGroups();
-    const std::vector<size_t> order = LargestFirst(groups);
-    ParallelFor(order.size(), ReadThreadCount(), [&](size_t i) { ConfirmGroup(groups[order[i]], keptOf); });
+    std::vector<uint32_t> keptOf(FileList.size(), NOT_A_DUPLICATE);
+    {
+        const std::vector<std::vector<uint32_t>> groups = CandidateGroups();
+        const std::vector<size_t> order = LargestFirst(groups);
+        ParallelFor(order.size(), ReadThreadCount(), [&](size_t i) { ConfirmGroup(groups[order[i]], keptOf); });
+    }
     for (const FileRecord& record : FileList) {
         if (record.readError != 0) LogReadFailure(record);
     }
-
-    std::vector<std::pair<long, uint32_t>> pairs;  // (kept, duplicate): the report's order
-    for (uint32_t q = 0; q < keptOf.size(); ++q) {
-        if (keptOf[q] != NOT_A_DUPLICATE) pairs.emplace_back(keptOf[q], q);
-    }
-    std::sort(pairs.begin(), pairs.end());
-
-    uint64_t totalBytes = 0;
-    for (const auto& [kept, duplicate] : pairs) {
-        const FileRecord& file = FileList[duplicate];
-        totalBytes += file.size;
-        DuplicateList.push_back({file, FileList[kept]});
-        PrintDuplicateLine(DuplicateList.size(), file, FileList[kept]);
-    }
-    size_t kept = 0;
-    for (size_t q = 0; q < FileList.size(); ++q) {
-        if (keptOf[q] == NOT_A_DUPLICATE) FileList[kept++] = std::move(FileList[q]);
-    }
-    FileList.resize(kept);
+    const uint64_t totalBytes = MoveDuplicatesOut(keptOf);
     std::printf("\nTotal: %llu kbytes in %zu files\n", static_cast<unsigned long long>(totalBytes >> 10),
                 DuplicateList.size());
 }

@@ -25,26 +25,28 @@ Answer ReadAnswer() {
 // still the file that was compared and its kept file still holds the content it was compared
 // with; anything else could delete the last copy.
 bool RemoveIfUnchanged(const Duplicate& duplicate) {
-    const wxString path = PathForLog(duplicate.file.path);
+    const std::string path = PathOf(duplicate.file);
+    const FileRecord& keptFile = FileList[duplicate.kept];
+    const std::string keptPath = PathOf(keptFile);
     FileStatus status;
-    int error = StatPath(duplicate.file.path, status);
+    int error = StatPath(path, status);
     if (error != 0) {
-        wxLogSysError(error, "Cannot remove '%s'", path);
+        wxLogSysError(error, "Cannot remove '%s'", PathForLog(path));
         return false;
     }
     if (!StillAsRecorded(duplicate.file, status)) {
-        wxLogError("'%s' is left in place: it changed after it was compared", path);
+        wxLogError("'%s' is left in place: it changed after it was compared", PathForLog(path));
         return false;
     }
-    error = StatPath(duplicate.keptFile.path, status);
-    if (error != 0 || !StillAsRecorded(duplicate.keptFile, status)) {
+    error = StatPath(keptPath, status);
+    if (error != 0 || !StillAsRecorded(keptFile, status)) {
         wxLogError("'%s' is left in place: '%s', the copy that would stay, changed or went away "
-                   "after it was compared", path, PathForLog(duplicate.keptFile.path));
+                   "after it was compared", PathForLog(path), PathForLog(keptPath));
         return false;
     }
-    error = RemoveFile(duplicate.file.path);
+    error = RemoveFile(path);
     if (error != 0) {
-        wxLogSysError(error, "Cannot remove '%s'", path);
+        wxLogSysError(error, "Cannot remove '%s'", PathForLog(path));
         return false;
     }
     return true;

@@ -15,10 +15,11 @@ namespace {
 class ContentHashTest : public TempTreeTest {
 protected:
     FileRecord RecordOf(const std::string& relative) {
+        DirectoryQueue.assign(1, {root});
         FileRecord record;
-        record.path = Path(relative);
+        record.name = relative;
         FileStatus status;
-        EXPECT_EQ(StatPath(record.path, status), 0);
+        EXPECT_EQ(StatPath(PathOf(record), status), 0);
         record.size = status.size;
         record.device = status.device;
         record.inode = status.inode;
@@ -82,7 +83,7 @@ TEST_F(ContentHashTest, FileThatIsNotAsRecordedIsNeverHashedAsComplete) {
     WriteFile("g", "content");
     FileRecord replaced = RecordOf("g");
     WriteFile("f", "content and more");
-    missing.path = Path("absent");
+    missing.name = "absent";
     EXPECT_EQ(HashFileContents(grown).error, FILE_CHANGED_ERROR);
     EXPECT_EQ(HashFileContents(missing).error, ENOENT);
     replaced.inode += 1;

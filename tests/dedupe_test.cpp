@@ -20,7 +20,7 @@
 namespace {
 
 // The definition: every record scans the whole list for an equal size.
-std::vector<bool> SizeTwinsByDefinition(const std::vector<FileRecord>& records) {
+std::vector<bool> SizeTwinsByDefinition(const std::deque<FileRecord>& records) {
     std::vector<bool> twins(records.size(), false);
     for (size_t i = 0; i < records.size(); ++i) {
         for (size_t j = 0; j < records.size() && !twins[i]; ++j) {
@@ -31,12 +31,12 @@ std::vector<bool> SizeTwinsByDefinition(const std::vector<FileRecord>& records) 
 }
 
 // The definition: for each record in turn, erase every later record of equal hash and size.
-std::vector<std::pair<std::string, std::string>> PairsByDefinition(std::vector<FileRecord> records) {
+std::vector<std::pair<std::string, std::string>> PairsByDefinition(std::deque<FileRecord> records) {
     std::vector<std::pair<std::string, std::string>> pairs;
     for (size_t p = 0; p < records.size(); ++p) {
         for (size_t q = p + 1; q < records.size();) {
             if (records[q].hash == records[p].hash && records[q].size == records[p].size) {
-                pairs.emplace_back(records[q].path, records[p].path);
+                pairs.emplace_back(PathOf(records[q]), PathOf(records[p]));
                 records.erase(records.begin() + static_cast<long>(q));
             } else {
                 ++q;
@@ -78,22 +78,22 @@ TEST_F(DedupeTest, RandomTreesGiveTheResultsOfTheDefiningLoops) {
                       content);
         }
         Walk();
-        const std::vector<FileRecord> found = FileList;
+        const std::deque<FileRecord> found = FileList;
         const std::vector<bool> twins = SizeTwinsByDefinition(found);
 
         MarkSizeTwins();
         for (size_t i = 0; i < found.size(); ++i) ASSERT_EQ(FileList[i].hasSizeTwin, twins[i]) << i;
-        std::vector<FileRecord> kept;
+        std::deque<FileRecord> kept;
         for (size_t i = 0; i < found.size(); ++i) {
             if (!twins[i]) continue;
             kept.push_back(found[i]);
-            const std::string bytes = ReadFile(found[i].path.substr(root.size() + 1));
+            const std::string bytes = ReadFile(PathOf(found[i]).substr(root.size() + 1));
             kept.back().hash = ExtendHashPlain(0, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
         }
         PruneAndHash();
         ASSERT_EQ(FileList.size(), kept.size());
         for (size_t i = 0; i < kept.size(); ++i) {
-            EXPECT_EQ(FileList[i].path, kept[i].path);
+            EXPECT_EQ(PathOf(FileList[i]), PathOf(kept[i]));
             EXPECT_EQ(FileList[i].hash, kept[i].hash);
         }
 
@@ -105,8 +105,8 @@ TEST_F(DedupeTest, RandomTreesGiveTheResultsOfTheDefiningLoops) {
         std::string expectedReport = "Duplicated files:\n";
         uint64_t total = 0;
         for (size_t i = 0; i < expected.size(); ++i) {
-            EXPECT_EQ(DuplicateList[i].file.path, expected[i].first);
-            EXPECT_EQ(DuplicateList[i].keptFile.path, expected[i].second);
+            EXPECT_EQ(PathOf(DuplicateList[i].file), expected[i].first);
+            EXPECT_EQ(PathOf(FileList[DuplicateList[i].kept]), expected[i].second);
             total += DuplicateList[i].file.size;
             expectedReport += std::to_string(i + 1) + ": " + expected[i].first + " [" +
                               std::to_string(DuplicateList[i].file.size) + "]  (" + expected[i].second + ")\n";
@@ -163,8 +163,8 @@ TEST_F(DedupeTest, FilesThatChangeOrVanishAfterHashingDropOutOfTheirGroup) {
         testing::internal::GetCapturedStdout();
         EXPECT_NE(testing::internal::GetCapturedStderr(), "");
         ASSERT_EQ(DuplicateList.size(), 1u);
-        EXPECT_EQ(DuplicateList[0].file.path, Path("a/b/c/c"));
-        EXPECT_EQ(DuplicateList[0].keptFile.path, Path(c.keptOfC));
+        EXPECT_EQ(PathOf(DuplicateList[0].file), Path("a/b/c/c"));
+        EXPECT_EQ(PathOf(FileList[DuplicateList[0].kept]), Path(c.keptOfC));
     }
 }
 

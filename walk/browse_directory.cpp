@@ -30,14 +30,16 @@ long AncestorWithIdentity(size_t index, const FileStatus& status) {
     return -1;
 }
 
-void RecordFile(const std::string& dir, const ListedEntry& entry) {
-    FileRecord record;
-    record.path = JoinPath(dir, entry.name);
+void RecordFile(size_t index, const ListedEntry& entry) {
     if (entry.openError != 0) {
         // Recorded with a made-up size, two unreadable files would look like copies.
-        wxLogSysError(entry.openError, "Cannot open file '%s'", PathForLog(record.path));
+        wxLogSysError(entry.openError, "Cannot open file '%s'",
+                      PathForLog(JoinPath(DirectoryQueue[index].path, entry.name)));
         return;
     }
+    FileRecord record;
+    record.name = entry.name;
+    record.directory = static_cast<uint32_t>(index);
     record.size = entry.status.size;
     record.device = entry.status.device;
     record.inode = entry.status.inode;
@@ -76,7 +78,7 @@ void BrowseDirectory(size_t index) {
     DirectoryQueue[index].inode = listing.status.inode;
 
     for (const ListedEntry& entry : listing.entries) {
-        if (entry.kind == EntryKind::RegularFile) RecordFile(dir, entry);
+        if (entry.kind == EntryKind::RegularFile) RecordFile(index, entry);
     }
     for (const ListedEntry& entry : listing.entries) {
         if (entry.kind == EntryKind::Directory) QueueDirectory(index, entry);
