@@ -8,46 +8,47 @@
 
 namespace {
 
-constexpr unsigned DIGIT_BITS = 8;
-constexpr unsigned DIGITS = 64 / DIGIT_BITS;
+// Sizes of real files use the low 40 bits or so: with 11-bit digits most runs need two to
+// four passes, and the counters still fit in the first-level cache.
+constexpr unsigned DIGIT_BITS = 11;
+constexpr unsigned DIGITS = (64 + DIGIT_BITS - 1) / DIGIT_BITS;
 constexpr unsigned BUCKETS = 1u << DIGIT_BITS;
-
-struct Keyed {
-    uint64_t key;
-    uint32_t position;
-};
 
 unsigned Digit(uint64_t key, unsigned d) {
     return static_cast<unsigned>(key >> (d * DIGIT_BITS)) & (BUCKETS - 1);
 }
 
+uint32_t PrintOfRecord(const FileRecord& record, PrintOf print) {
+    const uint64_t value = print == PrintOf::Hash ? record.hash : record.inode * 0x9E3779B97F4A7C15u ^ record.device;
+    return static_cast<uint32_t>(value ^ (value >> 32));
+}
+
 }  // namespace
 
-std::vector<uint32_t> OrderBySize(const std::deque<FileRecord>& records) {
+std::vector<SizeOrdered> OrderBySize(const std::deque<FileRecord>& records, PrintOf print) {
     const size_t n = records.size();
-    std::vector<Keyed> items(n), scratch(n);
+    std::vector<SizeOrdered> items(n);
     std::vector<size_t> counts(DIGITS * BUCKETS, 0);
     for (size_t i = 0; i < n; ++i) {
-        items[i] = {records[i].size, static_cast<uint32_t>(i)};
-        for (unsigned d = 0; d < DIGITS; ++d) ++counts[d * BUCKETS + Digit(items[i].key, d)];
+        items[i] = {records[i].size, static_cast<uint32_t>(i), PrintOfRecord(records[i], print)};
+        for (unsigned d = 0; d < DIGITS; ++d) ++counts[d * BUCKETS + Digit(items[i].size, d)];
     }
+    std::vector<SizeOrdered> scratch;
     for (unsigned d = 0; d < DIGITS; ++d) {
         size_t* bucket = &counts[d * BUCKETS];
         // A digit that every key shares (the high bytes of small sizes) changes nothing.
-        if (n == 0 || bucket[Digit(items[0].key, d)] == n) continue;
+        if (n == 0 || bucket[Digit(items[0].size, d)] == n) continue;
+        scratch.resize(n);
         size_t start = 0;
         for (unsigned b = 0; b < BUCKETS; ++b) start += std::exchange(bucket[b], start);
-        for (const Keyed& item : items) scratch[bucket[Digit(item.key, d)]++] = item;
+        for (const SizeOrdered& item : items) scratch[bucket[Digit(item.size, d)]++] = item;
         items.swap(scratch);
     }
-    std::vector<uint32_t> order(n);
-    for (size_t i = 0; i < n; ++i) order[i] = items[i].position;
-    return order;
+    return items;
 }
 
-size_t EndOfSizeRun(const std::deque<FileRecord>& records, const std::vector<uint32_t>& order,
-                    size_t begin) {
+size_t EndOfSizeRun(const std::vector<SizeOrdered>& order, size_t begin) {
     size_t end = begin + 1;
-    while (end < order.size() && records[order[end]].size == records[order[begin]].size) ++end;
+    while (end < order.size() && order[end].size == order[begin].size) ++end;
     return end;
 }

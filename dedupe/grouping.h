@@ -9,13 +9,22 @@
 
 struct FileRecord;
 
-// Positions 0 .. records.size()-1, ordered by the records' size; records of equal size keep
-// their position order.
-std::vector<uint32_t> OrderBySize(const std::deque<FileRecord>& records);
+// One record in size order, with 32 bits of what tells it from its size twins (its identity
+// or its hash), so that a run of equal sizes can be split without reaching back into the
+// records, which at a million records would cost a cache miss each. Equal prints say only
+// that the records may be equal; different prints that they are not.
+struct SizeOrdered {
+    uint64_t size;
+    uint32_t position;
+    uint32_t print;
+};
 
-// The end of the run of equal sizes that starts at
-// order[begin].
-size_t EndOfSizeRun(const std::deque<FileRecord>& records, const std::vector<uint32_t>& order,
-                    size_t begin);
+enum class PrintOf { Identity, Hash };
+
+// Every record in order of size; records of equal size keep their position order.
+std::vector<SizeOrdered> OrderBySize(const std::deque<FileRecord>& records, PrintOf print);
+
+// The end of the run of equal sizes that starts at order[begin].
+size_t EndOfSizeRun(const std::vector<SizeOrdered>& order, size_t begin);
 
 #endif  // SORVANE_DEDUPE_GROUPING_H_

@@ -13,28 +13,44 @@
 
 namespace {
 
-constexpr uint32_t NOT_A_DUPLICATE = UINT32_MAX;
+// Splits records of equal size and equal hash print by their whole hash.
+void AddGroupsOfEqualHash(std::vector<uint32_t> positions, std::vector<std::vector<uint32_t>>& groups) {
+    std::stable_sort(positions.begin(), positions.end(),
+                     [](uint32_t a, uint32_t b) { return FileList[a].hash < FileList[b].hash; });
+    for (size_t first = 0; first < positions.size();) {
+        size_t last = first + 1;
+        while (last < positions.size() && FileList[positions[last]].hash == FileList[positions[first]].hash) ++last;
+        if (last - first >= 2) groups.emplace_back(positions.begin() + first, positions.begin() + last);
+        first = last;
+    }
+}
 
-// Runs of positions with equal size and hash, each in discovery order. Only these can hold
-// duplicates, and only they are read again.
+}  // namespace
+
 std::vector<std::vector<uint32_t>> CandidateGroups() {
-    std::vector<uint32_t> order = OrderBySize(FileList);
+    std::vector<SizeOrdered> order = OrderBySize(FileList, PrintOf::Hash);
     std::vector<std::vector<uint32_t>> groups;
     for (size_t begin = 0; begin < order.size();) {
-        const size_t end = EndOfSizeRun(FileList, order, begin);
-        std::sort(order.begin() + begin, order.begin() + end, [](uint32_t a, uint32_t b) {
-            return std::tie(FileList[a].hash, a) < std::tie(FileList[b].hash, b);
+        const size_t end = EndOfSizeRun(order, begin);
+        std::sort(order.begin() + begin, order.begin() + end, [](const SizeOrdered& a, const SizeOrdered& b) {
+            return std::tie(a.print, a.position) < std::tie(b.print, b.position);
         });
         for (size_t first = begin; first < end;) {
             size_t last = first + 1;
-            while (last < end && FileList[order[last]].hash == FileList[order[first]].hash) ++last;
-            if (last - first >= 2) groups.emplace_back(order.begin() + first, order.begin() + last);
+            while (last < end && order[last].print == order[first].print) ++last;
+            if (last - first >= 2) {
+                std::vector<uint32_t> positions;
+                for (size_t i = first; i < last; ++i) positions.push_back(order[i].position);
+                AddGroupsOfEqualHash(std::move(positions), groups);
+            }
             first = last;
         }
         begin = end;
     }
     return groups;
 }
+
+namespace {
 
 // Settles a group whose members all have the same content hash: each round keeps its
 // earliest file and compares the rest with it; files that differ (a hash collision) go to the
@@ -111,25 +127,37 @@ void PrintDuplicateLine(size_t number, const FileRecord& file, const FileRecord&
                 static_cast<unsigned long long>(file.size), PathOf(kept).c_str());
 }
 
-// Prints the report lines and moves each duplicate out of FileList into DuplicateList, in
-// report order: by kept file, then by duplicate, both in discovery order. Returns the bytes.
+}  // namespace
+
 uint64_t MoveDuplicatesOut(const std::vector<uint32_t>& keptOf) {
-    std::vector<std::pair<uint32_t, uint32_t>> pairs;  // (kept, duplicate)
-    std::vector<uint32_t> positionAfter(keptOf.size());  // where each file that stays will be
-    uint32_t staying = 0;
-    for (uint32_t q = 0; q < keptOf.size(); ++q) {
-        if (keptOf[q] != NOT_A_DUPLICATE) pairs.emplace_back(keptOf[q], q);
-        else positionAfter[q] = staying++;
+    // A counting sort by kept file; within one kept file the duplicates stay in position order.
+    const size_t n = keptOf.size();
+    std::vector<uint32_t> firstOfKept(n + 1, 0);
+    for (uint32_t kept : keptOf) {
+        if (kept != NOT_A_DUPLICATE) ++firstOfKept[kept + 1];
     }
-    std::sort(pairs.begin(), pairs.end());
+    for (size_t p = 0; p < n; ++p) firstOfKept[p + 1] += firstOfKept[p];
+    std::vector<uint32_t> byKept(firstOfKept[n]);
+    {
+        std::vector<uint32_t> next(firstOfKept.begin(), firstOfKept.end() - 1);
+        for (uint32_t q = 0; q < n; ++q) {
+            if (keptOf[q] != NOT_A_DUPLICATE) byKept[next[keptOf[q]]++] = q;
+        }
+    }
     uint64_t totalBytes = 0;
-    for (const auto& [kept, duplicate] : pairs) {
-        totalBytes += FileList[duplicate].size;
-        PrintDuplicateLine(DuplicateList.size() + 1, FileList[duplicate], FileList[kept]);
-        DuplicateList.push_back({std::move(FileList[duplicate]), positionAfter[kept]});
+    uint32_t staying = 0;  // the position each file that stays will have
+    for (uint32_t p = 0; p < n; ++p) {
+        if (keptOf[p] != NOT_A_DUPLICATE) continue;
+        for (uint32_t i = firstOfKept[p]; i < firstOfKept[p + 1]; ++i) {
+            FileRecord& file = FileList[byKept[i]];
+            totalBytes += file.size;
+            PrintDuplicateLine(DuplicateList.size() + 1, file, FileList[p]);
+            DuplicateList.push_back({std::move(file), staying});
+        }
+        ++staying;
     }
     size_t next = 0;
-    for (size_t q = 0; q < FileList.size(); ++q) {
+    for (size_t q = 0; q < n; ++q) {
         if (keptOf[q] != NOT_A_DUPLICATE) continue;
         if (next != q) FileList[next] = std::move(FileList[q]);  // a string moved onto itself empties
         ++next;
@@ -137,8 +165,6 @@ uint64_t MoveDuplicatesOut(const std::vector<uint32_t>& keptOf) {
     FileList.resize(next);
     return totalBytes;
 }
-
-}  // namespace
 
 void PairDuplicates() {
     DuplicateList.clear();

@@ -14,22 +14,33 @@ bool SameFile(const FileRecord& a, const FileRecord& b) {
     return a.device == b.device && a.inode == b.inode;
 }
 
-// Flags one run of records of equal size. Runs are short except for very common sizes such
-// as 0, so sorting each one by identity costs little.
-void MarkRun(std::vector<uint32_t>::iterator begin, std::vector<uint32_t>::iterator end) {
-    std::sort(begin, end, [](uint32_t a, uint32_t b) {
-        const FileRecord& ra = FileList[a];
-        const FileRecord& rb = FileList[b];
-        return std::tie(ra.device, ra.inode, a) < std::tie(rb.device, rb.inode, b);
+// True when no earlier record of the run with the same print names the same file. Equal
+// prints are rare but for records of one file, so only those reach back into the records.
+bool FirstRecordOfItsFile(std::vector<SizeOrdered>::const_iterator samePrintBegin,
+                          std::vector<SizeOrdered>::const_iterator it) {
+    for (auto earlier = samePrintBegin; earlier != it; ++earlier) {
+        if (SameFile(FileList[earlier->position], FileList[it->position])) return false;
+    }
+    return true;
+}
+
+// Flags the records of one run of equal size in `twin`: the first record of each file, when
+// the run holds two files or more.
+void MarkRun(std::vector<SizeOrdered>::iterator begin, std::vector<SizeOrdered>::iterator end,
+             std::vector<bool>& twin) {
+    std::sort(begin, end, [](const SizeOrdered& a, const SizeOrdered& b) {
+        return std::tie(a.print, a.position) < std::tie(b.print, b.position);
     });
+    std::vector<bool> first(static_cast<size_t>(end - begin));
     size_t distinctFiles = 0;
+    auto samePrintBegin = begin;
     for (auto it = begin; it != end; ++it) {
-        if (it == begin || !SameFile(FileList[*it], FileList[*(it - 1)])) ++distinctFiles;
+        if (it->print != samePrintBegin->print) samePrintBegin = it;
+        first[static_cast<size_t>(it - begin)] = FirstRecordOfItsFile(samePrintBegin, it);
+        if (first[static_cast<size_t>(it - begin)]) ++distinctFiles;
     }
     if (distinctFiles < 2) return;
-    for (auto it = begin; it != end; ++it) {
-        FileList[*it].hasSizeTwin = it == begin || !SameFile(FileList[*it], FileList[*(it - 1)]);
-    }
+    for (auto it = begin; it != end; ++it) twin[it->position] = first[static_cast<size_t>(it - begin)];
 }
 
 void EraseRecordsWhere(bool (*erase)(const FileRecord&)) {
@@ -39,17 +50,24 @@ void EraseRecordsWhere(bool (*erase)(const FileRecord&)) {
 }  // namespace
 
 void MarkSizeTwins() {
-    for (FileRecord& record : FileList) record.hasSizeTwin = false;
-    std::vector<uint32_t> order = OrderBySize(FileList);
-    for (size_t begin = 0; begin < order.size();) {
-        const size_t end = EndOfSizeRun(FileList, order, begin);
-        if (end - begin >= 2) MarkRun(order.begin() + begin, order.begin() + end);
-        begin = end;
+    std::vector<bool> twin(FileList.size(), false);
+    {
+        std::vector<SizeOrdered> order = OrderBySize(FileList, PrintOf::Identity);
+        for (size_t begin = 0; begin < order.size();) {
+            const size_t end = EndOfSizeRun(order, begin);
+            if (end - begin >= 2) MarkRun(order.begin() + begin, order.begin() + end, twin);
+            begin = end;
+        }
     }
+    for (size_t i = 0; i < FileList.size(); ++i) FileList[i].hasSizeTwin = twin[i];
+}
+
+void EraseRecordsWithoutSizeTwins() {
+    EraseRecordsWhere([](const FileRecord& record) { return !record.hasSizeTwin; });
 }
 
 void PruneAndHash() {
-    EraseRecordsWhere([](const FileRecord& record) { return !record.hasSizeTwin; });
+    EraseRecordsWithoutSizeTwins();
     ParallelFor(FileList.size(), ReadThreadCount(), [](size_t i) {
         const ContentHash hash = HashFileContents(FileList[i], HASH_PREFIX_SIZE);
         FileList[i].hash = hash.value;

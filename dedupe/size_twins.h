@@ -17,4 +17,8 @@ void MarkSizeTwins();
 // the duplicate or the kept file of anything.
 void PruneAndHash();
 
+// The first step of PruneAndHash: erases every record without a size twin, keeping the
+// order of the rest. Reads no file.
+void EraseRecordsWithoutSizeTwins();
+
 #endif  // SORVANE_DEDUPE_SIZE_TWINS_H_
