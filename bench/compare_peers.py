@@ -1,0 +1,217 @@
+#!/usr/bin/env python3
+"""Times sorvane against the duplicate finders of Debian on the same warm trees.
+
+Usage: compare_peers.py SORVANE TREES_ROOT [--runs N] [--trees many,big,...] [--tools ...]
+
+For each tree it runs, alternating and several times each, sorvane (answering n) and fdupes,
+jdupes, rdfind, rmlint and duff in their find-only modes, plus two bounds: the walk alone
+(find -printf '%s') and reading every size-twin file once (cat). It prints the median wall
+time, CPU time and peak memory of each, sorvane's ratio to each, and whether each tool's
+duplicate groups agree with sorvane's.
+"""
+import argparse
+import os
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+PEERS = ["jdupes", "rdfind", "fdupes", "duff", "rmlint"]
+
+
+def run_measured(argv, cwd, stdin_text=None):
+    """Runs argv under GNU time; returns (wall seconds, cpu seconds, peak KiB, stdout text).
+
+    GNU time, not this process, is the parent: a child forked from Python would count
+    Python's own memory in its peak."""
+    out = tempfile.TemporaryFile(dir=cwd)
+    usage = os.path.join(cwd, ".usage")
+    start = time.monotonic()
+    subprocess.run(["/usr/bin/time", "-q", "-o", usage, "-f", "%e %U %S %M"] + argv, cwd=cwd,
+                   input=stdin_text.encode() if stdin_text is not None else None,
+                   stdin=None if stdin_text is not None else subprocess.DEVNULL,
+                   stdout=out, stderr=subprocess.DEVNULL)
+    wall = time.monotonic() - start
+    with open(usage) as f:
+        _, user, system, peak = f.read().split()[-4:]
+    out.seek(0)
+    text = out.read().decode("utf-8", "surrogateescape")
+    return wall, float(user) + float(system), int(peak), text
+
+
+def visible_regular_files(tree):
+    """(path, size) of every file sorvane compares: regular, no hidden component, no link."""
+    for dirpath, dirnames, filenames in os.walk(tree):
+        dirnames[:] = [d for d in dirnames if not d.startswith(".") and not os.path.islink(os.path.join(dirpath, d))]
+        for name in filenames:
+            if name.startswith("."):
+                continue
+            path = os.path.join(dirpath, name)
+            st = os.lstat(path)
+            if (st.st_mode & 0o170000) == 0o100000:
+                yield path, st.st_size
+
+
+def twin_list(tree, workdir):
+    by_size = {}
+    for path, size in visible_regular_files(tree):
+        by_size.setdefault(size, []).append(path)
+    listing = os.path.join(workdir, "twins.list")
+    with open(listing, "wb") as out:
+        for paths in by_size.values():
+            if len(paths) > 1:
+                for path in paths:
+                    out.write(os.fsencode(path) + b"\0")
+    return listing
+
+
+def blocks(text):
+    """Groups separated by blank lines, one path a line (fdupes, jdupes, rmlint's fdupes output)."""
+    groups, current = [], []
+    for line in text.splitlines():
+        if line.strip():
+            current.append(line)
+        elif current:
+            groups.append(current)
+            current = []
+    if current:
+        groups.append(current)
+    return groups
+
+
+def sorvane_groups(text, _cwd):
+    by_kept = {}
+    for line in text.splitlines():
+        m = re.match(r"^\d+: (.*) \[\d+\]  \((.*)\)$", line)
+        if m:
+            by_kept.setdefault(m.group(2), [m.group(2)]).append(m.group(1))
+    return list(by_kept.values())
+
+
+def duff_groups(text, _cwd):
+    groups = []
+    for line in text.splitlines():
+        if re.match(r"^\d+ files in cluster \d+", line):
+            groups.append([])
+        elif groups and line.strip():
+            groups[-1].append(line)
+    return groups
+
+
+def rdfind_groups(_text, cwd):
+    groups = {}
+    with open(os.path.join(cwd, "results.txt"), encoding="utf-8", errors="surrogateescape") as results:
+        for line in results:
+            if line.startswith("#"):
+                continue
+            parts = line.rstrip("\n").split(" ", 7)
+            if len(parts) == 8:
+                groups.setdefault(abs(int(parts[1])), []).append(parts[7])
+    return [g for g in groups.values() if len(g) > 1]
+
+
+def rmlint_groups(_text, cwd):
+    with open(os.path.join(cwd, "out.txt"), encoding="utf-8", errors="surrogateescape") as out:
+        return blocks(out.read())
+
+
+def commands(tool, sorvane, tree):
+    """(argv, stdin, parser) of one tool's find-only run."""
+    return {
+        "sorvane": ([sorvane, tree], "n\n", sorvane_groups),
+        "jdupes": (["jdupes", "-r", "-q", tree], None, lambda text, cwd: blocks(text)),
+        "fdupes": (["fdupes", "-r", "-q", tree], None, lambda text, cwd: blocks(text)),
+        "rdfind": (["rdfind", "-dryrun", "true", "-outputname", "results.txt", tree], None, rdfind_groups),
+        "rmlint": (["rmlint", "-o", "fdupes:out.txt", tree], None, rmlint_groups),
+        "duff": (["duff", "-r", tree], None, duff_groups),
+    }[tool]
+
+
+def normalized(groups):
+    """Groups as sets of distinct files (device, inode), leaving out what sorvane leaves out by
+    design: hidden entries, links, empty files, and extra names of one file."""
+    result = set()
+    for group in groups:
+        files = set()
+        for path in group:
+            if any(part.startswith(".") for part in path.split("/") if part not in (".", "..")):
+                continue
+            try:
+                st = os.lstat(path)
+            except OSError:
+                continue
+            if (st.st_mode & 0o170000) != 0o100000 or st.st_size == 0:
+                continue
+            files.add((st.st_dev, st.st_ino))
+        if len(files) > 1:
+            result.add(frozenset(files))
+    return result
+
+
+def fmt_ratio(mine, theirs):
+    return f"{mine / theirs:.2f}" if theirs > 0 else "-"
+
+
+def bench_tree(name, tree, sorvane, tools, runs):
+    work = tempfile.mkdtemp(prefix=f"sorvane-bench-{name}-")
+    listing = twin_list(tree, work)
+    entries = {
+        "walk bound": (["find", tree, "-type", "f", "-printf", "%s\n"], None, None),
+        "read twins bound": (["sh", "-c", f"xargs -0 cat < '{listing}' > /dev/null"], None, None),
+    }
+    for tool in ["sorvane"] + tools:
+        entries[tool] = commands(tool, sorvane, tree)
+    run_measured(entries["read twins bound"][0], work)  # warm the page cache
+    samples = {key: [] for key in entries}
+    outputs = {}
+    for _ in range(runs):
+        for key, (argv, stdin_text, parser) in entries.items():
+            cwd = tempfile.mkdtemp(dir=work)
+            wall, cpu, rss, text = run_measured(argv, cwd, stdin_text)
+            samples[key].append((wall, cpu, rss))
+            if parser is not None and key not in outputs:
+                outputs[key] = normalized(parser(text, cwd))
+    reference = outputs["sorvane"]
+    mine = statistics.median(w for w, _, _ in samples["sorvane"])
+    rows = []
+    for key, values in samples.items():
+        wall = statistics.median(w for w, _, _ in values)
+        cpu = statistics.median(c for _, c, _ in values)
+        rss = statistics.median(r for _, _, r in values) / 1024
+        if key in outputs and key != "sorvane":
+            same = outputs[key] == reference
+            agree = "same groups" if same else (f"differ: {len(outputs[key] - reference)} groups only theirs, "
+                                               f"{len(reference - outputs[key])} only sorvane's")
+        elif key == "sorvane":
+            agree = f"{len(reference)} groups"
+        else:
+            agree = ""
+        rows.append((name, key, wall, cpu, rss, fmt_ratio(mine, wall), agree))
+    return rows
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("sorvane")
+    parser.add_argument("trees_root")
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--trees", default="many,big,samesize,million")
+    parser.add_argument("--tools", default=",".join(PEERS))
+    args = parser.parse_args()
+    sorvane = os.path.abspath(args.sorvane)
+    tools = [t for t in args.tools.split(",") if t]
+    print("| tree | run | median wall s | median CPU s | peak MiB | sorvane's wall ratio | groups |")
+    print("|---|---|---|---|---|---|---|")
+    for name in args.trees.split(","):
+        tree = os.path.join(args.trees_root, name)
+        if not os.path.isdir(tree):
+            print(f"no tree {tree}; make it with make_trees.py", file=sys.stderr)
+            continue
+        for row in bench_tree(name, tree, sorvane, tools, args.runs):
+            print("| {} | {} | {:.2f} | {:.2f} | {:.1f} | {} | {} |".format(*row), flush=True)
+
+
+if __name__ == "__main__":
+    main()
