@@ -11,6 +11,7 @@
 #include "app/platform.h"
 #include "app/scan_state.h"
 #include "dedupe/content_hash.h"
+#include "dedupe/progress.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ int ReadExactly(int fd, unsigned char* buffer, size_t length, uint64_t offset) {
         if (n == 0) return FILE_CHANGED_ERROR;
         done += static_cast<size_t>(n);
     }
+    AddProgress(0, length);
     return 0;
 }
 

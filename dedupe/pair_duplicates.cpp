@@ -10,6 +10,7 @@
 #include "dedupe/content_hash.h"
 #include "dedupe/grouping.h"
 #include "dedupe/parallel_for.h"
+#include "dedupe/progress.h"
 
 namespace {
 
@@ -101,7 +102,7 @@ void ConfirmLargeGroup(const std::vector<uint32_t>& members, std::vector<uint32_
 
 // Splits one group of equal size and prefix hash into files of identical content; in each,
 // the earliest found stays. keptOf[q] becomes the position q is a duplicate of.
-void ConfirmGroup(const std::vector<uint32_t>& members, std::vector<uint32_t>& keptOf) {
+void SplitGroup(const std::vector<uint32_t>& members, std::vector<uint32_t>& keptOf) {
     if (members.size() > MAX_OPEN_PER_GROUP) {
         ConfirmLargeGroup(members, keptOf);
         return;
@@ -113,11 +114,23 @@ void ConfirmGroup(const std::vector<uint32_t>& members, std::vector<uint32_t>& k
     }
 }
 
+uint64_t GroupBytes(const std::vector<uint32_t>& members) { return FileList[members.front()].size * members.size(); }
+
+// SplitGroup, counting the group's files and all its bytes as done when it is settled, also
+// those that it did not need to read.
+void ConfirmGroup(const std::vector<uint32_t>& members, std::vector<uint32_t>& keptOf) {
+    const uint64_t before = BytesCountedOnThisThread();
+    SplitGroup(members, keptOf);
+    const uint64_t counted = BytesCountedOnThisThread() - before;
+    const uint64_t bytes = GroupBytes(members);
+    AddProgress(members.size(), bytes > counted ? bytes - counted : 0);
+}
+
 // Groups holding the most bytes are read first, so that no long read starts last.
 std::vector<size_t> LargestFirst(const std::vector<std::vector<uint32_t>>& groups) {
     std::vector<size_t> order(groups.size());
     for (size_t g = 0; g < order.size(); ++g) order[g] = g;
-    auto bytes = [&](size_t g) { return FileList[groups[g].front()].size * groups[g].size(); };
+    auto bytes = [&](size_t g) { return GroupBytes(groups[g]); };
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return bytes(a) > bytes(b); });
     return order;
 }
@@ -174,7 +187,14 @@ void PairDuplicates() {
     {
         const std::vector<std::vector<uint32_t>> groups = CandidateGroups();
         const std::vector<size_t> order = LargestFirst(groups);
+        uint64_t files = 0, bytes = 0;
+        for (const std::vector<uint32_t>& group : groups) {
+            files += group.size();
+            bytes += GroupBytes(group);
+        }
+        StartProgress("Comparing", files, bytes);
         ParallelFor(order.size(), ReadThreadCount(), [&](size_t i) { ConfirmGroup(groups[order[i]], keptOf); });
+        FinishProgress();
     }
     for (const FileRecord& record : FileList) {
         if (record.readError != 0) LogReadFailure(record);

@@ -7,6 +7,7 @@
 #include "dedupe/content_hash.h"
 #include "dedupe/grouping.h"
 #include "dedupe/parallel_for.h"
+#include "dedupe/progress.h"
 
 namespace {
 
@@ -68,11 +69,16 @@ void EraseRecordsWithoutSizeTwins() {
 
 void PruneAndHash() {
     EraseRecordsWithoutSizeTwins();
+    uint64_t bytes = 0;
+    for (const FileRecord& record : FileList) bytes += std::min(record.size, HASH_PREFIX_SIZE);
+    StartProgress("Reading", FileList.size(), bytes);
     ParallelFor(FileList.size(), ReadThreadCount(), [](size_t i) {
         const ContentHash hash = HashFileContents(FileList[i], HASH_PREFIX_SIZE);
         FileList[i].hash = hash.value;
         FileList[i].readError = hash.error;
+        AddProgress(1, std::min(FileList[i].size, HASH_PREFIX_SIZE));
     });
+    FinishProgress();
     for (const FileRecord& record : FileList) {
         if (record.readError != 0) LogReadFailure(record);
     }
