@@ -14,16 +14,19 @@
 
 namespace {
 
-// Splits records of equal size and equal hash print by their whole hash.
-void AddGroupsOfEqualHash(std::vector<uint32_t> positions, std::vector<std::vector<uint32_t>>& groups) {
+// The runs of two or more positions with equal hash, each in position order.
+// REQUIRES: `positions` in increasing order.
+std::vector<std::vector<uint32_t>> RunsOfEqualHash(std::vector<uint32_t> positions) {
     std::stable_sort(positions.begin(), positions.end(),
                      [](uint32_t a, uint32_t b) { return FileList[a].hash < FileList[b].hash; });
+    std::vector<std::vector<uint32_t>> runs;
     for (size_t first = 0; first < positions.size();) {
         size_t last = first + 1;
         while (last < positions.size() && FileList[positions[last]].hash == FileList[positions[first]].hash) ++last;
-        if (last - first >= 2) groups.emplace_back(positions.begin() + first, positions.begin() + last);
+        if (last - first >= 2) runs.emplace_back(positions.begin() + first, positions.begin() + last);
         first = last;
     }
+    return runs;
 }
 
 }  // namespace
@@ -42,7 +45,9 @@ std::vector<std::vector<uint32_t>> CandidateGroups() {
             if (last - first >= 2) {
                 std::vector<uint32_t> positions;
                 for (size_t i = first; i < last; ++i) positions.push_back(order[i].position);
-                AddGroupsOfEqualHash(std::move(positions), groups);
+                for (std::vector<uint32_t>& run : RunsOfEqualHash(std::move(positions))) {
+                    groups.push_back(std::move(run));
+                }
             }
             first = last;
         }
@@ -88,16 +93,7 @@ void ConfirmLargeGroup(const std::vector<uint32_t>& members, std::vector<uint32_
         }
         if (record.readError == 0) readable.push_back(m);
     }
-    std::stable_sort(readable.begin(), readable.end(),
-                     [](uint32_t a, uint32_t b) { return FileList[a].hash < FileList[b].hash; });
-    for (size_t first = 0; first < readable.size();) {
-        size_t last = first + 1;
-        while (last < readable.size() && FileList[readable[last]].hash == FileList[readable[first]].hash) ++last;
-        std::vector<uint32_t> same(readable.begin() + first, readable.begin() + last);
-        std::sort(same.begin(), same.end());
-        ConfirmEqualHashes(same, keptOf);
-        first = last;
-    }
+    for (const std::vector<uint32_t>& same : RunsOfEqualHash(std::move(readable))) ConfirmEqualHashes(same, keptOf);
 }
 
 // Splits one group of equal size and prefix hash into files of identical content; in each,

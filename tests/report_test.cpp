@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "tests/expected_output.h"
@@ -112,6 +114,46 @@ TEST_F(ReportTest, UnreadableFilesAreNeverCopiesOfEachOther) {
     EXPECT_EQ(run.out, WalkOutput({Path("d")}, Browsed(2)) + NoDuplicatesOutput(1));
     EXPECT_NE(run.err.find("'" + Path(Level(1) + "/locked1") + "' (error 13: Permission denied)"), std::string::npos);
     EXPECT_NE(run.err.find("'" + Path(Level(1) + "/locked2") + "' (error 13: Permission denied)"), std::string::npos);
+}
+
+TEST_F(ReportTest, FilesAlikeInTheirFirstBytesAreToldApartFurtherOn) {
+    std::string a(70000, 'x');
+    std::string b = a;
+    b[66000] = 'y';  // in the second chunk, past the prefix that the hashing pass reads
+    WriteFile(Level(0) + "/a1", a);
+    WriteFile(Level(1) + "/b1", b);
+    WriteFile(Level(2) + "/a2", a);
+    WriteFile(Level(3) + "/b2", b);
+    ExpectReport(4, 4, {Line(1, Level(2) + "/a2", 70000, Level(0) + "/a1"),
+                        Line(2, Level(3) + "/b2", 70000, Level(1) + "/b1")},
+                 "136 kbytes in 2 files");
+}
+
+// More files alike in size and first bytes than are read side by side at once, and alike in
+// their whole hash too: only their bytes tell the two contents apart.
+TEST_F(ReportTest, LargeGroupsAreSettledByWholeHashesAndBytes) {
+    const std::string base = std::string(4998, 'b') + std::string("\x00\xff", 2);
+    const std::string variant = std::string(4998, 'b') + std::string("\x01\x00", 2);
+    auto isVariant = [](const std::string& name) { return std::stoi(name.substr(1)) % 8 == 7; };
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        WriteFile("d/" + name, isVariant(name) ? variant : base);
+    }
+    // The first found of each content stays; lines go by kept file, then by duplicate.
+    std::map<bool, std::vector<std::string>> namesOf;
+    std::vector<bool> keptOrder;
+    for (const std::string& name : ListingOrder("d")) {
+        if (namesOf[isVariant(name)].empty()) keptOrder.push_back(isVariant(name));
+        namesOf[isVariant(name)].push_back(name);
+    }
+    std::vector<std::string> lines;
+    for (bool content : keptOrder) {
+        const std::vector<std::string>& names = namesOf[content];
+        for (size_t i = 1; i < names.size(); ++i) {
+            lines.push_back(Line(static_cast<int>(lines.size()) + 1, "d/" + names[i], 5000, "d/" + names[0]));
+        }
+    }
+    ExpectReport(1, 40, lines, "185 kbytes in 38 files");  // 38 * 5000 bytes
 }
 
 TEST_F(ReportTest, NothingFoundEndsWithoutAQuestion) {
