@@ -48,6 +48,28 @@ TEST_F(WalkTest, NestedTreeIsWalkedBreadthFirstAndEmptyDirectoriesShowOnlyTheirL
     EXPECT_EQ(run.status, 0);
 }
 
+// Directories are listed ahead of the walk on other threads; the walk must still take them in
+// queue order, which the test works out from the system's own listing order.
+TEST_F(WalkTest, WideTreeIsWalkedInBreadthFirstOrderWhateverListsItAhead) {
+    for (int a = 0; a < 12; ++a) {
+        for (int b = 0; b < 10; ++b) {
+            for (int c = 0; c < 3; ++c) {
+                WriteFile("t/a" + std::to_string(a) + "/b" + std::to_string(b) + "/c" + std::to_string(c) + "/f", "");
+            }
+        }
+    }
+    std::vector<std::string> browsed{Path("t")};
+    for (size_t i = 0; i < browsed.size(); ++i) {
+        for (const std::string& sub : Subdirectories(browsed[i].substr(root.size() + 1))) browsed.push_back(sub);
+    }
+    const std::string expected = WalkOutput({Path("t")}, browsed);
+    for (int run = 0; run < 3; ++run) {
+        const SorvaneRun result = RunSorvane({Path("t")}, {.input = "n\n"});
+        EXPECT_EQ(result.out.substr(0, expected.size()), expected);
+        EXPECT_NE(result.out.find("Found: 360 files\n"), std::string::npos);
+    }
+}
+
 TEST_F(WalkTest, HiddenFilesAndDirectoriesAreLeftOut) {
     WriteFile("d/visible", "v");
     WriteFile("d/.hidden", "v");
