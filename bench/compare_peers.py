@@ -12,6 +12,7 @@ duplicate groups agree with sorvane's.
 import argparse
 import os
 import re
+import signal
 import statistics
 import subprocess
 import sys
@@ -21,18 +22,24 @@ import time
 PEERS = ["jdupes", "rdfind", "fdupes", "duff", "rmlint"]
 
 
-def run_measured(argv, cwd, stdin_text=None):
-    """Runs argv under GNU time; returns (wall seconds, cpu seconds, peak KiB, stdout text).
+def run_measured(argv, cwd, stdin_text=None, timeout=None):
+    """Runs argv under GNU time; returns (wall seconds, cpu seconds, peak KiB, stdout text), or
+    None when it ran past `timeout` seconds and was killed.
 
     GNU time, not this process, is the parent: a child forked from Python would count
     Python's own memory in its peak."""
     out = tempfile.TemporaryFile(dir=cwd)
     usage = os.path.join(cwd, ".usage")
     start = time.monotonic()
-    subprocess.run(["/usr/bin/time", "-q", "-o", usage, "-f", "%e %U %S %M"] + argv, cwd=cwd,
-                   input=stdin_text.encode() if stdin_text is not None else None,
-                   stdin=None if stdin_text is not None else subprocess.DEVNULL,
-                   stdout=out, stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen(["/usr/bin/time", "-q", "-o", usage, "-f", "%e %U %S %M"] + argv, cwd=cwd,
+                            stdin=subprocess.PIPE if stdin_text is not None else subprocess.DEVNULL,
+                            stdout=out, stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        proc.communicate(stdin_text.encode() if stdin_text is not None else None, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+        return None
     wall = time.monotonic() - start
     with open(usage) as f:
         _, user, system, peak = f.read().split()[-4:]
@@ -154,7 +161,7 @@ def fmt_ratio(mine, theirs):
     return f"{mine / theirs:.2f}" if theirs > 0 else "-"
 
 
-def bench_tree(name, tree, sorvane, tools, runs):
+def bench_tree(name, tree, sorvane, tools, runs, timeout):
     work = tempfile.mkdtemp(prefix=f"sorvane-bench-{name}-")
     listing = twin_list(tree, work)
     entries = {
@@ -166,10 +173,17 @@ def bench_tree(name, tree, sorvane, tools, runs):
     run_measured(entries["read twins bound"][0], work)  # warm the page cache
     samples = {key: [] for key in entries}
     outputs = {}
+    unfinished = set()
     for _ in range(runs):
         for key, (argv, stdin_text, parser) in entries.items():
+            if key in unfinished:
+                continue
             cwd = tempfile.mkdtemp(dir=work)
-            wall, cpu, rss, text = run_measured(argv, cwd, stdin_text)
+            measured = run_measured(argv, cwd, stdin_text, timeout)
+            if measured is None:
+                unfinished.add(key)
+                continue
+            wall, cpu, rss, text = measured
             samples[key].append((wall, cpu, rss))
             if parser is not None and key not in outputs:
                 outputs[key] = normalized(parser(text, cwd))
@@ -177,6 +191,9 @@ def bench_tree(name, tree, sorvane, tools, runs):
     mine = statistics.median(w for w, _, _ in samples["sorvane"])
     rows = []
     for key, values in samples.items():
+        if key in unfinished:
+            rows.append((name, key, float("nan"), float("nan"), float("nan"), "-", f"did not finish in {timeout} s"))
+            continue
         wall = statistics.median(w for w, _, _ in values)
         cpu = statistics.median(c for _, c, _ in values)
         rss = statistics.median(r for _, _, r in values) / 1024
@@ -199,6 +216,7 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--trees", default="many,big,samesize,million")
     parser.add_argument("--tools", default=",".join(PEERS))
+    parser.add_argument("--timeout", type=float, default=900, help="seconds a run may take before it is stopped")
     args = parser.parse_args()
     sorvane = os.path.abspath(args.sorvane)
     tools = [t for t in args.tools.split(",") if t]
@@ -209,7 +227,7 @@ def main():
         if not os.path.isdir(tree):
             print(f"no tree {tree}; make it with make_trees.py", file=sys.stderr)
             continue
-        for row in bench_tree(name, tree, sorvane, tools, args.runs):
+        for row in bench_tree(name, tree, sorvane, tools, args.runs, args.timeout):
             print("| {} | {} | {:.2f} | {:.2f} | {:.1f} | {} | {} |".format(*row), flush=True)
 
 
