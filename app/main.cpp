@@ -9,7 +9,7 @@
 #include "removal/confirm_and_remove.h"
 
 int main(int argc, char** argv) {
-    SetUpFileNameEncoding();
+    SetUpPlatform();
     QueueStartingDirectories(argc, argv);
     PrintStartingDirectories();
     WalkDirectoryQueue();

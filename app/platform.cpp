@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,7 +78,14 @@ void ClassifyEntry(int dirFd, unsigned char type, ListedEntry& entry) {
 
 }  // namespace
 
-void SetUpFileNameEncoding() {
+void SetUpPlatform() {
+    // Groups of files are read side by side, several groups at once: allow as many open files
+    // as the system lets this user have, rather than the often small default.
+    struct rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
     wxConvFileName = &fileNameConv;
     delete wxLog::SetActiveTarget(new wxLogStderr(nullptr, fileNameConv));
     wxLog::DisableTimestamp();

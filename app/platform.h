@@ -38,9 +38,9 @@ struct ListedEntry {
 };
 
 // Makes every file name, argument and printed path round-trip byte for byte, whatever the
-// locale and whether or not the bytes are valid UTF-8, and sends the log to standard error.
-// Call once, first thing in main.
-void SetUpFileNameEncoding();
+// locale and whether or not the bytes are valid UTF-8, sends the log to standard error, and
+// raises the limit of open files to what the system allows. Call once, first thing in main.
+void SetUpPlatform();
 
 // The conversion between file-name bytes and wxString set up above.
 const wxMBConv& FileNameConv();

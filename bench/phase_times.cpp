@@ -18,7 +18,7 @@ double Seconds(Clock::time_point since) { return std::chrono::duration<double>(C
 }  // namespace
 
 int main(int argc, char** argv) {
-    SetUpFileNameEncoding();
+    SetUpPlatform();
     FILE* report = std::freopen("/dev/null", "w", stdout);
     if (report == nullptr) return 1;
     QueueStartingDirectories(argc, argv);

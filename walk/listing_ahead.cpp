@@ -10,8 +10,9 @@
 namespace {
 
 // How far ahead of the walk the workers may list: enough to keep them busy, few enough that
-// listings waiting to be taken cost little memory.
+// listings waiting to be taken cost little memory, also when directories are huge.
 constexpr size_t LOOKAHEAD_PER_THREAD = 16;
+constexpr size_t MAX_ENTRIES_HELD = 1 << 18;
 
 struct Job {
     size_t index;
@@ -26,6 +27,7 @@ struct Ahead {
     std::set<size_t> underWay;
     size_t taken = 0;                    // indices below this have been taken
     size_t lookahead = 0;
+    size_t entriesHeld = 0;              // in `done`
     bool stopping = false;
     std::vector<std::thread> workers;
 };
@@ -38,8 +40,11 @@ Listing MakeListing(const std::string& path) {
     return listing;
 }
 
+// The listing the walk needs next may always start; others only while little is held.
 bool MayStart(const Ahead& state) {
-    return !state.waiting.empty() && state.waiting.front().index < state.taken + state.lookahead;
+    if (state.waiting.empty()) return false;
+    const size_t index = state.waiting.front().index;
+    return index == state.taken || (index < state.taken + state.lookahead && state.entriesHeld < MAX_ENTRIES_HELD);
 }
 
 void Work() {
@@ -54,6 +59,7 @@ void Work() {
         Listing listing = MakeListing(job.path);
         guard.lock();
         ahead.underWay.erase(job.index);
+        ahead.entriesHeld += listing.entries.size();
         ahead.done[job.index] = std::move(listing);
         ahead.changed.notify_all();
     }
@@ -88,6 +94,8 @@ Listing TakeListing(size_t index, const std::string& path) {
     }
     Listing listing = std::move(ready->second);
     ahead.done.erase(ready);
+    ahead.entriesHeld -= listing.entries.size();
+    ahead.changed.notify_all();
     return listing;
 }
 
@@ -103,4 +111,5 @@ void StopListingAhead() {
     ahead.waiting.clear();
     ahead.done.clear();
     ahead.taken = 0;
+    ahead.entriesHeld = 0;
 }
