@@ -93,6 +93,15 @@ void SetUpPlatform() {
 
 const wxMBConv& FileNameConv() { return fileNameConv; }
 
+std::string JoinPath(const std::string& dir, const std::string& name) {
+    std::string path;
+    path.reserve(dir.size() + 1 + name.size());
+    path += dir;
+    path += PATH_SEPARATOR;
+    path += name;
+    return path;
+}
+
 wxString PathForLog(const std::string& path) { return wxString(path.c_str(), fileNameConv); }
 
 std::string PathFromWx(const wxString& path) {

@@ -53,6 +53,10 @@ std::string PathFromWx(const wxString& path);
 // The separator that joins a directory and an entry name.
 constexpr char PATH_SEPARATOR = '/';
 
+// `dir`, the separator and `name`. The separator is always added, also after a `dir` that ends
+// with one.
+std::string JoinPath(const std::string& dir, const std::string& name);
+
 // Lists `dir` into `entries`, leaving out "." and ".." and hidden names (those that start with
 // a dot). Regular files are opened without following links and never read; special files,
 // links and anything else are never opened. Returns 0, or the errno that kept `dir` from being

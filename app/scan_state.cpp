@@ -4,15 +4,7 @@ std::vector<QueuedDirectory> DirectoryQueue;
 std::deque<FileRecord> FileList;
 std::vector<Duplicate> DuplicateList;
 
-std::string PathOf(const FileRecord& record) {
-    const std::string& dir = DirectoryQueue[record.directory].path;
-    std::string path;
-    path.reserve(dir.size() + 1 + record.name.size());
-    path += dir;
-    path += PATH_SEPARATOR;
-    path += record.name;
-    return path;
-}
+std::string PathOf(const FileRecord& record) { return JoinPath(DirectoryQueue[record.directory].path, record.name); }
 
 bool StillAsRecorded(const FileRecord& record, const FileStatus& status) {
     return status.regular && status.device == record.device && status.inode == record.inode &&

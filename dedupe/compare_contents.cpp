@@ -21,17 +21,6 @@ struct OpenFile {
     size_t result = 0;  // index into the results
 };
 
-int OpenAsRecorded(const FileRecord& record, int& error) {
-    FileStatus status;
-    const int fd = OpenForReading(PathOf(record), status, error);
-    if (fd >= 0 && !StillAsRecorded(record, status)) {
-        CloseFile(fd);
-        error = FILE_CHANGED_ERROR;
-        return -1;
-    }
-    return fd;
-}
-
 // Fills `length` bytes from `offset`, or returns the error that kept it from doing so.
 int ReadExactly(int fd, unsigned char* buffer, size_t length, uint64_t offset) {
     size_t done = 0;
@@ -45,12 +34,7 @@ int ReadExactly(int fd, unsigned char* buffer, size_t length, uint64_t offset) {
     return 0;
 }
 
-int UnchangedAfterReading(const OpenFile& file) {
-    FileStatus status;
-    const int error = StatOpenFile(file.fd, status);
-    if (error != 0) return error;
-    return StillAsRecorded(*file.record, status) ? 0 : FILE_CHANGED_ERROR;
-}
+int UnchangedAfterReading(const OpenFile& file) { return CheckStillAsRecorded(file.fd, *file.record); }
 
 void Fail(OpenFile& file, int error, std::vector<Comparison>& results) {
     file.record->readError = error;

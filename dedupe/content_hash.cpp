@@ -18,16 +18,28 @@ constexpr uint64_t SEQUENTIAL_HINT_SIZE = 4 * READ_CHUNK_SIZE;
 
 }  // namespace
 
+int OpenAsRecorded(const FileRecord& record, int& error) {
+    FileStatus status;
+    const int fd = OpenForReading(PathOf(record), status, error);
+    if (fd >= 0 && !StillAsRecorded(record, status)) {
+        CloseFile(fd);
+        error = FILE_CHANGED_ERROR;
+        return -1;
+    }
+    return fd;
+}
+
+int CheckStillAsRecorded(int fd, const FileRecord& record) {
+    FileStatus status;
+    const int error = StatOpenFile(fd, status);
+    if (error != 0) return error;
+    return StillAsRecorded(record, status) ? 0 : FILE_CHANGED_ERROR;
+}
+
 ContentHash HashFileContents(const FileRecord& record, uint64_t length) {
     ContentHash result;
-    FileStatus status;
-    const int fd = OpenForReading(PathOf(record), status, result.error);
+    const int fd = OpenAsRecorded(record, result.error);
     if (fd < 0) return result;
-    if (!StillAsRecorded(record, status)) {
-        result.error = FILE_CHANGED_ERROR;
-        CloseFile(fd);
-        return result;
-    }
     // Never more than the recorded size: bytes that were appended since are not the content
     // that was found, and are caught by the status check below.
     const uint64_t end = std::min(length, record.size);
@@ -47,11 +59,7 @@ ContentHash HashFileContents(const FileRecord& record, uint64_t length) {
         result.value = ExtendHash(result.value, buffer.get(), static_cast<size_t>(n));
         total += static_cast<uint64_t>(n);
     }
-    if (result.error == 0) {
-        const int statError = StatOpenFile(fd, status);
-        if (statError != 0) result.error = statError;
-        else if (!StillAsRecorded(record, status)) result.error = FILE_CHANGED_ERROR;
-    }
+    if (result.error == 0) result.error = CheckStillAsRecorded(fd, record);
     CloseFile(fd);
     return result;
 }

@@ -29,6 +29,15 @@ struct ContentHash {
 // only what was read. An empty file hashes to 0 without a read.
 ContentHash HashFileContents(const FileRecord& record, uint64_t length = WHOLE_FILE);
 
+// Opens the file of `record` for reading if it is still the file the record describes (same
+// device, inode, size and modification time). Returns the descriptor, or -1 with `error` set
+// to the errno of the open or to FILE_CHANGED_ERROR.
+int OpenAsRecorded(const FileRecord& record, int& error);
+
+// 0 when the open file `fd` is still as `record` describes it; otherwise the errno of the
+// status call or FILE_CHANGED_ERROR.
+int CheckStillAsRecorded(int fd, const FileRecord& record);
+
 // Names the file of `record` and its readError on standard error, saying it is left out.
 void LogReadFailure(const FileRecord& record);
 

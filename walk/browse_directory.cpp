@@ -10,15 +10,6 @@
 
 namespace {
 
-std::string JoinPath(const std::string& dir, const std::string& name) {
-    std::string path;
-    path.reserve(dir.size() + 1 + name.size());
-    path += dir;
-    path += PATH_SEPARATOR;
-    path += name;
-    return path;
-}
-
 // The walk must end on every tree, so a directory that is its own ancestor is not entered
 // again. A directory reached along two separate paths is walked twice; the pairing knows
 // that both records name one file.
