@@ -171,6 +171,20 @@ int RemoveFile(const std::string& path) {
     return unlink(path.c_str()) == 0 ? 0 : errno;
 }
 
+int RenameWithoutReplacing(const std::string& from, const std::string& to) {
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL) return errno;
+    // A file system without the flag: check, then rename.
+    struct stat st;
+    if (lstat(to.c_str(), &st) == 0) return EEXIST;
+    return rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+std::string DirectoryOf(const std::string& path) {
+    const size_t slash = path.rfind(PATH_SEPARATOR);
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
 bool StandardErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
 unsigned ProcessorCount() {

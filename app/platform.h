@@ -85,6 +85,12 @@ void CloseFile(int fd);
 // Removes the directory entry `path`. Returns 0 or an errno.
 int RemoveFile(const std::string& path);
 
+// Renames `from` to `to` unless `to` exists (EEXIST then). Returns 0 or an errno.
+int RenameWithoutReplacing(const std::string& from, const std::string& to);
+
+// The directory part of `path`, without its last separator.
+std::string DirectoryOf(const std::string& path);
+
 // True when standard error is a terminal.
 bool StandardErrorIsTerminal();
 

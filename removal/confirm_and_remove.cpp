@@ -1,6 +1,8 @@
 #include "removal/confirm_and_remove.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <string>
 #include <iostream>
 
 #include <wx/log.h>
@@ -19,6 +21,38 @@ Answer ReadAnswer() {
         if (c == 'n' || c == 'N') return Answer::No;
     }
     return std::cin.bad() ? Answer::ReadError : Answer::EndOfInput;
+}
+
+// Some network and FUSE file systems show one entry under two paths with different inode
+// numbers, so that the identity check cannot tell it from a copy, and removing it would take
+// the kept file with it. So the duplicate is first renamed aside in its own directory: if the
+// kept file went with it, it is put back; otherwise the renamed entry is removed.
+bool RemoveUnlessItIsTheKeptFile(const std::string& path, const FileRecord& keptFile, const std::string& keptPath) {
+    std::string aside;
+    int error = EEXIST;
+    for (unsigned n = 0; error == EEXIST && n < 100; ++n) {
+        aside = JoinPath(DirectoryOf(path), ".sorvane-removal-" + std::to_string(n));
+        error = RenameWithoutReplacing(path, aside);
+    }
+    if (error != 0) {
+        wxLogSysError(error, "Cannot remove '%s'", PathForLog(path));
+        return false;
+    }
+    FileStatus status;
+    if (StatPath(keptPath, status) != 0 || !StillAsRecorded(keptFile, status)) {
+        error = RenameWithoutReplacing(aside, path);
+        wxLogError("'%s' is left in place: it and '%s' are one file under two names", PathForLog(path),
+                   PathForLog(keptPath));
+        if (error != 0) wxLogSysError(error, "Cannot put it back from '%s'", PathForLog(aside));
+        return false;
+    }
+    error = RemoveFile(aside);
+    if (error != 0) {
+        wxLogSysError(error, "Cannot remove '%s'", PathForLog(path));
+        if (RenameWithoutReplacing(aside, path) != 0) wxLogError("It is now named '%s'", PathForLog(aside));
+        return false;
+    }
+    return true;
 }
 
 // Minutes can pass between the report and the answer. A duplicate is removed only while it is
@@ -44,12 +78,7 @@ bool RemoveIfUnchanged(const Duplicate& duplicate) {
                    "after it was compared", PathForLog(path), PathForLog(keptPath));
         return false;
     }
-    error = RemoveFile(path);
-    if (error != 0) {
-        wxLogSysError(error, "Cannot remove '%s'", PathForLog(path));
-        return false;
-    }
-    return true;
+    return RemoveUnlessItIsTheKeptFile(path, keptFile, keptPath);
 }
 
 }  // namespace

@@ -1,11 +1,17 @@
 // The question and the removal, driven through real pipes and a real terminal.
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "app/platform.h"
+#include "app/scan_state.h"
+#include "removal/confirm_and_remove.h"
 #include "tests/expected_output.h"
 #include "tests/run_sorvane.h"
 #include "tests/temp_tree.h"
@@ -149,6 +155,48 @@ TEST_F(RemovalTest, RemovesTheFileOfTheNameItReportedInAnyLocale) {
         EXPECT_FALSE(Exists(latin1));
         EXPECT_EQ(ReadFile(utf8), "not a copy");
     }
+}
+
+// One entry seen under two paths with different identities (as some network and FUSE file
+// systems show it) passes every identity check; the removal must still not take the kept
+// file with it. A bind mount shows one entry under two paths; the records are made by hand
+// as such a file system would have them.
+TEST_F(RemovalTest, OneEntryUnderTwoPathsIsNeverRemoved) {
+    WriteFile("d/s/file", "only copy");
+    MakeDir("d/alias");
+    if (geteuid() != 0 || mount(Path("d/s").c_str(), Path("d/alias").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        GTEST_SKIP() << "bind mounts need root and a system that allows them";
+    }
+    struct stat st;
+    ASSERT_EQ(lstat(Path("d/s/file").c_str(), &st), 0);
+    DirectoryQueue = {{Path("d/alias")}, {Path("d/s")}};
+    FileRecord kept;
+    kept.name = "file";
+    kept.size = static_cast<uint64_t>(st.st_size);
+    kept.device = st.st_dev;
+    kept.inode = st.st_ino;
+    kept.modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    FileRecord duplicate = kept;
+    duplicate.directory = 1;
+    FileList = {kept};
+    DuplicateList = {{duplicate, 0}};
+
+    SetUpPlatform();  // log lines as the program prints them
+    std::istringstream answer("y\n");
+    std::streambuf* input = std::cin.rdbuf(answer.rdbuf());
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const RemovalOutcome outcome = ConfirmAndRemove();
+    testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    std::cin.rdbuf(input);
+    umount2(Path("d/alias").c_str(), MNT_DETACH);
+
+    EXPECT_EQ(outcome, RemovalOutcome::SomeLeft);
+    EXPECT_EQ(err, "Error: '" + Path("d/s/file") + "' is left in place: it and '" + Path("d/alias/file") +
+                       "' are one file under two names\n");
+    EXPECT_EQ(ReadFile("d/s/file"), "only copy");
+    EXPECT_EQ(ListingOrder("d/s"), std::vector<std::string>{"file"});
 }
 
 }  // namespace
