@@ -48,8 +48,9 @@ std::vector<char*> Argv(const std::string& binary, const std::vector<std::string
     const std::string binary = options.unprivileged ? UnprivilegedBinary() : std::string(SORVANE_BINARY);
     for (const std::string& pair : options.env) putenv(const_cast<char*>(pair.c_str()));
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
-    if (options.unprivileged && (setgroups(0, nullptr) != 0 || setgid(UNPRIVILEGED_GID) != 0 ||
-                                 setuid(UNPRIVILEGED_UID) != 0)) {
+    // A test run by an ordinary user is unprivileged already.
+    if (options.unprivileged && geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(UNPRIVILEGED_GID) != 0 || setuid(UNPRIVILEGED_UID) != 0)) {
         _exit(126);
     }
     std::vector<char*> argv = Argv(binary, args);

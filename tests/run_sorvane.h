@@ -10,7 +10,7 @@
 struct RunOptions {
     std::string input;              // written to standard input, which is then closed
     std::string cwd;                // working directory; empty for the test's own
-    bool unprivileged = false;      // run as the unprivileged user
+    bool unprivileged = false;      // run as the unprivileged user when the test runs as root
     std::vector<std::string> env;   // NAME=value pairs added to the environment
 };
 
