@@ -137,16 +137,17 @@ TEST_F(WalkTest, StartingDirectoriesThatCannotBeListedAreNamedAndTheRunGoesOn) {
     EXPECT_EQ(run.status, 0);
 }
 
+// The error lines name files by their own bytes too, here a Latin-1 name in the C locale.
 TEST_F(WalkTest, UnreadableFilesAndDirectoriesAreNamedAndLeftOut) {
     WriteFile("d/readable", "same");
-    WriteFile("d/locked", "same");
+    WriteFile("d/locked\xe9", "same");
     WriteFile("d/closed/inside", "same");
-    chmod(Path("d/locked").c_str(), 0);
+    chmod(Path("d/locked\xe9").c_str(), 0);
     chmod(Path("d/closed").c_str(), 0);
     OpenToEveryone();
-    const SorvaneRun run = RunSorvane({Path("d")}, {.unprivileged = true});
+    const SorvaneRun run = RunSorvane({Path("d")}, {.unprivileged = true, .env = {"LANG=C"}});
     EXPECT_EQ(run.out, WalkOutput({Path("d")}, {Path("d"), Path("d/closed")}) + NoDuplicatesOutput(1));
-    EXPECT_EQ(run.err, "Error: Cannot open file '" + Path("d/locked") + "' (error 13: Permission denied)\n"
+    EXPECT_EQ(run.err, "Error: Cannot open file '" + Path("d/locked\xe9") + "' (error 13: Permission denied)\n"
                        "Error: Cannot list directory '" + Path("d/closed") + "' (error 13: Permission denied)\n");
     EXPECT_EQ(run.status, 0);
 }
