@@ -14,13 +14,17 @@ namespace {
 
 enum class Answer { Yes, No, EndOfInput, ReadError };
 
-Answer ReadAnswer() {
+// A failed read ends the extraction just as the end of input does; only the stream under
+// std::cin (standard input, synchronised with stdio) keeps the difference, and its errno.
+Answer ReadAnswer(int& error) {
     char c = 0;
+    errno = 0;
     while (std::cin >> c) {
         if (c == 'y' || c == 'Y') return Answer::Yes;
         if (c == 'n' || c == 'N') return Answer::No;
     }
-    return std::cin.bad() ? Answer::ReadError : Answer::EndOfInput;
+    error = errno;
+    return std::cin.bad() || std::ferror(stdin) ? Answer::ReadError : Answer::EndOfInput;
 }
 
 // Some network and FUSE file systems show one entry under two paths with different inode
@@ -87,14 +91,15 @@ RemovalOutcome ConfirmAndRemove() {
     std::printf("Remove duplicated files? (y/n)\n");
     // Whoever answers through a pipe must see the question before being asked to answer it.
     std::fflush(stdout);
-    switch (ReadAnswer()) {
+    int readError = 0;
+    switch (ReadAnswer(readError)) {
         case Answer::No:
             return RemovalOutcome::Declined;
         case Answer::EndOfInput:
             wxLogWarning("No answer on standard input; nothing was removed");
             return RemovalOutcome::NoAnswer;
         case Answer::ReadError:
-            wxLogError("Cannot read the answer from standard input; nothing was removed");
+            wxLogSysError(readError, "Cannot read the answer from standard input; nothing was removed");
             return RemovalOutcome::InputFailed;
         case Answer::Yes:
             break;

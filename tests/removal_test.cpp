@@ -68,6 +68,17 @@ TEST_F(RemovalTest, AnswersAreReadCharacterByCharacter) {
     }
 }
 
+// A read that fails is no answer either, but it is an error: a directory as standard input.
+TEST_F(RemovalTest, StandardInputThatCannotBeReadRemovesNothingAndFails) {
+    MakeOnePair();
+    const SorvaneRun run = RunSorvane({Path("d")}, {.inputPath = root});
+    EXPECT_EQ(run.out, PairOutput());
+    EXPECT_EQ(run.err, "Error: Cannot read the answer from standard input; nothing was removed "
+                       "(error 21: Is a directory)\n");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_TRUE(Exists("d/s/copy"));
+}
+
 TEST_F(RemovalTest, QuestionReachesThePipeBeforeAnyAnswer) {
     MakeOnePair();
     SorvaneProcess process = StartSorvane({Path("d")});

@@ -46,6 +46,10 @@ std::vector<char*> Argv(const std::string& binary, const std::vector<std::string
 
 [[noreturn]] void ExecInChild(const std::vector<std::string>& args, const RunOptions& options) {
     const std::string binary = options.unprivileged ? UnprivilegedBinary() : std::string(SORVANE_BINARY);
+    if (!options.inputPath.empty()) {
+        const int fd = open(options.inputPath.c_str(), O_RDONLY);
+        if (fd < 0 || dup2(fd, 0) < 0) _exit(126);
+    }
     for (const std::string& pair : options.env) putenv(const_cast<char*>(pair.c_str()));
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
     // A test run by an ordinary user is unprivileged already.

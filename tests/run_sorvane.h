@@ -9,6 +9,7 @@
 
 struct RunOptions {
     std::string input;              // written to standard input, which is then closed
+    std::string inputPath;          // when set, standard input is this file instead
     std::string cwd;                // working directory; empty for the test's own
     bool unprivileged = false;      // run as the unprivileged user when the test runs as root
     std::vector<std::string> env;   // NAME=value pairs added to the environment
