@@ -91,8 +91,6 @@ void SetUpPlatform() {
     wxLog::DisableTimestamp();
 }
 
-const wxMBConv& FileNameConv() { return fileNameConv; }
-
 std::string JoinPath(const std::string& dir, const std::string& name) {
     std::string path;
     path.reserve(dir.size() + 1 + name.size());

@@ -10,8 +10,6 @@
 
 #include <wx/string.h>
 
-class wxMBConv;
-
 // Set when a file's status no longer matches what was recorded of it, or it is not a regular
 // file any more. Distinct from every errno value.
 constexpr int FILE_CHANGED_ERROR = -1;
@@ -41,9 +39,6 @@ struct ListedEntry {
 // locale and whether or not the bytes are valid UTF-8, sends the log to standard error, and
 // raises the limit of open files to what the system allows. Call once, first thing in main.
 void SetUpPlatform();
-
-// The conversion between file-name bytes and wxString set up above.
-const wxMBConv& FileNameConv();
 
 // Paths are kept as the file system's own bytes. These convert them for wxWidgets (log
 // messages, the working directory) without losing a byte.

@@ -32,16 +32,17 @@ void MarkRun(std::vector<SizeOrdered>::iterator begin, std::vector<SizeOrdered>:
     std::sort(begin, end, [](const SizeOrdered& a, const SizeOrdered& b) {
         return std::tie(a.print, a.position) < std::tie(b.print, b.position);
     });
-    std::vector<bool> first(static_cast<size_t>(end - begin));
     size_t distinctFiles = 0;
     auto samePrintBegin = begin;
     for (auto it = begin; it != end; ++it) {
         if (it->print != samePrintBegin->print) samePrintBegin = it;
-        first[static_cast<size_t>(it - begin)] = FirstRecordOfItsFile(samePrintBegin, it);
-        if (first[static_cast<size_t>(it - begin)]) ++distinctFiles;
+        twin[it->position] = FirstRecordOfItsFile(samePrintBegin, it);
+        if (twin[it->position]) ++distinctFiles;
     }
-    if (distinctFiles < 2) return;
-    for (auto it = begin; it != end; ++it) twin[it->position] = first[static_cast<size_t>(it - begin)];
+    // One file under several names has no twin.
+    if (distinctFiles < 2) {
+        for (auto it = begin; it != end; ++it) twin[it->position] = false;
+    }
 }
 
 void EraseRecordsWhere(bool (*erase)(const FileRecord&)) {
