@@ -131,6 +131,39 @@ TEST_F(DedupeTest, EmptyAndSingleRecordListsEndEmpty) {
     }
 }
 
+// Files can change or vanish between the walk and the hashing pass; they are named and left out.
+TEST_F(DedupeTest, FilesThatChangeOrVanishBeforeHashingAreNamedAndLeftOut) {
+    const struct {
+        const char* name;
+        void (*change)(DedupeTest&);
+        const char* err;
+    } cases[] = {
+        {"changed", [](DedupeTest& t) { t.WriteFile("a/b/b", "CONTENT!"); },
+         "Error: '%s' changed while it was being compared; it is left out\n"},
+        {"vanished", [](DedupeTest& t) { std::remove(t.Path("a/b/b").c_str()); },
+         "Error: Cannot read '%s'; it is left out (error 2: No such file or directory)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        WriteFile("a/a", "content");
+        WriteFile("a/b/b", "content");
+        Walk();
+        MarkSizeTwins();
+        c.change(*this);
+        SetUpPlatform();
+        testing::internal::CaptureStderr();
+        PruneAndHash();
+        const std::string err = testing::internal::GetCapturedStderr();
+        std::string expected = c.err;
+        expected.replace(expected.find("%s"), 2, Path("a/b/b"));
+        EXPECT_EQ(err, expected);
+        ASSERT_EQ(FileList.size(), 1u);
+        EXPECT_EQ(PathOf(FileList[0]), Path("a/a"));
+    }
+}
+
 // Files can change between the hashing pass and the pairing; the pairing reads them again and
 // settles each group on what is there then.
 TEST_F(DedupeTest, FilesThatChangeOrVanishAfterHashingDropOutOfTheirGroup) {
