@@ -54,6 +54,14 @@ protected:
         FileList.clear();
         DuplicateList.clear();
     }
+    // A fresh tree of copies, walked and through the size filter.
+    void CopiesSizedUp(std::initializer_list<const char*> copies) {
+        TearDown();
+        SetUp();
+        for (const char* copy : copies) WriteFile(copy, "content");
+        Walk();
+        MarkSizeTwins();
+    }
     void Walk() {
         DirectoryQueue.push_back({root});
         testing::internal::CaptureStdout();
@@ -145,12 +153,7 @@ TEST_F(DedupeTest, FilesThatChangeOrVanishBeforeHashingAreNamedAndLeftOut) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        WriteFile("a/a", "content");
-        WriteFile("a/b/b", "content");
-        Walk();
-        MarkSizeTwins();
+        CopiesSizedUp({"a/a", "a/b/b"});
         c.change(*this);
         SetUpPlatform();
         testing::internal::CaptureStderr();
@@ -181,13 +184,7 @@ TEST_F(DedupeTest, FilesThatChangeOrVanishAfterHashingDropOutOfTheirGroup) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        WriteFile("a/a", "content");
-        WriteFile("a/b/b", "content");
-        WriteFile("a/b/c/c", "content");
-        Walk();
-        MarkSizeTwins();
+        CopiesSizedUp({"a/a", "a/b/b", "a/b/c/c"});
         PruneAndHash();
         c.change(*this);
         testing::internal::CaptureStdout();
