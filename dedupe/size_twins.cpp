@@ -6,8 +6,8 @@
 #include "app/scan_state.h"
 #include "dedupe/content_hash.h"
 #include "dedupe/grouping.h"
-#include "dedupe/parallel_for.h"
-#include "dedupe/progress.h"
+#include "app/parallel_for.h"
+#include "app/progress.h"
 
 namespace {
 
@@ -73,10 +73,10 @@ void PruneAndHash() {
     uint64_t bytes = 0;
     for (const FileRecord& record : FileList) bytes += std::min(record.size, HASH_PREFIX_SIZE);
     StartProgress("Reading", FileList.size(), bytes);
-    ParallelFor(FileList.size(), ReadThreadCount(), [](size_t i) {
+    ParallelFor(FileList.size(), ThreadsForOpenFiles(IoThreadCount(), 1), [](size_t i) {
         const ContentHash hash = HashFileContents(FileList[i], HASH_PREFIX_SIZE);
         FileList[i].hash = hash.value;
-        FileList[i].readError = hash.error;
+        FileList[i].readError = static_cast<int16_t>(hash.error);
         AddProgress(1, std::min(FileList[i].size, HASH_PREFIX_SIZE));
     });
     FinishProgress();

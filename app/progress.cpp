@@ -1,4 +1,4 @@
-#include "dedupe/progress.h"
+#include "app/progress.h"
 
 #include <atomic>
 #include <chrono>

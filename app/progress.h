@@ -1,7 +1,7 @@
 // One progress line on standard error while files are read, when standard error is a
 // terminal; nothing at all otherwise. Standard output is never touched.
-#ifndef SORVANE_DEDUPE_PROGRESS_H_
-#define SORVANE_DEDUPE_PROGRESS_H_
+#ifndef SORVANE_APP_PROGRESS_H_
+#define SORVANE_APP_PROGRESS_H_
 
 #include <cstdint>
 
@@ -18,4 +18,4 @@ uint64_t BytesCountedOnThisThread();
 // Erases the line, so that what is printed next starts on a clean line.
 void FinishProgress();
 
-#endif  // SORVANE_DEDUPE_PROGRESS_H_
+#endif  // SORVANE_APP_PROGRESS_H_
