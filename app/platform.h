@@ -1,5 +1,10 @@
 // Everything sorvane asks of the operating system: file-name encoding, listing, file status,
-// opening, reading and removing. The rest of the program is wxWidgets and standard C++.
+// opening, reading, removing, signals, the terminal and the limits of the process. The rest of
+// the program is wxWidgets and standard C++.
+//
+// One rule for failures: a call that can fail returns 0 on success, or the errno of what
+// failed, or FILE_CHANGED_ERROR; what it produces comes back through out-parameters, which are
+// left meaningless on failure. Calls that cannot fail return their result.
 #ifndef SORVANE_APP_PLATFORM_H_
 #define SORVANE_APP_PLATFORM_H_
 
@@ -20,24 +25,35 @@ struct FileStatus {
     uint64_t inode = 0;
     uint64_t size = 0;
     int64_t modifiedNs = 0;  // modification time, nanoseconds since the epoch
+    int64_t changedNs = 0;   // status-change time: no program can set it back
     bool regular = false;
+    bool directory = false;
 };
 
-enum class EntryKind { RegularFile, Directory, Other };
+enum class EntryKind { RegularFile, Directory, Other, Unexaminable };
 
-// One visible entry of a listed directory. For a regular file, `status` comes from the opened
-// file itself, or `openError` says why it could not be opened; for a directory, `status` holds
-// its identity.
+// One entry of a listed directory. For a regular file, `status` comes from the opened file
+// itself, or `error` says why it could not be opened; for a directory, `status` holds its
+// identity; for an Unexaminable entry, `error` says why its kind could not be learnt.
 struct ListedEntry {
     std::string name;  // the name's own bytes
     EntryKind kind = EntryKind::Other;
     FileStatus status;
-    int openError = 0;
+    int error = 0;
+};
+
+// What one listing found besides its entries.
+struct ListingProblems {
+    int statusError = 0;   // the listed directory's own status could not be taken
+    int readError = 0;     // the listing broke off; the entries before it are kept
+    std::vector<std::string> leftovers;  // names an interrupted removal left behind
 };
 
 // Makes every file name, argument and printed path round-trip byte for byte, whatever the
-// locale and whether or not the bytes are valid UTF-8, sends the log to standard error, and
-// raises the limit of open files to what the system allows. Call once, first thing in main.
+// locale and whether or not the bytes are valid UTF-8, sends the log to standard error, raises
+// the limit of open files to what the system allows, and gives standard input, output and
+// error a descriptor each, so that no file the program opens can take their numbers. A closed
+// standard output stays unwritable. Call once, first thing in main.
 void SetUpPlatform();
 
 // Paths are kept as the file system's own bytes. These convert them for wxWidgets (log
@@ -52,44 +68,94 @@ constexpr char PATH_SEPARATOR = '/';
 // with one.
 std::string JoinPath(const std::string& dir, const std::string& name);
 
+// The hidden name under which a duplicate waits while it is being removed, and the prefix
+// that tells a later run that such a name was left behind.
+constexpr const char* REMOVAL_NAME_PREFIX = ".sorvane-removal-";
+
 // Lists `dir` into `entries`, leaving out "." and ".." and hidden names (those that start with
 // a dot). Regular files are opened without following links and never read; special files,
-// links and anything else are never opened. Returns 0, or the errno that kept `dir` from being
-// listed. `dirStatus` receives the listed directory's own identity.
-int ListDirectory(const std::string& dir, std::vector<ListedEntry>& entries, FileStatus& dirStatus);
+// links and anything else are never opened. `dirStatus` receives the listed directory's own
+// identity. Returns 0, or the errno that kept `dir` from being listed at all; whatever else
+// went wrong is in `problems`.
+int ListDirectory(const std::string& dir, std::vector<ListedEntry>& entries, FileStatus& dirStatus,
+                  ListingProblems& problems);
 
-// Takes the status of `path` itself, not of a link's target. Returns 0 or an errno.
+// Takes the status of `path` itself, not of a link's target.
 int StatPath(const std::string& path, FileStatus& status);
 
-// Opens a regular file read-only, never following a link and never blocking on a special file.
-// Returns the descriptor, or -1 with `error` set (FILE_CHANGED_ERROR for a non-regular file).
-int OpenForReading(const std::string& path, FileStatus& status, int& error);
+// Opens a regular file read-only into `fd`, never following a link and never blocking on a
+// special file, and takes its status. FILE_CHANGED_ERROR for anything but a regular file.
+int OpenForReading(const std::string& path, FileStatus& status, int& fd);
 
-// Reads up to `length` bytes at `offset`. Returns the count read (0 at end of file) or -1 with
-// errno set.
-long ReadAt(int fd, unsigned char* buffer, size_t length, uint64_t offset);
+// Reads up to `length` bytes at `offset` into `buffer`; `count` is 0 at the end of the file.
+int ReadAt(int fd, unsigned char* buffer, size_t length, uint64_t offset, size_t& count);
 
 // Hints that the whole file is about to be read once from start to end.
 void AdviseSequential(int fd);
 
-// Takes the status of an open file. Returns 0 or an errno.
+// Takes the status of an open file.
 int StatOpenFile(int fd, FileStatus& status);
 
 void CloseFile(int fd);
 
-// Removes the directory entry `path`. Returns 0 or an errno.
-int RemoveFile(const std::string& path);
+// Opens the directory `path` into `fd` for work relative to it, and takes its status. How the
+// path gets there does not matter: callers compare the status with what they expect.
+int OpenDirectory(const std::string& path, int& fd, FileStatus& status);
 
-// Renames `from` to `to` unless `to` exists (EEXIST then). Returns 0 or an errno.
-int RenameWithoutReplacing(const std::string& from, const std::string& to);
+// The status of the entry `name` of the open directory `dirFd` itself, not of a link's target.
+int StatAt(int dirFd, const std::string& name, FileStatus& status);
 
-// The directory part of `path`, without its last separator.
-std::string DirectoryOf(const std::string& path);
+// OpenForReading of the entry `name` of the open directory `dirFd`.
+int OpenAt(int dirFd, const std::string& name, FileStatus& status, int& fd);
 
-// True when standard error is a terminal.
+// Renames `from` to `to`, both in the open directory `dirFd`, unless `to` exists (EEXIST).
+int RenameAtWithoutReplacing(int dirFd, const std::string& from, const std::string& to);
+
+// Removes the entry `name` of the open directory `dirFd`.
+int RemoveAt(int dirFd, const std::string& name);
+
+// Some file systems show files that live on another file system under their own paths and
+// identities (FUSE, overlays, network shares, which may reach this very machine): a file on
+// one of them and a file elsewhere cannot be told apart as two files by their identity. Sets
+// `kind` to the name of such a file system holding the open file or directory `fd`, or to
+// empty for a file system that only holds its own files.
+int ViewFileSystemKind(int fd, std::string& kind);
+
+// The wall clock, in nanoseconds since the epoch, as the file system stamps times.
+int64_t WallClockNs();
+
+// While deferred, a stop signal (interrupt, terminate, hang-up, quit) only sets what
+// StopSignalReceived returns, so that a step in progress can finish; otherwise it ends the
+// process at once, the way the signal does by default.
+void DeferStopSignals(bool defer);
+// The stop signal received while deferred, or 0.
+int StopSignalReceived();
+// Ends the process the way `signal` does by default, so that the caller sees it.
+[[noreturn]] void EndBySignal(int number);
+
+// While set, a stop signal that ends the process first erases the terminal's current line
+// (the progress line) on standard error.
+void EraseLineOnStop(bool erase);
+
+// True when standard input, or standard error, is a terminal.
+bool StandardInputIsTerminal();
 bool StandardErrorIsTerminal();
 
-// How many reads can usefully run at once on this machine.
+// True when the terminal on standard input hands over whole lines, as it does unless another
+// program (a pager, an editor) has it take single keys.
+bool TerminalTakesWholeLines();
+
+// Reads what standard input has, up to `length` bytes; `count` is 0 at its end.
+int ReadStandardInput(char* buffer, size_t length, size_t& count);
+
+// The width of the terminal on standard error in columns, or 0 when it is not known.
+unsigned TerminalWidth();
+
+// How many processors this process may run on.
 unsigned ProcessorCount();
+
+// How many more files and directories the process may hold open at once, with the limit as it
+// is and the descriptors already open; never more than a few million.
+size_t DescriptorsAvailable();
 
 #endif  // SORVANE_APP_PLATFORM_H_

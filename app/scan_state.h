@@ -16,12 +16,15 @@ struct FileRecord {
     std::string name;         // the entry name, the file system's own bytes
     uint64_t size = 0;        // the whole length, taken from the open file during the walk
     uint64_t hash = 0;        // content hash of what the hashing pass read (content_hash.h)
-    uint64_t device = 0;      // identity and modification time as found by the walk; the file
-    uint64_t inode = 0;       // is compared, and later removed, only while they still match
+    uint64_t device = 0;      // identity, times and size as found by the walk: the file is
+    uint64_t inode = 0;       // compared, and later removed, only while they still match
     int64_t modifiedNs = 0;
+    int64_t changedNs = 0;    // the status-change time, which no program can set back
     uint32_t directory = 0;   // index of its directory in DirectoryQueue
-    int32_t readError = 0;    // why its content could not be read fully, or 0
+    int16_t readError = 0;    // why its content could not be read fully, or 0
     bool hasSizeTwin = false; // another file (not another name of this one) has this size
+    bool changedLately = false;  // changed so shortly before the walk that a change in the same
+                                 // tick of the clock would not show in its times
 };
 
 // One directory waiting to be listed, or already listed.
@@ -49,7 +52,16 @@ extern std::vector<Duplicate> DuplicateList;
 // The full path of the file of `record`.
 std::string PathOf(const FileRecord& record);
 
-// True when `status` still describes the file as `record` saw it.
+// The record of a regular file named `name` in DirectoryQueue[directory], as `status` shows it
+// at `nowNs` on the wall clock.
+FileRecord RecordOf(const std::string& name, uint32_t directory, const FileStatus& status, int64_t nowNs);
+
+// True when `status` still describes the file as `record` saw it: the same identity, size and
+// times. Any write to the file changes its status-change time.
 bool StillAsRecorded(const FileRecord& record, const FileStatus& status);
+
+// True when `status` is of the same file as `record`, with the same size and modification
+// time: what a rename leaves of a file that nothing else touched.
+bool SameFileAndContentTimes(const FileRecord& record, const FileStatus& status);
 
 #endif  // SORVANE_APP_SCAN_STATE_H_

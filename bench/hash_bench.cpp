@@ -58,10 +58,7 @@ const FileRecord& CachedFile() {
         close(fd);
         FileStatus status;
         StatPath(path, status);
-        record.size = status.size;
-        record.device = status.device;
-        record.inode = status.inode;
-        record.modifiedNs = status.modifiedNs;
+        record = RecordOf(record.name, 0, status, WallClockNs());
     }
     return record;
 }
@@ -82,10 +79,10 @@ void BM_ReadCachedFile(benchmark::State& state) {
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[READ_CHUNK_SIZE]);
     for (auto _ : state) {
         FileStatus status;
-        int error = 0;
-        const int fd = OpenForReading(PathOf(record), status, error);
+        int fd = -1;
+        if (OpenForReading(PathOf(record), status, fd) != 0) state.SkipWithError("open failed");
         uint64_t offset = 0;
-        for (long n; (n = ReadAt(fd, buffer.get(), READ_CHUNK_SIZE, offset)) > 0;) offset += static_cast<uint64_t>(n);
+        for (size_t n = 1; n > 0 && ReadAt(fd, buffer.get(), READ_CHUNK_SIZE, offset, n) == 0;) offset += n;
         CloseFile(fd);
         benchmark::DoNotOptimize(offset);
     }

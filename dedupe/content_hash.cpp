@@ -1,14 +1,12 @@
 #include "dedupe/content_hash.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <memory>
 
 #include <wx/log.h>
 
 #include "app/platform.h"
 #include "app/scan_state.h"
-#include "dedupe/hash_kernel.h"
 
 namespace {
 
@@ -18,15 +16,17 @@ constexpr uint64_t SEQUENTIAL_HINT_SIZE = 4 * READ_CHUNK_SIZE;
 
 }  // namespace
 
-int OpenAsRecorded(const FileRecord& record, int& error) {
+int OpenAsRecorded(const FileRecord& record, int& fd) {
     FileStatus status;
-    const int fd = OpenForReading(PathOf(record), status, error);
-    if (fd >= 0 && !StillAsRecorded(record, status)) {
-        CloseFile(fd);
-        error = FILE_CHANGED_ERROR;
-        return -1;
+    int opened = -1;
+    const int error = OpenForReading(PathOf(record), status, opened);
+    if (error != 0) return error;
+    if (!StillAsRecorded(record, status)) {
+        CloseFile(opened);
+        return FILE_CHANGED_ERROR;
     }
-    return fd;
+    fd = opened;
+    return 0;
 }
 
 int CheckStillAsRecorded(int fd, const FileRecord& record) {
@@ -38,8 +38,9 @@ int CheckStillAsRecorded(int fd, const FileRecord& record) {
 
 ContentHash HashFileContents(const FileRecord& record, uint64_t length) {
     ContentHash result;
-    const int fd = OpenAsRecorded(record, result.error);
-    if (fd < 0) return result;
+    int fd = -1;
+    result.error = OpenAsRecorded(record, fd);
+    if (result.error != 0) return result;
     // Never more than the recorded size: bytes that were appended since are not the content
     // that was found, and are caught by the status check below.
     const uint64_t end = std::min(length, record.size);
@@ -49,15 +50,14 @@ ContentHash HashFileContents(const FileRecord& record, uint64_t length) {
     uint64_t total = 0;
     while (total < end) {
         const size_t wanted = static_cast<size_t>(std::min<uint64_t>(READ_CHUNK_SIZE, end - total));
-        const long n = ReadAt(fd, buffer.get(), wanted, total);
+        size_t count = 0;
+        result.error = ReadAt(fd, buffer.get(), wanted, total, count);
         ++result.reads;
-        if (n <= 0) {
-            // Only bytes actually returned count; a file that ends early has shrunk.
-            result.error = n < 0 ? errno : FILE_CHANGED_ERROR;
-            break;
-        }
-        result.value = ExtendHash(result.value, buffer.get(), static_cast<size_t>(n));
-        total += static_cast<uint64_t>(n);
+        if (result.error == 0 && count == 0) result.error = FILE_CHANGED_ERROR;  // it shrank
+        // Only bytes actually returned count.
+        if (result.error != 0) break;
+        result.value = ExtendHash(result.value, buffer.get(), count);
+        total += count;
     }
     if (result.error == 0) result.error = CheckStillAsRecorded(fd, record);
     CloseFile(fd);

@@ -5,10 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "dedupe/hash_kernel.h"  // HASH_MULTIPLIER
 
 struct FileRecord;
 
-constexpr uint64_t HASH_MULTIPLIER = 255;
 constexpr size_t READ_CHUNK_SIZE = 65536;
 // How much of each size twin the hashing pass reads: files of equal size that differ here are
 // told apart without reading the rest of them.
@@ -23,16 +23,16 @@ struct ContentHash {
 
 // Hashes the first `length` bytes of the file of `record` (all of it, when it is shorter or
 // `length` is WHOLE_FILE), reading in chunks of READ_CHUNK_SIZE through one buffer. The file
-// must be the one the record describes (same device, inode, size and modification time) when
+// must be the one the record describes (same identity, size and times) when
 // it is opened and when it has been read, and give every byte asked for; otherwise `error`
 // holds FILE_CHANGED_ERROR, or the errno of the open or read that failed, and `value` covers
 // only what was read. An empty file hashes to 0 without a read.
 ContentHash HashFileContents(const FileRecord& record, uint64_t length = WHOLE_FILE);
 
-// Opens the file of `record` for reading if it is still the file the record describes (same
-// device, inode, size and modification time). Returns the descriptor, or -1 with `error` set
-// to the errno of the open or to FILE_CHANGED_ERROR.
-int OpenAsRecorded(const FileRecord& record, int& error);
+// Opens the file of `record` for reading into `fd` if it is still the file the record
+// describes (same identity, size and times). Returns 0, the errno of the open, or
+// FILE_CHANGED_ERROR.
+int OpenAsRecorded(const FileRecord& record, int& fd);
 
 // 0 when the open file `fd` is still as `record` describes it; otherwise the errno of the
 // status call or FILE_CHANGED_ERROR.

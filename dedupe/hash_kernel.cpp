@@ -7,7 +7,6 @@
 
 #include <cstring>
 
-#include "dedupe/content_hash.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>

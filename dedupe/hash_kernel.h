@@ -6,6 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
+// The factor applied to the running hash before each byte is added. 255, not 256: a byte can
+// be 255, so different contents can hash alike, and the hash alone never settles anything.
+constexpr uint64_t HASH_MULTIPLIER = 255;
+
 // Feeds `length` bytes into `hash` and returns the result, choosing the fastest code the
 // processor supports; every choice gives the same value.
 uint64_t ExtendHash(uint64_t hash, const unsigned char* bytes, size_t length);

@@ -14,21 +14,15 @@ namespace {
 
 class ContentHashTest : public TempTreeTest {
 protected:
-    FileRecord RecordOf(const std::string& relative) {
+    FileRecord RecordOfFile(const std::string& relative) {
         DirectoryQueue.assign(1, {root});
-        FileRecord record;
-        record.name = relative;
         FileStatus status;
-        EXPECT_EQ(StatPath(PathOf(record), status), 0);
-        record.size = status.size;
-        record.device = status.device;
-        record.inode = status.inode;
-        record.modifiedNs = status.modifiedNs;
-        return record;
+        EXPECT_EQ(StatPath(JoinPath(root, relative), status), 0);
+        return RecordOf(relative, 0, status, WallClockNs());
     }
     ContentHash Hash(const std::string& content) {
         WriteFile("f", content);
-        return HashFileContents(RecordOf("f"));
+        return HashFileContents(RecordOfFile("f"));
     }
 };
 
@@ -70,7 +64,7 @@ TEST_F(ContentHashTest, DifferentEndingsOfEqualLengthCanHashAlike) {
 TEST_F(ContentHashTest, FileOfFourGibibytesAndTenBytesIsHashedOverItsWholeContent) {
     const std::string tail = "0123456789";
     WriteSparseFile("big", (uint64_t{1} << 32) + tail.size(), tail);
-    const ContentHash hash = HashFileContents(RecordOf("big"));
+    const ContentHash hash = HashFileContents(RecordOfFile("big"));
     EXPECT_EQ(hash.error, 0);
     EXPECT_EQ(hash.value, ExtendHashPlain(0, Bytes(tail), tail.size()));  // leading zeros add nothing
     EXPECT_EQ(hash.reads, 65537u);
@@ -78,10 +72,10 @@ TEST_F(ContentHashTest, FileOfFourGibibytesAndTenBytesIsHashedOverItsWholeConten
 
 TEST_F(ContentHashTest, FileThatIsNotAsRecordedIsNeverHashedAsComplete) {
     WriteFile("f", "content");
-    FileRecord grown = RecordOf("f");
+    FileRecord grown = RecordOfFile("f");
     FileRecord missing = grown;
     WriteFile("g", "content");
-    FileRecord replaced = RecordOf("g");
+    FileRecord replaced = RecordOfFile("g");
     WriteFile("f", "content and more");
     missing.name = "absent";
     EXPECT_EQ(HashFileContents(grown).error, FILE_CHANGED_ERROR);

@@ -1,0 +1,401 @@
+// The platform unit on Linux: POSIX calls, plus the few that only Linux has (renameat2,
+// sched_getaffinity, fstatfs's file system types, /proc).
+#include "app/platform.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include <wx/log.h>
+#include <wx/strconv.h>
+
+namespace {
+
+// File names are bytes, not text. Invalid UTF-8 bytes decode to private-use characters that
+// encode back to the same bytes, so a Latin-1 name never turns into its UTF-8 look-alike.
+wxMBConvUTF8 fileNameConv(wxMBConvUTF8::MAP_INVALID_UTF8_TO_PUA);
+
+constexpr int OPEN_FILE_FLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+int64_t Nanoseconds(const struct timespec& time) {
+    return static_cast<int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+FileStatus FromStat(const struct stat& st) {
+    FileStatus status;
+    status.device = st.st_dev;
+    status.inode = st.st_ino;
+    status.size = static_cast<uint64_t>(st.st_size);
+    status.modifiedNs = Nanoseconds(st.st_mtim);
+    status.changedNs = Nanoseconds(st.st_ctim);
+    status.regular = S_ISREG(st.st_mode);
+    status.directory = S_ISDIR(st.st_mode);
+    return status;
+}
+
+bool IsHiddenName(const char* name) { return name[0] == '.'; }
+
+bool IsLeftoverName(const char* name) {
+    return std::strncmp(name, REMOVAL_NAME_PREFIX, std::strlen(REMOVAL_NAME_PREFIX)) == 0;
+}
+
+// Opening is the only sure test that a file can be read; the descriptor's own status then
+// tells what was opened, even if the name was replaced after the listing.
+void OpenListedFile(int dirFd, ListedEntry& entry) {
+    int fd = -1;
+    entry.error = OpenAt(dirFd, entry.name, entry.status, fd);
+    if (entry.error == 0) {
+        CloseFile(fd);
+    } else if (entry.error == ELOOP || entry.error == FILE_CHANGED_ERROR) {
+        // A link, or something else than a file, put there since the listing.
+        entry.kind = EntryKind::Other;
+        entry.error = 0;
+    }
+}
+
+// Fills in the kind from the listing when it knows, and from the entry's own status (never a
+// link's target) when it does not. Directories get their identity for the loop check.
+void ClassifyEntry(int dirFd, unsigned char type, ListedEntry& entry) {
+    if (type == DT_REG) {
+        entry.kind = EntryKind::RegularFile;
+    } else if (type == DT_DIR || type == DT_UNKNOWN) {
+        struct stat st;
+        if (fstatat(dirFd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            entry.kind = EntryKind::Unexaminable;
+            entry.error = errno;
+            return;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            entry.kind = EntryKind::Directory;
+            entry.status = FromStat(st);
+        } else if (S_ISREG(st.st_mode)) {
+            entry.kind = EntryKind::RegularFile;
+        }
+    }
+    if (entry.kind == EntryKind::RegularFile) OpenListedFile(dirFd, entry);
+}
+
+// A descriptor for each standard stream that has none: otherwise the first file opened would
+// get its number, and the report would be written into it, or an answer read from it. Standard
+// output gets a descriptor that cannot be written, so that the lost report is noticed.
+void FillClosedStandardStreams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int opened = open("/dev/null", fd == 2 ? O_WRONLY : O_RDONLY);
+        if (opened >= 0 && opened != fd) {
+            dup2(opened, fd);
+            close(opened);
+        }
+    }
+}
+
+void RaiseOpenFileLimit() {
+    struct rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+}
+
+volatile sig_atomic_t deferringStop = 0;
+volatile sig_atomic_t stopReceived = 0;
+volatile sig_atomic_t eraseLineOnStop = 0;
+
+constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void OnStopSignal(int number) {
+    if (deferringStop) {
+        if (stopReceived == 0) stopReceived = number;
+        return;
+    }
+    if (eraseLineOnStop) {
+        const char erase[] = "\r\033[K";
+        [[maybe_unused]] ssize_t ignored = write(STDERR_FILENO, erase, sizeof erase - 1);
+    }
+    ::signal(number, SIG_DFL);
+    raise(number);
+}
+
+// A signal that was ignored when the program started (nohup, a background job) stays ignored.
+void CatchStopSignals() {
+    for (int number : STOP_SIGNALS) {
+        struct sigaction previous;
+        if (sigaction(number, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) continue;
+        struct sigaction action {};
+        action.sa_handler = OnStopSignal;
+        action.sa_flags = SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        sigaction(number, &action, nullptr);
+    }
+}
+
+int OpenedCountFromProc() {
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr) return -1;
+    int count = 0;
+    while (const dirent* entry = readdir(fds)) {
+        if (!IsHiddenName(entry->d_name)) ++count;
+    }
+    closedir(fds);
+    return count - 1;  // the listing's own descriptor
+}
+
+}  // namespace
+
+void SetUpPlatform() {
+    FillClosedStandardStreams();
+    // Groups of files are read side by side, several groups at once: allow as many open files
+    // as the system lets this user have, rather than the often small default.
+    RaiseOpenFileLimit();
+    CatchStopSignals();
+    wxConvFileName = &fileNameConv;
+    delete wxLog::SetActiveTarget(new wxLogStderr(nullptr, fileNameConv));
+    wxLog::DisableTimestamp();
+}
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+    std::string path;
+    path.reserve(dir.size() + 1 + name.size());
+    path += dir;
+    path += PATH_SEPARATOR;
+    path += name;
+    return path;
+}
+
+wxString PathForLog(const std::string& path) { return wxString(path.c_str(), fileNameConv); }
+
+std::string PathFromWx(const wxString& path) {
+    const wxScopedCharBuffer bytes = path.mb_str(fileNameConv);
+    return std::string(bytes.data(), bytes.length());
+}
+
+int ListDirectory(const std::string& dir, std::vector<ListedEntry>& entries, FileStatus& dirStatus,
+                  ListingProblems& problems) {
+    DIR* listing = opendir(dir.c_str());
+    if (listing == nullptr) return errno;
+    const int dirFd = dirfd(listing);
+    problems.statusError = StatOpenFile(dirFd, dirStatus);
+    for (;;) {
+        errno = 0;
+        const dirent* found = readdir(listing);
+        if (found == nullptr) {
+            problems.readError = errno;
+            break;
+        }
+        if (IsHiddenName(found->d_name)) {  // also "." and ".."
+            if (IsLeftoverName(found->d_name)) problems.leftovers.push_back(found->d_name);
+            continue;
+        }
+        ListedEntry entry;
+        entry.name = found->d_name;
+        ClassifyEntry(dirFd, found->d_type, entry);
+        entries.push_back(std::move(entry));
+    }
+    closedir(listing);
+    return 0;
+}
+
+int StatPath(const std::string& path, FileStatus& status) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return errno;
+    status = FromStat(st);
+    return 0;
+}
+
+namespace {
+
+// Takes the status of a freshly opened `opened` (or its errno) into `fd` and `status`.
+int CheckOpenedFile(int opened, FileStatus& status, int& fd) {
+    if (opened < 0) return errno;
+    int error = StatOpenFile(opened, status);
+    if (error == 0 && !status.regular) error = FILE_CHANGED_ERROR;
+    if (error != 0) {
+        close(opened);
+        return error;
+    }
+    fd = opened;
+    return 0;
+}
+
+}  // namespace
+
+int OpenForReading(const std::string& path, FileStatus& status, int& fd) {
+    return CheckOpenedFile(open(path.c_str(), OPEN_FILE_FLAGS), status, fd);
+}
+
+int OpenAt(int dirFd, const std::string& name, FileStatus& status, int& fd) {
+    return CheckOpenedFile(openat(dirFd, name.c_str(), OPEN_FILE_FLAGS), status, fd);
+}
+
+int ReadAt(int fd, unsigned char* buffer, size_t length, uint64_t offset, size_t& count) {
+    for (;;) {
+        const ssize_t n = pread(fd, buffer, length, static_cast<off_t>(offset));
+        if (n >= 0) {
+            count = static_cast<size_t>(n);
+            return 0;
+        }
+        if (errno != EINTR) return errno;
+    }
+}
+
+void AdviseSequential(int fd) { posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); }
+
+int StatOpenFile(int fd, FileStatus& status) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return errno;
+    status = FromStat(st);
+    return 0;
+}
+
+void CloseFile(int fd) { close(fd); }
+
+int OpenDirectory(const std::string& path, int& fd, FileStatus& status) {
+    const int opened = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (opened < 0) return errno;
+    const int error = StatOpenFile(opened, status);
+    if (error != 0) {
+        close(opened);
+        return error;
+    }
+    fd = opened;
+    return 0;
+}
+
+int StatAt(int dirFd, const std::string& name, FileStatus& status) {
+    struct stat st;
+    if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    status = FromStat(st);
+    return 0;
+}
+
+int RenameAtWithoutReplacing(int dirFd, const std::string& from, const std::string& to) {
+    if (renameat2(dirFd, from.c_str(), dirFd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL) return errno;
+    // A file system without the flag: a link cannot replace anything, and then the old name goes.
+    if (linkat(dirFd, from.c_str(), dirFd, to.c_str(), 0) != 0) {
+        if (errno != EPERM && errno != ENOTSUP) return errno;
+        // Nor with links: check, then rename.
+        struct stat st;
+        if (fstatat(dirFd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+        return renameat(dirFd, from.c_str(), dirFd, to.c_str()) == 0 ? 0 : errno;
+    }
+    if (unlinkat(dirFd, from.c_str(), 0) != 0) {
+        const int error = errno;
+        unlinkat(dirFd, to.c_str(), 0);
+        return error;
+    }
+    return 0;
+}
+
+int RemoveAt(int dirFd, const std::string& name) { return unlinkat(dirFd, name.c_str(), 0) == 0 ? 0 : errno; }
+
+int ViewFileSystemKind(int fd, std::string& kind) {
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0) return errno;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case 0x65735546: kind = "fuse"; break;         // mergerfs, bindfs, sshfs, virtiofs, ...
+        case 0x794c7630: kind = "overlay"; break;
+        case 0x61756673: kind = "aufs"; break;
+        case 0x6a656a62: kind = "shiftfs"; break;
+        case 0xf15f: kind = "ecryptfs"; break;
+        case 0x6969: kind = "nfs"; break;
+        case 0xff534d42: kind = "cifs"; break;
+        case 0xfe534d42: kind = "smb2"; break;
+        case 0x517b: kind = "smb"; break;
+        case 0x01021997: kind = "9p"; break;
+        case 0x00c36400: kind = "ceph"; break;
+        case 0x47504653: kind = "gpfs"; break;
+        case 0x5346414f: kind = "afs"; break;
+        default: kind.clear(); break;
+    }
+    return 0;
+}
+
+int64_t WallClockNs() {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return Nanoseconds(now);
+}
+
+void DeferStopSignals(bool defer) { deferringStop = defer ? 1 : 0; }
+
+int StopSignalReceived() { return stopReceived; }
+
+void EndBySignal(int number) {
+    deferringStop = 0;
+    ::signal(number, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, number);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    raise(number);
+    _exit(128 + number);
+}
+
+void EraseLineOnStop(bool erase) { eraseLineOnStop = erase ? 1 : 0; }
+
+bool StandardInputIsTerminal() { return isatty(STDIN_FILENO) == 1; }
+
+bool StandardErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+
+bool TerminalTakesWholeLines() {
+    struct termios mode;
+    return tcgetattr(STDIN_FILENO, &mode) == 0 && (mode.c_lflag & ICANON) != 0;
+}
+
+int ReadStandardInput(char* buffer, size_t length, size_t& count) {
+    for (;;) {
+        const ssize_t n = read(STDIN_FILENO, buffer, length);
+        if (n >= 0) {
+            count = static_cast<size_t>(n);
+            return 0;
+        }
+        if (errno != EINTR) return errno;
+    }
+}
+
+unsigned TerminalWidth() {
+    struct winsize size;
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_col;
+}
+
+unsigned ProcessorCount() {
+    cpu_set_t cpus;
+    if (sched_getaffinity(0, sizeof(cpus), &cpus) == 0) {
+        int count = CPU_COUNT(&cpus);
+        if (count > 0) return static_cast<unsigned>(count);
+    }
+    unsigned count = std::thread::hardware_concurrency();
+    return count == 0 ? 1 : count;
+}
+
+size_t DescriptorsAvailable() {
+    constexpr size_t MOST = size_t{1} << 22;
+    struct rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0) return 0;
+    const size_t limit = files.rlim_cur == RLIM_INFINITY ? MOST : static_cast<size_t>(files.rlim_cur);
+    int open = OpenedCountFromProc();
+    if (open < 0) {
+        // Without /proc, ask each number below the limit (the limit is small when it matters).
+        open = 0;
+        for (size_t fd = 0; fd < limit && fd < 65536; ++fd) {
+            if (fcntl(static_cast<int>(fd), F_GETFD) != -1) ++open;
+        }
+    }
+    const size_t used = static_cast<size_t>(open);
+    return limit > used ? std::min(limit - used, MOST) : 0;
+}
