@@ -1,24 +1,24 @@
 // sorvane: finds duplicate files under the given directories and, when asked, removes them.
-#include <cstdio>
-
 #include "app/platform.h"
+#include "app/report_output.h"
 #include "app/run_sequence.h"
 #include "app/scan_state.h"
 #include "dedupe/pair_duplicates.h"
 #include "dedupe/size_twins.h"
 #include "removal/confirm_and_remove.h"
+#include "walk/browse_directory.h"
 
 int main(int argc, char** argv) {
     SetUpPlatform();
     QueueStartingDirectories(argc, argv);
-    PrintStartingDirectories();
+    PrintDirectoryBlock();
     WalkDirectoryQueue();
     const size_t found = FileList.size();
-    std::printf("Found: %zu files\n", found);
+    PrintFound(found);
     MarkSizeTwins();
     PruneAndHash();
     PairDuplicates();
-    std::printf("Processed: %zu files\n", found);
-    if (DuplicateList.empty()) return 0;
+    PrintProcessed(found);
+    if (DuplicateList.empty()) return ExitStatusFor(RemovalOutcome::NothingToRemove);
     return ExitStatusFor(ConfirmAndRemove());
 }

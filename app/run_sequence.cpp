@@ -1,14 +1,11 @@
 #include "app/run_sequence.h"
 
-#include <cstdio>
-
 #include <wx/filefn.h>
+#include <wx/log.h>
 
 #include "app/platform.h"
+#include "app/report_output.h"
 #include "app/scan_state.h"
-#include "dedupe/parallel_for.h"
-#include "walk/browse_directory.h"
-#include "walk/listing_ahead.h"
 
 std::string TrimTrailingSeparator(const std::string& path) {
     if (path.length() > 1 && path.back() == PATH_SEPARATOR) return path.substr(0, path.length() - 1);
@@ -25,23 +22,19 @@ void QueueStartingDirectories(int argc, char** argv) {
     }
 }
 
-void PrintStartingDirectories() {
-    std::printf("directories: \n");
-    for (const QueuedDirectory& dir : DirectoryQueue) std::printf("%s\n", dir.path.c_str());
-    std::printf("\n");
-}
-
-void WalkDirectoryQueue() {
-    // Listing is mostly waiting on the file system, so directories are listed ahead on other
-    // threads; the walk itself takes them one at a time in queue order.
-    StartListingAhead(ReadThreadCount());
-    for (size_t i = 0; i < DirectoryQueue.size(); ++i) ListAhead(i, DirectoryQueue[i].path);
-    // The queue grows while it is walked; its length is read again before every step.
-    for (size_t i = 0; i < DirectoryQueue.size(); ++i) BrowseDirectory(i);
-    StopListingAhead();
+void PrintDirectoryBlock() {
+    std::vector<std::string> paths;
+    for (const QueuedDirectory& dir : DirectoryQueue) paths.push_back(dir.path);
+    PrintStartingDirectories(paths);
 }
 
 int ExitStatusFor(RemovalOutcome outcome) {
+    if (outcome == RemovalOutcome::ReportLost) return EXIT_REPORT_LOST;
+    int error = 0;
+    if (!ReportWritten(error)) {
+        wxLogSysError(error, "Cannot write the report to standard output");
+        return EXIT_REPORT_LOST;
+    }
     switch (outcome) {
         case RemovalOutcome::SomeLeft:
             return EXIT_DUPLICATES_LEFT;

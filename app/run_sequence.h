@@ -2,15 +2,15 @@
 #ifndef SORVANE_APP_RUN_SEQUENCE_H_
 #define SORVANE_APP_RUN_SEQUENCE_H_
 
-#include <cstddef>
-
 #include <string>
 
 #include "removal/confirm_and_remove.h"
 
-// Exit statuses, as the manual and README list them.
+// Exit statuses, as the manual and README list them. A stop signal ends the run the way the
+// signal does (status 130 for an interrupt, in a shell).
 constexpr int EXIT_DUPLICATES_LEFT = 1;   // a yes left at least one listed duplicate in place
 constexpr int EXIT_INPUT_FAILED = 2;      // standard input could not be read
+constexpr int EXIT_REPORT_LOST = 3;       // standard output could not be written
 
 // Drops one trailing separator, except from the root "/", which would otherwise become the
 // empty path.
@@ -20,13 +20,12 @@ std::string TrimTrailingSeparator(const std::string& path);
 // trailing separator; with no argument, the current working directory as it is.
 void QueueStartingDirectories(int argc, char** argv);
 
-// Prints "directories: ", the starting directories one a line, and an empty line.
-void PrintStartingDirectories();
+// Prints the starting directories, as DirectoryQueue holds them before the walk.
+void PrintDirectoryBlock();
 
-// Browses every directory of DirectoryQueue in turn, including those queued meanwhile.
-void WalkDirectoryQueue();
-
-// The exit status of a run whose removal phase ended with `outcome`.
+// The exit status of a run whose removal phase ended with `outcome`. A report that did not
+// reach standard output whole, even at its last flush, is named on standard error and fails
+// the run.
 int ExitStatusFor(RemovalOutcome outcome);
 
 #endif  // SORVANE_APP_RUN_SEQUENCE_H_

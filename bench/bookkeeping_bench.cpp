@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "app/report_output.h"
 #include "app/scan_state.h"
 #include "dedupe/pair_duplicates.h"
 #include "dedupe/size_twins.h"
@@ -31,6 +32,7 @@ void FillFileList(size_t count) {
 void BM_SizeFilterAndPairing(benchmark::State& state) {
     const size_t count = static_cast<size_t>(state.range(0));
     std::FILE* discard = std::fopen("/dev/null", "w");
+    SetReportStream(discard);
     for (auto _ : state) {
         state.PauseTiming();
         FillFileList(count);
@@ -41,11 +43,9 @@ void BM_SizeFilterAndPairing(benchmark::State& state) {
         for (const std::vector<uint32_t>& group : CandidateGroups()) {
             for (size_t i = 1; i < group.size(); ++i) keptOf[group[i]] = group[0];
         }
-        std::FILE* out = stdout;
-        stdout = discard;
         benchmark::DoNotOptimize(MoveDuplicatesOut(keptOf));
-        stdout = out;
     }
+    SetReportStream(nullptr);
     std::fclose(discard);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * count));
 }

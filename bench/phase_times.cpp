@@ -4,10 +4,12 @@
 #include <cstdio>
 
 #include "app/platform.h"
+#include "app/report_output.h"
 #include "app/run_sequence.h"
 #include "app/scan_state.h"
 #include "dedupe/pair_duplicates.h"
 #include "dedupe/size_twins.h"
+#include "walk/browse_directory.h"
 
 namespace {
 
@@ -19,8 +21,9 @@ double Seconds(Clock::time_point since) { return std::chrono::duration<double>(C
 
 int main(int argc, char** argv) {
     SetUpPlatform();
-    FILE* report = std::freopen("/dev/null", "w", stdout);
+    FILE* report = std::fopen("/dev/null", "w");
     if (report == nullptr) return 1;
+    SetReportStream(report);
     QueueStartingDirectories(argc, argv);
     auto start = Clock::now();
     WalkDirectoryQueue();

@@ -9,13 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "app/platform.h"
-#include "app/run_sequence.h"
 #include "app/scan_state.h"
 #include "dedupe/content_hash.h"
 #include "dedupe/hash_kernel.h"
 #include "dedupe/pair_duplicates.h"
 #include "dedupe/size_twins.h"
+#include "tests/captured_report.h"
 #include "tests/temp_tree.h"
+#include "walk/browse_directory.h"
 
 namespace {
 
@@ -64,9 +65,8 @@ protected:
     }
     void Walk() {
         DirectoryQueue.push_back({root});
-        testing::internal::CaptureStdout();
+        CapturedReport discarded;
         WalkDirectoryQueue();
-        testing::internal::GetCapturedStdout();
     }
 };
 
@@ -105,9 +105,9 @@ TEST_F(DedupeTest, RandomTreesGiveTheResultsOfTheDefiningLoops) {
             EXPECT_EQ(FileList[i].hash, kept[i].hash);
         }
 
-        testing::internal::CaptureStdout();
+        CapturedReport captured;
         PairDuplicates();
-        const std::string report = testing::internal::GetCapturedStdout();
+        const std::string report = captured.Text();
         const auto expected = PairsByDefinition(kept);
         ASSERT_EQ(DuplicateList.size(), expected.size());
         std::string expectedReport = "Duplicated files:\n";
@@ -174,24 +174,29 @@ TEST_F(DedupeTest, FilesThatChangeOrVanishAfterHashingDropOutOfTheirGroup) {
         const char* name;
         void (*change)(DedupeTest&);
         const char* keptOfC;
+        const char* changed;
+        const char* err;
     } cases[] = {
         {"kept file rewritten", [](DedupeTest& t) {
              t.WriteFile("a/a", "CHANGED");
              const timespec later[2] = {{0, UTIME_OMIT}, {1, 0}};
              utimensat(AT_FDCWD, t.Path("a/a").c_str(), later, 0);
-         }, "a/b/b"},
-        {"candidate removed", [](DedupeTest& t) { std::remove(t.Path("a/b/b").c_str()); }, "a/a"},
+         }, "a/b/b", "a/a", "Error: '%s' changed while it was being compared; it is left out\n"},
+        {"candidate removed", [](DedupeTest& t) { std::remove(t.Path("a/b/b").c_str()); }, "a/a", "a/b/b",
+         "Error: Cannot read '%s'; it is left out (error 2: No such file or directory)\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         CopiesSizedUp({"a/a", "a/b/b", "a/b/c/c"});
         PruneAndHash();
         c.change(*this);
-        testing::internal::CaptureStdout();
+        SetUpPlatform();
+        CapturedReport discarded;
         testing::internal::CaptureStderr();
         PairDuplicates();
-        testing::internal::GetCapturedStdout();
-        EXPECT_NE(testing::internal::GetCapturedStderr(), "");
+        std::string expected = c.err;
+        expected.replace(expected.find("%s"), 2, Path(c.changed));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
         ASSERT_EQ(DuplicateList.size(), 1u);
         EXPECT_EQ(PathOf(DuplicateList[0].file), Path("a/b/c/c"));
         EXPECT_EQ(PathOf(FileList[DuplicateList[0].kept]), Path(c.keptOfC));

@@ -1,14 +1,18 @@
 #include "walk/browse_directory.h"
 
-#include <cstdio>
-
 #include <wx/log.h>
 
+#include "app/parallel_for.h"
 #include "app/platform.h"
+#include "app/report_output.h"
 #include "app/scan_state.h"
 #include "walk/listing_ahead.h"
 
 namespace {
+
+// Files are recorded against the clock as the walk began, which is no later than any of their
+// records was taken.
+int64_t walkStartNs = 0;
 
 // The walk must end on every tree, so a directory that is its own ancestor is not entered
 // again. A directory reached along two separate paths is walked twice; the pairing knows
@@ -21,26 +25,20 @@ long AncestorWithIdentity(size_t index, const FileStatus& status) {
     return -1;
 }
 
+std::string EntryPath(size_t index, const std::string& name) { return JoinPath(DirectoryQueue[index].path, name); }
+
 void RecordFile(size_t index, const ListedEntry& entry) {
-    if (entry.openError != 0) {
+    if (entry.error != 0) {
         // Recorded with a made-up size, two unreadable files would look like copies.
-        wxLogSysError(entry.openError, "Cannot open file '%s'",
-                      PathForLog(JoinPath(DirectoryQueue[index].path, entry.name)));
+        wxLogSysError(entry.error, "Cannot open file '%s'", PathForLog(EntryPath(index, entry.name)));
         return;
     }
-    FileRecord record;
-    record.name = entry.name;
-    record.directory = static_cast<uint32_t>(index);
-    record.size = entry.status.size;
-    record.device = entry.status.device;
-    record.inode = entry.status.inode;
-    record.modifiedNs = entry.status.modifiedNs;
-    FileList.push_back(std::move(record));
+    FileList.push_back(RecordOf(entry.name, static_cast<uint32_t>(index), entry.status, walkStartNs));
 }
 
 void QueueDirectory(size_t index, const ListedEntry& entry) {
     QueuedDirectory sub;
-    sub.path = JoinPath(DirectoryQueue[index].path, entry.name);
+    sub.path = EntryPath(index, entry.name);
     const long loop = AncestorWithIdentity(index, entry.status);
     if (loop >= 0) {
         wxLogWarning("Not entering '%s': it is the directory '%s' again", PathForLog(sub.path),
@@ -54,24 +52,61 @@ void QueueDirectory(size_t index, const ListedEntry& entry) {
     DirectoryQueue.push_back(std::move(sub));
 }
 
+// A later run must not pass over a copy that only an interrupted removal's hidden name holds.
+void NameLeftovers(const std::string& dir, const ListingProblems& problems) {
+    for (const std::string& name : problems.leftovers) {
+        wxLogWarning("'%s' was left by an interrupted removal: it holds a duplicate that was being removed; "
+                     "rename it to keep it, or remove it", PathForLog(JoinPath(dir, name)));
+    }
+}
+
+// Stops the workers on every way out of the walk.
+struct ListingAheadRunning {
+    explicit ListingAheadRunning(unsigned threads) { StartListingAhead(threads); }
+    ~ListingAheadRunning() { StopListingAhead(); }
+    ListingAheadRunning(const ListingAheadRunning&) = delete;
+    ListingAheadRunning& operator=(const ListingAheadRunning&) = delete;
+};
+
 }  // namespace
 
 void BrowseDirectory(size_t index) {
     const std::string dir = DirectoryQueue[index].path;
-    std::printf("Browsing: %s\n", dir.c_str());
+    PrintBrowsing(dir);
 
     const Listing listing = TakeListing(index, dir);
     if (listing.error != 0) {
         wxLogSysError(listing.error, "Cannot list directory '%s'", PathForLog(dir));
         return;
     }
-    DirectoryQueue[index].device = listing.status.device;
-    DirectoryQueue[index].inode = listing.status.inode;
-
+    if (listing.problems.statusError != 0) {
+        wxLogSysError(listing.problems.statusError, "Cannot take the status of directory '%s'", PathForLog(dir));
+    } else {
+        DirectoryQueue[index].device = listing.status.device;
+        DirectoryQueue[index].inode = listing.status.inode;
+    }
     for (const ListedEntry& entry : listing.entries) {
         if (entry.kind == EntryKind::RegularFile) RecordFile(index, entry);
+        if (entry.kind == EntryKind::Unexaminable) {
+            wxLogSysError(entry.error, "Cannot examine '%s'; it is left out", PathForLog(EntryPath(index, entry.name)));
+        }
     }
     for (const ListedEntry& entry : listing.entries) {
         if (entry.kind == EntryKind::Directory) QueueDirectory(index, entry);
     }
+    if (listing.problems.readError != 0) {
+        wxLogSysError(listing.problems.readError, "Cannot list all of directory '%s'; the rest of it is left out",
+                      PathForLog(dir));
+    }
+    NameLeftovers(dir, listing.problems);
+}
+
+void WalkDirectoryQueue() {
+    // Listing is mostly waiting on the file system, so directories are listed ahead on other
+    // threads; each holds a directory and a file open at once.
+    walkStartNs = WallClockNs();
+    const ListingAheadRunning workers(ThreadsForOpenFiles(IoThreadCount(), 2));
+    for (size_t i = 0; i < DirectoryQueue.size(); ++i) ListAhead(i, DirectoryQueue[i].path);
+    // The queue grows while it is walked; its length is read again before every step.
+    for (size_t i = 0; i < DirectoryQueue.size(); ++i) BrowseDirectory(i);
 }

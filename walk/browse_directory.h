@@ -1,4 +1,5 @@
-// Directory browsing: one directory listed into the file list and the directory queue.
+// Directory browsing: one directory listed into the file list and the directory queue, and
+// the walk that browses every queued directory in turn.
 #ifndef SORVANE_WALK_BROWSE_DIRECTORY_H_
 #define SORVANE_WALK_BROWSE_DIRECTORY_H_
 
@@ -6,10 +7,17 @@
 
 // Prints "Browsing: <path>" for DirectoryQueue[index], appends a record for each visible
 // regular file in it to FileList (listing order), then appends each visible subdirectory to
-// the end of DirectoryQueue. Links, special files and hidden entries are left out. A file
-// that cannot be opened, or a directory that cannot be listed, is named on standard error and
-// adds nothing; a subdirectory that is the directory itself or one of its ancestors (a bind
-// mount of a directory inside itself) is named on standard error and not queued.
+// the end of DirectoryQueue. Links, special files and hidden entries are left out. Whatever
+// cannot be examined is named on standard error with the system's reason and adds nothing: a
+// directory that cannot be listed, a file that cannot be opened, an entry whose kind cannot be
+// learnt, a listing that breaks off (what came before is kept). A subdirectory that is the
+// directory itself or one of its ancestors (a bind mount of a directory inside itself) is named
+// and not queued; a name left behind by an interrupted removal is named too.
 void BrowseDirectory(size_t index);
+
+// Browses every directory of DirectoryQueue in turn, including those queued meanwhile, so that
+// the walk is breadth-first. Directories are listed ahead on other threads, as many as the
+// system gives and the open-file limit allows; the result is the same with none.
+void WalkDirectoryQueue();
 
 #endif  // SORVANE_WALK_BROWSE_DIRECTORY_H_

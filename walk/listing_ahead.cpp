@@ -3,8 +3,9 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
-#include <set>
 #include <mutex>
+#include <set>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -19,6 +20,7 @@ struct Job {
     std::string path;
 };
 
+// Every field is guarded by `lock`, except `workers`, which only the walking thread touches.
 struct Ahead {
     std::mutex lock;
     std::condition_variable changed;
@@ -29,6 +31,7 @@ struct Ahead {
     size_t lookahead = 0;
     size_t entriesHeld = 0;              // in `done`
     bool stopping = false;
+    bool working = false;                // there are workers to hand jobs to
     std::vector<std::thread> workers;
 };
 
@@ -36,7 +39,7 @@ Ahead ahead;
 
 Listing MakeListing(const std::string& path) {
     Listing listing;
-    listing.error = ListDirectory(path, listing.entries, listing.status);
+    listing.error = ListDirectory(path, listing.entries, listing.status, listing.problems);
     return listing;
 }
 
@@ -70,13 +73,18 @@ void Work() {
 void StartListingAhead(unsigned threads) {
     std::lock_guard<std::mutex> guard(ahead.lock);
     ahead.stopping = false;
-    ahead.lookahead = LOOKAHEAD_PER_THREAD * threads;
-    for (unsigned t = 0; t < threads; ++t) ahead.workers.emplace_back(Work);
+    try {
+        for (unsigned t = 0; t < threads; ++t) ahead.workers.emplace_back(Work);
+    } catch (const std::system_error&) {
+        // Fewer threads than asked for: the walk lists the rest itself.
+    }
+    ahead.lookahead = LOOKAHEAD_PER_THREAD * ahead.workers.size();
+    ahead.working = !ahead.workers.empty();
 }
 
 void ListAhead(size_t index, const std::string& path) {
     std::lock_guard<std::mutex> guard(ahead.lock);
-    if (ahead.workers.empty()) return;
+    if (!ahead.working) return;
     ahead.waiting.push_back({index, path});
     ahead.changed.notify_all();
 }
@@ -108,6 +116,7 @@ void StopListingAhead() {
     for (std::thread& worker : ahead.workers) worker.join();
     std::lock_guard<std::mutex> guard(ahead.lock);
     ahead.workers.clear();
+    ahead.working = false;
     ahead.waiting.clear();
     ahead.done.clear();
     ahead.taken = 0;

@@ -14,11 +14,14 @@ struct Listing {
     std::vector<ListedEntry> entries;
     FileStatus status;  // of the listed directory itself
     int error = 0;      // why it could not be listed, or 0
+    ListingProblems problems;
 };
 
-// Starts `threads` workers. Without them, every listing is made by TakeListing itself.
+// Starts up to `threads` workers, as many as the system gives. Without them, every listing is
+// made by TakeListing itself.
 void StartListingAhead(unsigned threads);
 
+// REQUIRES: indices are passed in increasing order.
 // Lets the workers list DirectoryQueue[index], whose path is `path`, before it is taken.
 void ListAhead(size_t index, const std::string& path);
 

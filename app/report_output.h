@@ -1,0 +1,33 @@
+// Standard output: every line of it is written here, to one stream, and this unit knows
+// whether all of it got there. Nothing else in the program writes to standard output.
+#ifndef SORVANE_APP_REPORT_OUTPUT_H_
+#define SORVANE_APP_REPORT_OUTPUT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+// Sends the lines to `stream` from now on (standard output until then) and forgets earlier
+// failures. Tests and benchmarks give their own.
+void SetReportStream(std::FILE* stream);
+
+// "directories: ", each starting directory on a line, and an empty line.
+void PrintStartingDirectories(const std::vector<std::string>& directories);
+void PrintBrowsing(const std::string& dir);
+void PrintFound(size_t files);
+void PrintDuplicatesHeading();
+// "N: duplicate [size]  (kept file)".
+void PrintDuplicateLine(size_t number, const std::string& duplicate, uint64_t size, const std::string& kept);
+// The empty line and "Total: K kbytes in N files", K being whole 1024-byte units of `bytes`.
+void PrintTotal(uint64_t bytes, size_t files);
+void PrintProcessed(size_t files);
+// The question, flushed, so that whoever answers through a pipe sees it first.
+void PrintQuestion();
+
+// Flushes the stream. True when every line so far, and the flush, reached it; otherwise
+// `error` holds the errno of the first write that failed.
+bool ReportWritten(int& error);
+
+#endif  // SORVANE_APP_REPORT_OUTPUT_H_
