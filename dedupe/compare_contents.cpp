@@ -4,96 +4,79 @@
 #include "dedupe/compare_contents.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <memory>
+#include <numeric>
 
 #include "app/platform.h"
+#include "app/progress.h"
 #include "app/scan_state.h"
 #include "dedupe/content_hash.h"
-#include "dedupe/progress.h"
+#include "dedupe/keyed_hash.h"
 
 namespace {
 
+using Buffer = std::unique_ptr<unsigned char[]>;
+using Classes = std::vector<std::vector<size_t>>;
+
+// One member being read: its record and its descriptor, -1 once it is closed.
 struct OpenFile {
     FileRecord* record;
     int fd = -1;
-    size_t result = 0;  // index into the results
 };
 
 // Fills `length` bytes from `offset`, or returns the error that kept it from doing so.
 int ReadExactly(int fd, unsigned char* buffer, size_t length, uint64_t offset) {
     size_t done = 0;
     while (done < length) {
-        const long n = ReadAt(fd, buffer + done, length - done, offset + done);
-        if (n < 0) return errno;
-        if (n == 0) return FILE_CHANGED_ERROR;
-        done += static_cast<size_t>(n);
+        size_t count = 0;
+        const int error = ReadAt(fd, buffer + done, length - done, offset + done, count);
+        if (error != 0) return error;
+        if (count == 0) return FILE_CHANGED_ERROR;  // it shrank since it was recorded
+        done += count;
     }
     AddProgress(0, length);
     return 0;
 }
 
-int UnchangedAfterReading(const OpenFile& file) { return CheckStillAsRecorded(file.fd, *file.record); }
-
-void Fail(OpenFile& file, int error, std::vector<Comparison>& results) {
-    file.record->readError = error;
-    results[file.result] = Comparison::Failed;
-    CloseFile(file.fd);
+void Close(OpenFile& file) {
+    if (file.fd >= 0) CloseFile(file.fd);
     file.fd = -1;
 }
 
-// One pass over `kept` and one batch of candidates.
-bool CompareBatch(FileRecord& kept, std::vector<OpenFile>& batch, std::vector<Comparison>& results) {
-    const int keptFd = OpenAsRecorded(kept, kept.readError);
-    if (keptFd < 0) {
-        for (OpenFile& file : batch) CloseFile(file.fd);
-        return false;
-    }
-    std::unique_ptr<unsigned char[]> keptBytes(new unsigned char[READ_CHUNK_SIZE]);
-    std::unique_ptr<unsigned char[]> bytes(new unsigned char[READ_CHUNK_SIZE]);
-    OpenFile keptFile{&kept, keptFd, 0};
-    bool keptOk = true;
-    size_t active = batch.size();
-    for (uint64_t offset = 0; offset < kept.size && active > 0 && keptOk; offset += READ_CHUNK_SIZE) {
-        const size_t length = static_cast<size_t>(std::min<uint64_t>(READ_CHUNK_SIZE, kept.size - offset));
-        kept.readError = ReadExactly(keptFd, keptBytes.get(), length, offset);
-        if (kept.readError != 0) {
-            keptOk = false;
-            break;
-        }
-        for (OpenFile& file : batch) {
-            if (file.fd < 0) continue;
-            const int error = ReadExactly(file.fd, bytes.get(), length, offset);
-            if (error != 0) {
-                Fail(file, error, results);
-                --active;
-            } else if (std::memcmp(bytes.get(), keptBytes.get(), length) != 0) {
-                results[file.result] = Comparison::Different;
-                CloseFile(file.fd);
-                file.fd = -1;
-                --active;
-            }
-        }
-    }
-    if (keptOk) {
-        kept.readError = UnchangedAfterReading(keptFile);
-        keptOk = kept.readError == 0;
-    }
-    for (OpenFile& file : batch) {
-        if (file.fd < 0) continue;
-        const int error = keptOk ? UnchangedAfterReading(file) : 0;
-        if (error != 0) {
-            Fail(file, error, results);
-        } else {
-            CloseFile(file.fd);
-        }
-    }
-    CloseFile(keptFd);
-    return keptOk;
+void Fail(OpenFile& file, int error) {
+    file.record->readError = static_cast<int16_t>(error);
+    Close(file);
 }
 
-using Buffer = std::unique_ptr<unsigned char[]>;
+OpenFile Open(FileRecord* record) {
+    OpenFile file{record, -1};
+    int error = OpenAsRecorded(*record, file.fd);
+    if (error != 0) Fail(file, error);
+    return file;
+}
+
+// Reads the chunk at `offset` of an open member, failing it on error. False once it failed.
+bool ReadChunk(OpenFile& file, unsigned char* buffer, size_t length, uint64_t offset) {
+    const int error = ReadExactly(file.fd, buffer, length, offset);
+    if (error != 0) Fail(file, error);
+    return error == 0;
+}
+
+// After the last byte: fails the member unless it is still as recorded; closes it either way.
+bool FinishReading(OpenFile& file) {
+    const int error = CheckStillAsRecorded(file.fd, *file.record);
+    if (error != 0) {
+        Fail(file, error);
+        return false;
+    }
+    Close(file);
+    return true;
+}
+
+size_t ChunkLength(uint64_t size, uint64_t offset) {
+    return static_cast<size_t>(std::min<uint64_t>(READ_CHUNK_SIZE, size - offset));
+}
 
 // Read buffers handed back and forth within one partition, so that each chunk costs no
 // allocation.
@@ -120,9 +103,7 @@ std::vector<Agreement> SplitByChunk(const std::vector<size_t>& members, std::vec
     std::vector<Agreement> agreements;
     for (size_t m : members) {
         Buffer bytes = pool.Take();
-        const int error = ReadExactly(files[m].fd, bytes.get(), length, offset);
-        if (error != 0) {
-            files[m].record->readError = error;
+        if (!ReadChunk(files[m], bytes.get(), length, offset)) {
             pool.Give(std::move(bytes));
             continue;
         }
@@ -139,68 +120,122 @@ std::vector<Agreement> SplitByChunk(const std::vector<size_t>& members, std::vec
     return agreements;
 }
 
-// Keeps only the members that are still as recorded after the whole read.
-std::vector<size_t> StillUnchanged(const std::vector<size_t>& members, std::vector<OpenFile>& files) {
-    std::vector<size_t> unchanged;
-    for (size_t m : members) {
-        const int error = UnchangedAfterReading(files[m]);
-        if (error != 0) files[m].record->readError = error;
-        else unchanged.push_back(m);
-    }
-    return unchanged;
+void CloseAll(std::vector<OpenFile>& files) {
+    for (OpenFile& file : files) Close(file);
 }
 
-}  // namespace
-
-std::vector<std::vector<size_t>> PartitionByContent(const std::vector<FileRecord*>& members) {
+// Every member open at once, read chunk by chunk; a member alone in its content is closed.
+Classes SideBySide(const std::vector<FileRecord*>& members) {
     std::vector<OpenFile> files;
     std::vector<size_t> opened;
     for (size_t i = 0; i < members.size(); ++i) {
-        files.push_back({members[i], OpenAsRecorded(*members[i], members[i]->readError), i});
+        files.push_back(Open(members[i]));
         if (files.back().fd >= 0) opened.push_back(i);
     }
-    std::vector<std::vector<size_t>> classes;
+    Classes classes;
     if (opened.size() >= 2) classes.push_back(opened);
     BufferPool pool;
     const uint64_t size = members.empty() ? 0 : members.front()->size;
     for (uint64_t offset = 0; offset < size && !classes.empty(); offset += READ_CHUNK_SIZE) {
-        const size_t length = static_cast<size_t>(std::min<uint64_t>(READ_CHUNK_SIZE, size - offset));
-        std::vector<std::vector<size_t>> next;
+        Classes next;
         for (const std::vector<size_t>& sameSoFar : classes) {
-            for (Agreement& agreement : SplitByChunk(sameSoFar, files, length, offset, pool)) {
+            for (Agreement& agreement : SplitByChunk(sameSoFar, files, ChunkLength(size, offset), offset, pool)) {
                 pool.Give(std::move(agreement.bytes));
-                // A file that agrees with no other is unique: nothing more of it is read.
-                if (agreement.members.size() >= 2) next.push_back(std::move(agreement.members));
+                if (agreement.members.size() >= 2) {
+                    next.push_back(std::move(agreement.members));
+                } else {
+                    Close(files[agreement.members.front()]);  // unique: nothing more of it is read
+                }
             }
         }
         classes.swap(next);
     }
-    std::vector<std::vector<size_t>> identical;
+    Classes identical;
     for (const std::vector<size_t>& same : classes) {
-        std::vector<size_t> unchanged = StillUnchanged(same, files);
+        std::vector<size_t> unchanged;
+        for (size_t m : same) {
+            if (FinishReading(files[m])) unchanged.push_back(m);
+        }
         if (unchanged.size() >= 2) identical.push_back(std::move(unchanged));
     }
-    for (const OpenFile& file : files) {
-        if (file.fd >= 0) CloseFile(file.fd);
-    }
+    CloseAll(files);
     return identical;
 }
 
-bool CompareWithKept(FileRecord& kept, const std::vector<FileRecord*>& candidates,
-                     std::vector<Comparison>& results) {
-    results.assign(candidates.size(), Comparison::Same);
-    for (size_t first = 0; first < candidates.size(); first += MAX_OPEN_PER_GROUP) {
-        std::vector<OpenFile> batch;
-        const size_t last = std::min(candidates.size(), first + MAX_OPEN_PER_GROUP);
-        for (size_t i = first; i < last; ++i) {
-            const int fd = OpenAsRecorded(*candidates[i], candidates[i]->readError);
-            if (fd < 0) {
-                results[i] = Comparison::Failed;
-            } else {
-                batch.push_back({candidates[i], fd, i});
+// The keyed hash of the whole content of `record`, read once; false with readError set when
+// it cannot be read as recorded.
+bool WholeKeyedHash(FileRecord* record, unsigned char* buffer, KeyedHash& hash) {
+    OpenFile file = Open(record);
+    if (file.fd < 0) return false;
+    if (record->size >= 4 * READ_CHUNK_SIZE) AdviseSequential(file.fd);
+    for (uint64_t offset = 0; offset < record->size; offset += READ_CHUNK_SIZE) {
+        const size_t length = ChunkLength(record->size, offset);
+        if (!ReadChunk(file, buffer, length, offset)) return false;
+        ExtendKeyedHash(hash, buffer, length);
+    }
+    return FinishReading(file);
+}
+
+// Indices into `members` in runs of two or more with equal keyed hashes, each run in
+// increasing order.
+Classes RunsOfEqualKeyedHash(const std::vector<FileRecord*>& members) {
+    Buffer buffer(new unsigned char[READ_CHUNK_SIZE]);
+    std::vector<std::pair<KeyedHash, size_t>> hashed;
+    for (size_t i = 0; i < members.size(); ++i) {
+        KeyedHash hash;
+        if (WholeKeyedHash(members[i], buffer.get(), hash)) hashed.push_back({hash, i});
+    }
+    std::sort(hashed.begin(), hashed.end());
+    Classes runs;
+    for (size_t first = 0; first < hashed.size();) {
+        size_t last = first + 1;
+        while (last < hashed.size() && hashed[last].first == hashed[first].first) ++last;
+        if (last - first >= 2) {
+            runs.emplace_back();
+            for (size_t i = first; i < last; ++i) runs.back().push_back(hashed[i].second);
+        }
+        first = last;
+    }
+    return runs;
+}
+
+// Confirms a run of equal keyed hashes against its first member, batch by batch. Members that
+// differ from it after all (a collision, or a change) are settled among themselves again.
+void ConfirmRun(const std::vector<FileRecord*>& members, std::vector<size_t> run, size_t openAtOnce,
+                Classes& classes) {
+    while (run.size() >= 2) {
+        const size_t first = run.front();
+        std::vector<size_t> same{first}, rest;
+        for (size_t begin = 1; begin < run.size() && members[first]->readError == 0; begin += openAtOnce - 1) {
+            const size_t end = std::min(run.size(), begin + openAtOnce - 1);
+            std::vector<FileRecord*> batch{members[first]};
+            for (size_t i = begin; i < end; ++i) batch.push_back(members[run[i]]);
+            std::vector<bool> settled(batch.size(), false);
+            for (const std::vector<size_t>& found : SideBySide(batch)) {
+                for (size_t b : found) settled[b] = true;
+                auto& into = found.front() == 0 ? same : rest;
+                for (size_t b : found) if (b != 0) into.push_back(run[begin + b - 1]);
+            }
+            for (size_t b = 1; b < batch.size(); ++b) {
+                if (!settled[b] && batch[b]->readError == 0) rest.push_back(run[begin + b - 1]);
             }
         }
-        if (!CompareBatch(kept, batch, results)) return false;
+        if (members[first]->readError != 0) {
+            run.erase(run.begin());  // it changed: the others start over without it
+            continue;
+        }
+        if (same.size() >= 2) classes.push_back(std::move(same));
+        std::sort(rest.begin(), rest.end());
+        run.swap(rest);
     }
-    return true;
+}
+
+}  // namespace
+
+Classes PartitionByContent(const std::vector<FileRecord*>& members, size_t openAtOnce) {
+    if (members.size() <= openAtOnce) return SideBySide(members);
+    Classes classes;
+    for (std::vector<size_t>& run : RunsOfEqualKeyedHash(members)) ConfirmRun(members, std::move(run), openAtOnce, classes);
+    std::sort(classes.begin(), classes.end());
+    return classes;
 }

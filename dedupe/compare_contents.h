@@ -1,4 +1,5 @@
-// Byte-for-byte confirmation of files that the hash says may be equal.
+// The one place where file contents are compared: byte for byte, side by side, and for groups
+// too large to hold open at once, first by a keyed hash that nobody can make collide.
 #ifndef SORVANE_DEDUPE_COMPARE_CONTENTS_H_
 #define SORVANE_DEDUPE_COMPARE_CONTENTS_H_
 
@@ -7,26 +8,22 @@
 
 struct FileRecord;
 
-enum class Comparison { Same, Different, Failed };
-
-// Reads `kept` once and every candidate once, side by side from the first byte to the last,
-// and sets results[i] to whether candidates[i] holds exactly the bytes of `kept`. Every file
-// must still be the one its record describes and give exactly its recorded size; a
-// candidate that does not is Failed, with its readError set. Returns false, with kept's
-// readError set and `results` meaningless, when `kept` itself cannot be read that way.
-// REQUIRES: all records have the same size.
-bool CompareWithKept(FileRecord& kept, const std::vector<FileRecord*>& candidates,
-                     std::vector<Comparison>& results);
-
-// Most files that a group can hold open at once for PartitionByContent.
+// Most files that one group holds open at once.
 constexpr size_t MAX_OPEN_PER_GROUP = 32;
 
-// Reads every record of `members` once, side by side from the first byte, and splits them
-// into classes of identical content: classes[k] lists the indices into `members` of one
-// content, in the order of `members`, and only classes of two or more are returned. A file
-// stops being read as soon as its bytes differ from those of every other file. A record that
-// cannot be read as recorded is in no class, with its readError set.
-// REQUIRES: all records have the same size, and there are at most MAX_OPEN_PER_GROUP.
-std::vector<std::vector<size_t>> PartitionByContent(const std::vector<FileRecord*>& members);
+// Splits `members` into classes of identical content: classes[k] lists the indices into
+// `members` of one content, in increasing order, and only classes of two or more are
+// returned. Every file must be the one its record describes (identity, size and times) when
+// it is opened and when it has been read, and give exactly its recorded size; a record that
+// does not is in no class, with its readError set, and its file is closed at once.
+//
+// Up to `openAtOnce` members are read side by side, each once, and a file stops being read as
+// soon as its bytes differ from those of every other file. A larger group is first split by
+// the keyed hash of each member's whole content (read once, one file at a time); each run of
+// equal keyed hashes is then confirmed byte for byte against its first member, in batches of
+// up to `openAtOnce` - 1, so that this first member is read once per batch. Either way the
+// bytes read grow with the group's size, never with its square.
+// REQUIRES: all records have the same size; openAtOnce >= 2.
+std::vector<std::vector<size_t>> PartitionByContent(const std::vector<FileRecord*>& members, size_t openAtOnce);
 
 #endif  // SORVANE_DEDUPE_COMPARE_CONTENTS_H_

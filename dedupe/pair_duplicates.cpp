@@ -1,16 +1,16 @@
 #include "dedupe/pair_duplicates.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <tuple>
 
 #include "app/platform.h"
+#include "app/report_output.h"
 #include "app/scan_state.h"
 #include "dedupe/compare_contents.h"
 #include "dedupe/content_hash.h"
 #include "dedupe/grouping.h"
-#include "dedupe/parallel_for.h"
-#include "dedupe/progress.h"
+#include "app/parallel_for.h"
+#include "app/progress.h"
 
 namespace {
 
@@ -58,54 +58,12 @@ std::vector<std::vector<uint32_t>> CandidateGroups() {
 
 namespace {
 
-// Settles a group whose members all have the same content hash: each round keeps its
-// earliest file and compares the rest with it; files that differ (a hash collision) go to the
-// next round, files that fail drop out. keptOf[q] becomes the position q is a duplicate of.
-void ConfirmEqualHashes(std::vector<uint32_t> members, std::vector<uint32_t>& keptOf) {
-    std::vector<Comparison> results;
-    while (members.size() >= 2) {
-        const uint32_t kept = members.front();
-        std::vector<FileRecord*> candidates;
-        for (size_t i = 1; i < members.size(); ++i) candidates.push_back(&FileList[members[i]]);
-        if (!CompareWithKept(FileList[kept], candidates, results)) {
-            members.erase(members.begin());
-            continue;
-        }
-        std::vector<uint32_t> different;
-        for (size_t i = 1; i < members.size(); ++i) {
-            if (results[i - 1] == Comparison::Same) keptOf[members[i]] = kept;
-            if (results[i - 1] == Comparison::Different) different.push_back(members[i]);
-        }
-        members.swap(different);
-    }
-}
-
-// A group too large to read side by side: the whole content hash of each member narrows it
-// to groups of equal hashes first, each then confirmed against its earliest file.
-void ConfirmLargeGroup(const std::vector<uint32_t>& members, std::vector<uint32_t>& keptOf) {
-    std::vector<uint32_t> readable;
-    for (uint32_t m : members) {
-        FileRecord& record = FileList[m];
-        if (record.size > HASH_PREFIX_SIZE) {
-            const ContentHash hash = HashFileContents(record);
-            record.hash = hash.value;
-            record.readError = hash.error;
-        }
-        if (record.readError == 0) readable.push_back(m);
-    }
-    for (const std::vector<uint32_t>& same : RunsOfEqualHash(std::move(readable))) ConfirmEqualHashes(same, keptOf);
-}
-
 // Splits one group of equal size and prefix hash into files of identical content; in each,
 // the earliest found stays. keptOf[q] becomes the position q is a duplicate of.
-void SplitGroup(const std::vector<uint32_t>& members, std::vector<uint32_t>& keptOf) {
-    if (members.size() > MAX_OPEN_PER_GROUP) {
-        ConfirmLargeGroup(members, keptOf);
-        return;
-    }
+void SplitGroup(const std::vector<uint32_t>& members, size_t openAtOnce, std::vector<uint32_t>& keptOf) {
     std::vector<FileRecord*> records;
     for (uint32_t m : members) records.push_back(&FileList[m]);
-    for (const std::vector<size_t>& same : PartitionByContent(records)) {
+    for (const std::vector<size_t>& same : PartitionByContent(records, openAtOnce)) {
         for (size_t i = 1; i < same.size(); ++i) keptOf[members[same[i]]] = members[same[0]];
     }
 }
@@ -114,9 +72,9 @@ uint64_t GroupBytes(const std::vector<uint32_t>& members) { return FileList[memb
 
 // SplitGroup, counting the group's files and all its bytes as done when it is settled, also
 // those that it did not need to read.
-void ConfirmGroup(const std::vector<uint32_t>& members, std::vector<uint32_t>& keptOf) {
+void ConfirmGroup(const std::vector<uint32_t>& members, size_t openAtOnce, std::vector<uint32_t>& keptOf) {
     const uint64_t before = BytesCountedOnThisThread();
-    SplitGroup(members, keptOf);
+    SplitGroup(members, openAtOnce, keptOf);
     const uint64_t counted = BytesCountedOnThisThread() - before;
     const uint64_t bytes = GroupBytes(members);
     AddProgress(members.size(), bytes > counted ? bytes - counted : 0);
@@ -131,9 +89,16 @@ std::vector<size_t> LargestFirst(const std::vector<std::vector<uint32_t>>& group
     return order;
 }
 
-void PrintDuplicateLine(size_t number, const FileRecord& file, const FileRecord& kept) {
-    std::printf("%zu: %s [%llu]  (%s)\n", number, PathOf(file).c_str(),
-                static_cast<unsigned long long>(file.size), PathOf(kept).c_str());
+// Threads that read groups, and how many files each may hold open: at least two, or nothing
+// can be compared, and never so many that a file fails for want of a descriptor.
+struct Readers {
+    unsigned threads;
+    size_t openAtOnce;
+};
+
+Readers ReadersForOpenFiles() {
+    const unsigned threads = ThreadsForOpenFiles(IoThreadCount(), 2);
+    return {threads, std::max<size_t>(2, std::min(MAX_OPEN_PER_GROUP, OpenFilesPerThread(threads)))};
 }
 
 }  // namespace
@@ -160,7 +125,7 @@ uint64_t MoveDuplicatesOut(const std::vector<uint32_t>& keptOf) {
         for (uint32_t i = firstOfKept[p]; i < firstOfKept[p + 1]; ++i) {
             FileRecord& file = FileList[byKept[i]];
             totalBytes += file.size;
-            PrintDuplicateLine(DuplicateList.size() + 1, file, FileList[p]);
+            PrintDuplicateLine(DuplicateList.size() + 1, PathOf(file), file.size, PathOf(FileList[p]));
             DuplicateList.push_back({std::move(file), staying});
         }
         ++staying;
@@ -177,7 +142,7 @@ uint64_t MoveDuplicatesOut(const std::vector<uint32_t>& keptOf) {
 
 void PairDuplicates() {
     DuplicateList.clear();
-    std::printf("Duplicated files:\n");
+    PrintDuplicatesHeading();
 
     std::vector<uint32_t> keptOf(FileList.size(), NOT_A_DUPLICATE);
     {
@@ -188,14 +153,15 @@ void PairDuplicates() {
             files += group.size();
             bytes += GroupBytes(group);
         }
+        const Readers readers = ReadersForOpenFiles();
         StartProgress("Comparing", files, bytes);
-        ParallelFor(order.size(), ReadThreadCount(), [&](size_t i) { ConfirmGroup(groups[order[i]], keptOf); });
+        ParallelFor(order.size(), readers.threads,
+                    [&](size_t i) { ConfirmGroup(groups[order[i]], readers.openAtOnce, keptOf); });
         FinishProgress();
     }
     for (const FileRecord& record : FileList) {
         if (record.readError != 0) LogReadFailure(record);
     }
     const uint64_t totalBytes = MoveDuplicatesOut(keptOf);
-    std::printf("\nTotal: %llu kbytes in %zu files\n", static_cast<unsigned long long>(totalBytes >> 10),
-                DuplicateList.size());
+    PrintTotal(totalBytes, DuplicateList.size());
 }
