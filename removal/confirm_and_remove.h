@@ -1,21 +1,27 @@
-// Confirmation and removal: the program's only writes to the file system.
+// Confirmation and removal: the question, the answer, and the removal of every duplicate.
 #ifndef SORVANE_REMOVAL_CONFIRM_AND_REMOVE_H_
 #define SORVANE_REMOVAL_CONFIRM_AND_REMOVE_H_
 
 enum class RemovalOutcome {
-    Declined,     // the answer was n or N
-    NoAnswer,     // standard input ended before y, Y, n or N
-    InputFailed,  // reading standard input failed before y, Y, n or N
-    AllRemoved,   // the answer was y or Y and every listed duplicate is gone
-    SomeLeft,     // the answer was y or Y and at least one listed duplicate is still there
+    NothingToRemove,  // there were no duplicates, so nothing was asked
+    ReportLost,       // the report or the question did not reach standard output
+    Declined,         // the answer was n or N
+    NoAnswer,         // standard input ended, or held no answer in its first bytes
+    InputFailed,      // reading standard input failed before y, Y, n or N
+    AllRemoved,       // the answer was y or Y and every listed duplicate is gone
+    SomeLeft,         // the answer was y or Y and at least one listed duplicate is still there
 };
 
-// Asks "Remove duplicated files? (y/n)" on standard output and reads characters from
-// standard input, skipping white space and anything but y, Y, n and N. On y or Y removes
-// every file of DuplicateList in report order, each only while it and its kept file are
-// still exactly as they were compared; a duplicate that is left in place, for that reason or
-// because the system refuses, is named on standard error and the rest are still tried. When
-// input ends or fails first, says so on standard error and removes nothing.
+// Asks "Remove duplicated files? (y/n)" on standard output and reads the answer (read_answer.h).
+// Removes nothing unless every line of the report and the question reached standard output
+// (otherwise it says so on standard error). On y or Y removes every file of DuplicateList in
+// report order (RemoveDuplicate), then says on standard error how many were removed, what
+// that freed and how many were left in place. A stop signal during the removal lets the
+// duplicate in hand be finished or put back, says how far it got, and ends the process as the
+// signal does. When input ends, fails or holds no answer, says so and removes nothing.
 RemovalOutcome ConfirmAndRemove();
+
+// The removal part of ConfirmAndRemove, for every file of DuplicateList.
+RemovalOutcome RemoveDuplicates();
 
 #endif  // SORVANE_REMOVAL_CONFIRM_AND_REMOVE_H_

@@ -3,9 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <iostream>
 #include <set>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -38,19 +36,22 @@ protected:
     }
 };
 
+constexpr const char* REMOVED_ONE = "Removed 1 duplicates (0 kbytes); 0 left in place\n";
+constexpr const char* LEFT_ONE = "Removed 0 duplicates (0 kbytes); 1 left in place\n";
+
 TEST_F(RemovalTest, AnswersAreReadCharacterByCharacter) {
     const struct {
         const char* input;
         bool removes;
         const char* err;
     } cases[] = {
-        {"y\n", true, ""},
-        {"Y\n", true, ""},
+        {"y\n", true, REMOVED_ONE},
+        {"Y\n", true, REMOVED_ONE},
         {"n\n", false, ""},
         {"N\n", false, ""},
-        {"\n\n  \t\v\f y\n", true, ""},
+        {"\n\n  \t\v\f y\n", true, REMOVED_ONE},
         {"ok\nno\n", false, ""},
-        {"maybe\n", true, ""},
+        {"maybe\n", true, REMOVED_ONE},
         {"", false, "Warning: No answer on standard input; nothing was removed\n"},
         {" \n\t\n", false, "Warning: No answer on standard input; nothing was removed\n"},
     };
@@ -122,7 +123,7 @@ TEST_F(RemovalTest, ChangesBetweenReportAndAnswerLeaveTheDuplicateInPlace) {
         const std::set<std::string> before = DistinctContents();
         SendInput(process, "y\n");
         const SorvaneRun run = FinishSorvane(process);
-        EXPECT_EQ(run.err, c.err(*this));
+        EXPECT_EQ(run.err, c.err(*this) + LEFT_ONE);
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(DistinctContents(), before);
     }
@@ -135,7 +136,8 @@ TEST_F(RemovalTest, RefusedRemovalIsNamedAndTheOthersAreStillRemoved) {
     for (const char* dir : {"", "d", "d/s", "d/s/locked"}) chown(Path(dir).c_str(), UNPRIVILEGED_UID, UNPRIVILEGED_GID);
     chmod(Path("d/s/locked").c_str(), 0555);
     const SorvaneRun run = RunSorvane({Path("d")}, {.input = "y\n", .unprivileged = true});
-    EXPECT_EQ(run.err, "Error: Cannot remove '" + Path("d/s/locked/copy1") + "' (error 13: Permission denied)\n");
+    EXPECT_EQ(run.err, "Error: Cannot remove '" + Path("d/s/locked/copy1") + "' (error 13: Permission denied)\n"
+                       "Removed 1 duplicates (0 kbytes); 1 left in place\n");
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(Exists("d/kept"));
     EXPECT_TRUE(Exists("d/s/locked/copy1"));
@@ -178,34 +180,22 @@ TEST_F(RemovalTest, OneEntryUnderTwoPathsIsNeverRemoved) {
     if (geteuid() != 0 || mount(Path("d/s").c_str(), Path("d/alias").c_str(), nullptr, MS_BIND, nullptr) != 0) {
         GTEST_SKIP() << "bind mounts need root and a system that allows them";
     }
-    struct stat st;
-    ASSERT_EQ(lstat(Path("d/s/file").c_str(), &st), 0);
-    DirectoryQueue = {{Path("d/alias")}, {Path("d/s")}};
-    FileRecord kept;
-    kept.name = "file";
-    kept.size = static_cast<uint64_t>(st.st_size);
-    kept.device = st.st_dev;
-    kept.inode = st.st_ino;
-    kept.modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    FileRecord duplicate = kept;
-    duplicate.directory = 1;
-    FileList = {kept};
-    DuplicateList = {{duplicate, 0}};
+    FileStatus file, dir;
+    ASSERT_EQ(StatPath(Path("d/s/file"), file), 0);
+    ASSERT_EQ(StatPath(Path("d/s"), dir), 0);
+    DirectoryQueue = {{Path("d/alias"), dir.device, dir.inode}, {Path("d/s"), dir.device, dir.inode}};
+    FileList = {RecordOf("file", 0, file, WallClockNs())};
+    DuplicateList = {{RecordOf("file", 1, file, WallClockNs()), 0}};
 
     SetUpPlatform();  // log lines as the program prints them
-    std::istringstream answer("y\n");
-    std::streambuf* input = std::cin.rdbuf(answer.rdbuf());
-    testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    const RemovalOutcome outcome = ConfirmAndRemove();
-    testing::internal::GetCapturedStdout();
+    const RemovalOutcome outcome = RemoveDuplicates();
     const std::string err = testing::internal::GetCapturedStderr();
-    std::cin.rdbuf(input);
     umount2(Path("d/alias").c_str(), MNT_DETACH);
 
     EXPECT_EQ(outcome, RemovalOutcome::SomeLeft);
     EXPECT_EQ(err, "Error: '" + Path("d/s/file") + "' is left in place: it and '" + Path("d/alias/file") +
-                       "' are one file under two names\n");
+                       "' are one file under two names\nRemoved 0 duplicates (0 kbytes); 1 left in place\n");
     EXPECT_EQ(ReadFile("d/s/file"), "only copy");
     EXPECT_EQ(ListingOrder("d/s"), std::vector<std::string>{"file"});
 }
