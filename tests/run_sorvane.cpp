@@ -23,14 +23,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The unprivileged user may not be able to reach the build folder, so it runs a copy.
+std::string copyDir;
+
+void RemoveCopy() {
+    std::error_code ignored;
+    fs::remove_all(copyDir, ignored);
+}
+
+// The unprivileged user may not be able to reach the build folder, so it runs a copy, which
+// goes when the tests end.
 std::string UnprivilegedBinary() {
     static std::string copy;
     if (copy.empty()) {
-        std::string dir = (fs::temp_directory_path() / "sorvane-bin-XXXXXX").string();
-        if (mkdtemp(dir.data()) == nullptr) std::abort();
-        chmod(dir.c_str(), 0755);
-        copy = dir + "/sorvane";
+        copyDir = (fs::temp_directory_path() / "sorvane-bin-XXXXXX").string();
+        if (mkdtemp(copyDir.data()) == nullptr) std::abort();
+        std::atexit(RemoveCopy);
+        chmod(copyDir.c_str(), 0755);
+        copy = copyDir + "/sorvane";
         fs::copy_file(SORVANE_BINARY, copy, fs::copy_options::overwrite_existing);
         chmod(copy.c_str(), 0755);
     }
@@ -49,6 +58,16 @@ std::vector<char*> Argv(const std::string& binary, const std::vector<std::string
     if (!options.inputPath.empty()) {
         const int fd = open(options.inputPath.c_str(), O_RDONLY);
         if (fd < 0 || dup2(fd, 0) < 0) _exit(126);
+    }
+    if (!options.outputPath.empty()) {
+        const int fd = open(options.outputPath.c_str(), O_WRONLY);
+        if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
+    }
+    if (options.closeOutput) close(1);
+    if (options.outputReaderGone) signal(SIGPIPE, SIG_IGN);
+    for (const auto& [resource, value] : options.limits) {
+        const rlimit limit{value, value};
+        if (setrlimit(resource, &limit) != 0) _exit(126);
     }
     for (const std::string& pair : options.env) putenv(const_cast<char*>(pair.c_str()));
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
@@ -84,7 +103,10 @@ void Pump(SorvaneProcess& process, int ms) {
     if (process.err >= 0 && (fds[1].revents & (POLLIN | POLLHUP))) Drain(process.err, process.seen.err);
 }
 
-int StatusOf(int waitStatus) { return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1; }
+void TakeStatus(int waitStatus, SorvaneRun& run) {
+    run.status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
+    run.signal = WIFSIGNALED(waitStatus) ? WTERMSIG(waitStatus) : 0;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -104,9 +126,10 @@ SorvaneProcess StartSorvane(const std::vector<std::string>& args, const RunOptio
     }
     close(in[0]);
     close(out[1]);
+    if (options.outputReaderGone) close(out[0]);
     close(err[1]);
     process.in = in[1];
-    process.out = out[0];
+    process.out = options.outputReaderGone ? -1 : out[0];
     process.err = err[0];
     signal(SIGPIPE, SIG_IGN);
     return process;
@@ -144,7 +167,7 @@ SorvaneRun FinishSorvane(SorvaneProcess& process, int seconds) {
     waitpid(process.pid, &waitStatus, 0);
     if (process.out >= 0) close(process.out);
     if (process.err >= 0) close(process.err);
-    process.seen.status = StatusOf(waitStatus);
+    TakeStatus(waitStatus, process.seen);
     return process.seen;
 }
 
@@ -154,24 +177,44 @@ SorvaneRun RunSorvane(const std::vector<std::string>& args, const RunOptions& op
     return FinishSorvane(process);
 }
 
-SorvaneRun RunInTerminal(const std::vector<std::string>& args, const std::string& answer) {
+SorvaneProcess StartInTerminal(const std::vector<std::string>& argv) {
     int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid == 0) ExecInChild(args, RunOptions{});
     SorvaneProcess process;
-    process.pid = pid;
+    process.pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (process.pid == 0) {
+        std::vector<char*> args;
+        for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
     process.in = master;
     process.out = master;
-    if (WaitForOutput(process, "Remove duplicated files? (y/n)")) SendInput(process, answer);
-    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    return process;
+}
+
+bool WaitForScreen(SorvaneProcess& process, const std::string& text, int seconds) {
+    return WaitForOutput(process, text, seconds);
+}
+
+SorvaneRun FinishInTerminal(SorvaneProcess& process, int seconds) {
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
     // The terminal reports an error instead of an end once the child has gone.
     while (process.out >= 0 && Clock::now() < deadline) Pump(process, 100);
     if (process.out >= 0) {
-        kill(pid, SIGKILL);
+        kill(process.pid, SIGKILL);
         close(process.out);
     }
     int waitStatus = 0;
-    waitpid(pid, &waitStatus, 0);
-    process.seen.status = StatusOf(waitStatus);
+    waitpid(process.pid, &waitStatus, 0);
+    TakeStatus(waitStatus, process.seen);
     return process.seen;
+}
+
+SorvaneRun RunInTerminal(const std::vector<std::string>& args, const std::string& answer) {
+    std::vector<std::string> argv{SORVANE_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    SorvaneProcess process = StartInTerminal(argv);
+    if (WaitForScreen(process, "Remove duplicated files? (y/n)")) SendInput(process, answer);
+    return FinishInTerminal(process);
 }

@@ -2,7 +2,10 @@
 #ifndef SORVANE_TESTS_RUN_SORVANE_H_
 #define SORVANE_TESTS_RUN_SORVANE_H_
 
+#include <sys/resource.h>
 #include <sys/types.h>
+
+#include <utility>
 
 #include <string>
 #include <vector>
@@ -13,12 +16,17 @@ struct RunOptions {
     std::string cwd;                // working directory; empty for the test's own
     bool unprivileged = false;      // run as the unprivileged user when the test runs as root
     std::vector<std::string> env;   // NAME=value pairs added to the environment
+    std::string outputPath;         // when set, standard output is this file, opened for writing
+    bool closeOutput = false;       // standard output closed
+    bool outputReaderGone = false;  // standard output a pipe nobody reads, SIGPIPE ignored
+    std::vector<std::pair<int, rlim_t>> limits;  // resource limits, soft and hard
 };
 
 struct SorvaneRun {
     std::string out;
     std::string err;
     int status = -1;  // exit status, or -1 when it did not exit normally
+    int signal = 0;   // the signal that ended it, or 0
 };
 
 struct SorvaneProcess {
@@ -42,5 +50,13 @@ SorvaneRun RunSorvane(const std::vector<std::string>& args, const RunOptions& op
 // Runs sorvane on a pseudo-terminal, types `answer` once the question is on the screen, and
 // returns everything the terminal showed in `out`.
 SorvaneRun RunInTerminal(const std::vector<std::string>& args, const std::string& answer);
+
+// Starts `argv` (a program and its arguments) on a pseudo-terminal; `in` and `out` of the
+// process are both the terminal's master side.
+SorvaneProcess StartInTerminal(const std::vector<std::string>& argv);
+// Reads the terminal until it has shown `text` or `seconds` pass.
+bool WaitForScreen(SorvaneProcess& process, const std::string& text, int seconds = 60);
+// Waits for the exit, reading the terminal, and kills it after `seconds`.
+SorvaneRun FinishInTerminal(SorvaneProcess& process, int seconds = 120);
 
 #endif  // SORVANE_TESTS_RUN_SORVANE_H_

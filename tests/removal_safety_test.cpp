@@ -1,0 +1,337 @@
+// The removal against hostile and unusual set-ups: views of a tree, a parent swapped for a
+// link, rewrites that restore the times, a pager holding the terminal, stop signals, a lost
+// report and a full file system. After every yes, every content is still there.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/expected_output.h"
+#include "tests/run_sorvane.h"
+#include "tests/temp_tree.h"
+
+namespace {
+
+bool CommandWorks(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+size_t CountOf(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+class RemovalSafetyTest : public TempTreeTest {
+protected:
+    void TearDown() override {
+        for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
+        TempTreeTest::TearDown();
+    }
+    // Runs `command` (with {src} and {dst} as given) to mount `dst`; false when it cannot.
+    bool Mount(const std::string& command) {
+        if (geteuid() != 0 || !CommandWorks(command)) return false;
+        return true;
+    }
+    void Mounted(const std::string& relative) { mounts.push_back(Path(relative)); }
+    std::multiset<std::string> ContentsUnder(const std::string& relative) const {
+        std::multiset<std::string> found;
+        for (const auto& [path, content] : Contents()) {
+            if (path.rfind(relative + "/", 0) == 0) found.insert(content);
+        }
+        return found;
+    }
+    std::set<std::string> DistinctContents() const {
+        std::set<std::string> contents;
+        for (const auto& [path, content] : Contents()) contents.insert(content);
+        return contents;
+    }
+    std::vector<std::string> mounts;
+};
+
+// mergerfs pools disks, bindfs mirrors a directory, an overlay shows its lower directory: each
+// shows the real disk's files under paths and identities of its own. Given with the real
+// directory, in either order, every file looks like a copy of itself.
+TEST_F(RemovalSafetyTest, AViewOfADirectoryGivenWithItRemovesNothing) {
+    const struct {
+        const char* name;
+        const char* command;  // mounts "disk" on "view"
+    } views[] = {
+        {"mergerfs", "mergerfs -o cache.files=off {disk} {view}"},
+        {"bindfs", "bindfs {disk} {view}"},
+        {"overlay", "mount -t overlay overlay -o lowerdir={disk},upperdir={upper},workdir={work} {view}"},
+    };
+    for (const auto& view : views) {
+        for (bool viewFirst : {true, false}) {
+            SCOPED_TRACE(std::string(view.name) + (viewFirst ? ", view first" : ", disk first"));
+            TearDown();
+            SetUp();
+            WriteFile("disk/a", "alpha");
+            WriteFile("disk/sub/b", "bravo");
+            WriteFile("disk/sub/c", "charlie");
+            for (const char* dir : {"view", "upper", "work"}) MakeDir(dir);
+            std::string command = view.command;
+            for (const char* name : {"disk", "view", "upper", "work"}) {
+                const std::string field = std::string("{") + name + "}";
+                const size_t at = command.find(field);
+                if (at != std::string::npos) command.replace(at, field.size(), Path(name));
+            }
+            if (!Mount(command)) GTEST_SKIP() << view.name << " needs root and its package";
+            Mounted("view");
+            const std::multiset<std::string> before = ContentsUnder("disk");
+            const std::vector<std::string> order =
+                viewFirst ? std::vector<std::string>{Path("view"), Path("disk")}
+                          : std::vector<std::string>{Path("disk"), Path("view")};
+            const SorvaneRun run = RunSorvane(order, {.input = "y\n"});
+            EXPECT_NE(run.out.find("Total: 0 kbytes in 3 files"), std::string::npos) << run.out;
+            EXPECT_EQ(CountOf(run.err, "can show one file under two names, so they cannot be proven to be two copies"),
+                      3u) << run.err;
+            EXPECT_NE(run.err.find("Removed 0 duplicates (0 kbytes); 3 left in place\n"), std::string::npos);
+            EXPECT_EQ(run.status, 1);
+            umount2(Path("view").c_str(), MNT_DETACH);
+            EXPECT_EQ(ContentsUnder("disk"), before);
+        }
+    }
+}
+
+// Two file systems that hold only their own files are still deduplicated.
+TEST_F(RemovalSafetyTest, CopiesOnTwoPlainFileSystemsAreRemoved) {
+    MakeDir("one");
+    MakeDir("two");
+    if (!Mount("mount -t tmpfs tmpfs " + Path("one")) || (Mounted("one"), !Mount("mount -t tmpfs tmpfs " + Path("two")))) {
+        GTEST_SKIP() << "mounting needs root";
+    }
+    Mounted("two");
+    WriteFile("one/photo", "the photo");
+    WriteFile("two/photo", "the photo");
+    const SorvaneRun run = RunSorvane({Path("one"), Path("two")}, {.input = "y\n"});
+    EXPECT_EQ(run.err, "Removed 1 duplicates (0 kbytes); 0 left in place\n");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(Exists("one/photo"));
+    EXPECT_FALSE(Exists("two/photo"));
+}
+
+// Whoever owns a directory in the tree swaps it, again and again, with a link to a directory
+// outside the trees that holds files of the same names and contents, while root removes.
+TEST_F(RemovalSafetyTest, AParentSwappedForALinkNeverLeadsOutsideTheTrees) {
+    constexpr int FILES = 1500;
+    for (int i = 0; i < FILES; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        WriteFile("keep/" + name, "content " + std::to_string(i));
+        WriteFile("t/owned/" + name, "content " + std::to_string(i));
+        WriteFile("outside/" + name, "content " + std::to_string(i));
+    }
+    ASSERT_EQ(symlink(Path("outside").c_str(), Path("t/link").c_str()), 0);
+    SorvaneProcess process = StartSorvane({Path("keep"), Path("t")});
+    ASSERT_TRUE(WaitForOutput(process, QUESTION, 120));
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+    std::thread swapper([&] {
+        while (!stop) {
+            if (renameat2(AT_FDCWD, Path("t/owned").c_str(), AT_FDCWD, Path("t/link").c_str(), RENAME_EXCHANGE) == 0) {
+                ++swaps;
+            }
+        }
+    });
+    SendInput(process, "y\n");
+    const SorvaneRun run = FinishSorvane(process);
+    stop = true;
+    swapper.join();
+    struct stat st;
+    if (lstat(Path("t/owned").c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        renameat2(AT_FDCWD, Path("t/owned").c_str(), AT_FDCWD, Path("t/link").c_str(), RENAME_EXCHANGE);
+    }
+    EXPECT_GT(swaps.load(), 0);
+    for (int i = 0; i < FILES; ++i) {
+        ASSERT_EQ(ReadFile("outside/f" + std::to_string(i)), "content " + std::to_string(i)) << i;
+        ASSERT_EQ(ReadFile("keep/f" + std::to_string(i)), "content " + std::to_string(i)) << i;
+    }
+    EXPECT_NE(run.err.find("left in place\n"), std::string::npos);
+}
+
+// A rewrite that sets the modification time back is seen in the status-change time; a rewrite
+// within the same tick as the walk is caught by comparing the bytes again.
+TEST_F(RemovalSafetyTest, RewritesThatRestoreTheTimesAreCaught) {
+    const struct {
+        const char* name;
+        const char* rewritten;  // relative to d
+        const char* content;
+        bool removes;
+    } cases[] = {
+        {"kept file gets other bytes", "kept", "CHANGED", false},
+        {"duplicate gets other bytes", "s/copy", "CHANGED", false},
+        {"kept file gets the same bytes", "kept", "content", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        WriteFile("d/kept", "content");
+        WriteFile("d/s/copy", "content");
+        SorvaneProcess process = StartSorvane({Path("d")});
+        ASSERT_TRUE(WaitForOutput(process, QUESTION, 30));
+        const std::string path = Path(std::string("d/") + c.rewritten);
+        struct stat before;
+        ASSERT_EQ(stat(path.c_str(), &before), 0);
+        const int fd = open(path.c_str(), O_WRONLY);
+        ASSERT_EQ(pwrite(fd, c.content, 7, 0), 7);
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(futimens(fd, times), 0);
+        close(fd);
+        const std::set<std::string> contents = DistinctContents();
+        SendInput(process, "y\n");
+        const SorvaneRun run = FinishSorvane(process);
+        EXPECT_EQ(Exists("d/s/copy"), !c.removes);
+        EXPECT_EQ(DistinctContents(), contents);
+        if (c.removes) {
+            EXPECT_EQ(run.err, "Removed 1 duplicates (0 kbytes); 0 left in place\n");
+        } else {
+            EXPECT_EQ(run.err, "Error: '" + Path("d/s/copy") + "' is left in place: it or '" + Path("d/kept") +
+                                   "' changed after they were compared\nRemoved 0 duplicates (0 kbytes); 1 left in place\n");
+        }
+    }
+}
+
+// `sorvane DIR | less`: less holds the terminal and takes single keys; its "y" (back one
+// line) must not reach sorvane as an answer.
+TEST_F(RemovalSafetyTest, KeysPressedInAPagerRemoveNothing) {
+    if (!CommandWorks("command -v less")) GTEST_SKIP() << "less is not installed";
+    WriteFile("d/kept", "content");
+    WriteFile("d/s/copy", "content");
+    const std::string pipeline = std::string("'") + SORVANE_BINARY + "' '" + Path("d") + "' | LESS= less";
+    SorvaneProcess process = StartInTerminal({"sh", "-c", "TERM=xterm; export TERM; " + pipeline});
+    ASSERT_TRUE(WaitForScreen(process, "Remove duplicated files?", 60)) << process.seen.out;
+    for (int i = 0; i < 30; ++i) {
+        SendInput(process, "y");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    SendInput(process, "yyy\r");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Both programs read the terminal, so which of them gets a key is up to chance: the run
+    // is ended, whoever took them.
+    kill(-process.pid, SIGTERM);
+    FinishInTerminal(process, 30);
+    EXPECT_TRUE(Exists("d/s/copy"));
+    EXPECT_TRUE(Exists("d/kept"));
+}
+
+// An answer at a terminal counts only as a whole line.
+TEST_F(RemovalSafetyTest, AnAnswerAtATerminalCountsOnlyAsAWholeLine) {
+    WriteFile("d/kept", "content");
+    WriteFile("d/s/copy", "content");
+    SorvaneProcess process = StartInTerminal({SORVANE_BINARY, Path("d")});
+    ASSERT_TRUE(WaitForScreen(process, "Remove duplicated files? (y/n)", 60));
+    SendInput(process, "y");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(Exists("d/s/copy"));
+    SendInput(process, "\n");
+    const SorvaneRun run = FinishInTerminal(process);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_FALSE(Exists("d/s/copy"));
+}
+
+// A stop signal at any moment of a long removal: each duplicate is removed or left whole, no
+// hidden name is left behind, and the run says how far it got and ends by the signal.
+TEST_F(RemovalSafetyTest, StopSignalsDuringARemovalLeaveNothingHalfDone) {
+    constexpr int FILES = 1200;
+    std::mt19937 random(7);
+    int interrupted = 0;
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        TearDown();
+        SetUp();
+        for (int i = 0; i < FILES; ++i) {
+            WriteFile("d/keep/f" + std::to_string(i), "content " + std::to_string(i));
+            WriteFile("d/copies/f" + std::to_string(i), "content " + std::to_string(i));
+        }
+        const std::set<std::string> contents = DistinctContents();
+        SorvaneProcess process = StartSorvane({Path("d")});
+        ASSERT_TRUE(WaitForOutput(process, QUESTION, 120));
+        SendInput(process, "y\n");
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 60000));
+        const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+        const int sent = signals[round % 3];
+        kill(process.pid, sent);
+        const SorvaneRun run = FinishSorvane(process);
+        EXPECT_EQ(DistinctContents(), contents);
+        for (const auto& [path, content] : Contents()) {
+            ASSERT_EQ(path.find(".sorvane-removal-"), std::string::npos) << path;
+        }
+        if (run.signal != 0) {
+            ++interrupted;
+            EXPECT_EQ(run.signal, sent);
+            EXPECT_NE(run.err.find("Warning: Interrupted: "), std::string::npos) << run.err;
+        }
+    }
+    EXPECT_GT(interrupted, 0);
+}
+
+// A report that did not reach standard output is never acted on.
+TEST_F(RemovalSafetyTest, AReportThatCouldNotBeWrittenRemovesNothing) {
+    const struct {
+        const char* name;
+        RunOptions options;
+        const char* err;
+    } cases[] = {
+        {"full", {.input = "y\n", .outputPath = "/dev/full"}, "(error 28: No space left on device)"},
+        {"closed", {.input = "y\n", .closeOutput = true}, "(error 9: Bad file descriptor)"},
+        {"reader gone", {.input = "y\n", .outputReaderGone = true}, "(error 32: Broken pipe)"},
+    };
+    WriteFile("d/kept", "content");
+    WriteFile("d/s/copy", "content");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SorvaneRun run = RunSorvane({Path("d")}, c.options);
+        EXPECT_EQ(run.err, std::string("Error: Cannot write the report to standard output; nothing was removed ") +
+                               c.err + "\n");
+        EXPECT_EQ(run.status, 3);
+        EXPECT_TRUE(Exists("d/s/copy"));
+    }
+    // Without duplicates, the last flush fails the run.
+    WriteFile("e/alone", "alone");
+    const SorvaneRun run = RunSorvane({Path("e")}, {.outputPath = "/dev/full"});
+    EXPECT_EQ(run.err, "Error: Cannot write the report to standard output (error 28: No space left on device)\n");
+    EXPECT_EQ(run.status, 3);
+}
+
+// On a full file system a directory may have no room for the longer name of the rename aside;
+// the duplicate is still removed, as unlinking it would be.
+TEST_F(RemovalSafetyTest, AFullFileSystemStillRemoves) {
+    const std::string image = Path("image");
+    MakeDir("fs");
+    if (!CommandWorks("truncate -s 2M " + image + " && mkfs.ext4 -q -m 0 -b 1024 -O ^dir_index " + image) ||
+        !Mount("mount -o loop " + image + " " + Path("fs"))) {
+        GTEST_SKIP() << "a loop mount needs root and e2fsprogs";
+    }
+    Mounted("fs");
+    WriteFile("fs/d/kept", "content");
+    WriteFile("fs/d/copy", "content");
+    // Fill the disk, then the directory's last block, with short hidden names.
+    CommandWorks("dd if=/dev/zero of=" + Path("fs/.filler") + " bs=4k");
+    for (int i = 0; i < 100000; ++i) {
+        const int fd = open(Path("fs/d/.n" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644);
+        if (fd < 0) break;
+        close(fd);
+    }
+    if (rename(Path("fs/d/.n0").c_str(), Path("fs/d/.sorvane-probe-name").c_str()) == 0) {
+        GTEST_SKIP() << "the directory still has room";
+    }
+    ASSERT_EQ(errno, ENOSPC);
+    const SorvaneRun run = RunSorvane({Path("fs/d")}, {.input = "y\n"});
+    EXPECT_EQ(run.err, "Removed 1 duplicates (0 kbytes); 0 left in place\n");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(Exists("fs/d/copy"), Exists("fs/d/kept"));
+    EXPECT_EQ(DistinctContents().count("content"), 1u);
+}
+
+}  // namespace
