@@ -8,6 +8,7 @@
 #include <memory>
 #include <numeric>
 
+#include "app/parallel_for.h"
 #include "app/platform.h"
 #include "app/progress.h"
 #include "app/scan_state.h"
@@ -164,35 +165,43 @@ Classes SideBySide(const std::vector<FileRecord*>& members) {
 
 // The keyed hash of the whole content of `record`, read once; false with readError set when
 // it cannot be read as recorded.
-bool WholeKeyedHash(FileRecord* record, unsigned char* buffer, KeyedHash& hash) {
+bool WholeKeyedHash(FileRecord* record, KeyedHash& hash) {
     OpenFile file = Open(record);
     if (file.fd < 0) return false;
     if (record->size >= 4 * READ_CHUNK_SIZE) AdviseSequential(file.fd);
+    Buffer buffer(new unsigned char[READ_CHUNK_SIZE]);
     for (uint64_t offset = 0; offset < record->size; offset += READ_CHUNK_SIZE) {
         const size_t length = ChunkLength(record->size, offset);
-        if (!ReadChunk(file, buffer, length, offset)) return false;
-        ExtendKeyedHash(hash, buffer, length);
+        if (!ReadChunk(file, buffer.get(), length, offset)) return false;
+        ExtendKeyedHash(hash, buffer.get(), length);
     }
     return FinishReading(file);
 }
 
 // Indices into `members` in runs of two or more with equal keyed hashes, each run in
-// increasing order.
-Classes RunsOfEqualKeyedHash(const std::vector<FileRecord*>& members) {
-    Buffer buffer(new unsigned char[READ_CHUNK_SIZE]);
-    std::vector<std::pair<KeyedHash, size_t>> hashed;
-    for (size_t i = 0; i < members.size(); ++i) {
+// increasing order. Members are hashed side by side, each on its own thread with one file
+// open, within the files this group may hold open.
+Classes RunsOfEqualKeyedHash(const std::vector<FileRecord*>& members, size_t openAtOnce) {
+    std::vector<std::pair<uint64_t, size_t>> hashed(members.size());
+    std::vector<char> readable(members.size(), 0);
+    const unsigned threads = static_cast<unsigned>(std::min<size_t>(IoThreadCount(), openAtOnce));
+    ParallelFor(members.size(), threads, [&](size_t i) {
         KeyedHash hash;
-        if (WholeKeyedHash(members[i], buffer.get(), hash)) hashed.push_back({hash, i});
+        readable[i] = WholeKeyedHash(members[i], hash);
+        hashed[i] = {hash.value, i};
+    });
+    std::vector<std::pair<uint64_t, size_t>> sorted;
+    for (size_t i = 0; i < members.size(); ++i) {
+        if (readable[i]) sorted.push_back(hashed[i]);
     }
-    std::sort(hashed.begin(), hashed.end());
+    std::sort(sorted.begin(), sorted.end());
     Classes runs;
-    for (size_t first = 0; first < hashed.size();) {
+    for (size_t first = 0; first < sorted.size();) {
         size_t last = first + 1;
-        while (last < hashed.size() && hashed[last].first == hashed[first].first) ++last;
+        while (last < sorted.size() && sorted[last].first == sorted[first].first) ++last;
         if (last - first >= 2) {
             runs.emplace_back();
-            for (size_t i = first; i < last; ++i) runs.back().push_back(hashed[i].second);
+            for (size_t i = first; i < last; ++i) runs.back().push_back(sorted[i].second);
         }
         first = last;
     }
@@ -235,7 +244,7 @@ void ConfirmRun(const std::vector<FileRecord*>& members, std::vector<size_t> run
 Classes PartitionByContent(const std::vector<FileRecord*>& members, size_t openAtOnce) {
     if (members.size() <= openAtOnce) return SideBySide(members);
     Classes classes;
-    for (std::vector<size_t>& run : RunsOfEqualKeyedHash(members)) ConfirmRun(members, std::move(run), openAtOnce, classes);
+    for (std::vector<size_t>& run : RunsOfEqualKeyedHash(members, openAtOnce)) ConfirmRun(members, std::move(run), openAtOnce, classes);
     std::sort(classes.begin(), classes.end());
     return classes;
 }

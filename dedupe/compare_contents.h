@@ -19,7 +19,8 @@ constexpr size_t MAX_OPEN_PER_GROUP = 32;
 //
 // Up to `openAtOnce` members are read side by side, each once, and a file stops being read as
 // soon as its bytes differ from those of every other file. A larger group is first split by
-// the keyed hash of each member's whole content (read once, one file at a time); each run of
+// the keyed hash of each member's whole content (each read once, several at a time, within
+// `openAtOnce` open files); each run of
 // equal keyed hashes is then confirmed byte for byte against its first member, in batches of
 // up to `openAtOnce` - 1, so that this first member is read once per batch. Either way the
 // bytes read grow with the group's size, never with its square.

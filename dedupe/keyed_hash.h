@@ -1,7 +1,8 @@
 // A keyed hash of file contents that nobody can make collide on purpose: a polynomial over the
-// prime field 2^61 - 1, evaluated at two secret points chosen at random for each run. Two
-// different contents of n 4-byte words hash alike with a probability below (n / 2^61)^2,
-// whatever the contents, so a large group can be split by it in one read of each file.
+// prime field 2^61 - 1, evaluated at a secret point chosen at random for each run. Two
+// different contents of n 4-byte words hash alike with a probability below n / 2^61 (2^-43
+// for files of 1 MiB), whatever the contents. A collision costs only time: every group it
+// leaves together is still compared byte for byte.
 #ifndef SORVANE_DEDUPE_KEYED_HASH_H_
 #define SORVANE_DEDUPE_KEYED_HASH_H_
 
@@ -9,15 +10,11 @@
 #include <cstdint>
 
 struct KeyedHash {
-    uint64_t first = 0;
-    uint64_t second = 0;
+    uint64_t value = 0;
 };
 
 // Feeds `length` bytes into `hash`. Contents are fed in the same pieces for files of one size
-// (READ_CHUNK_SIZE at a time); every piece but the last is a multiple of 16 bytes long.
+// (READ_CHUNK_SIZE at a time); every piece but the last is a multiple of 32 bytes long.
 void ExtendKeyedHash(KeyedHash& hash, const unsigned char* bytes, size_t length);
-
-bool operator==(const KeyedHash& a, const KeyedHash& b);
-bool operator<(const KeyedHash& a, const KeyedHash& b);
 
 #endif  // SORVANE_DEDUPE_KEYED_HASH_H_
