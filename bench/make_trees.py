@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Makes the benchmark trees, deterministically from a seed.
 
-Usage: make_trees.py ROOT [TREE ...]   (trees: many, big, samesize, million; default: all)
+Usage: make_trees.py ROOT [TREE ...]   (trees: many, big, samesize, million, collide; default: all)
 
 Each tree goes to ROOT/NAME. A tree that is already complete for the same seed and layout
 (ROOT/NAME.done holds its parameters) is left as it is, so running it again costs nothing.
@@ -129,10 +129,26 @@ def make_million(path, rng):
         write(os.path.join(path, f"a{i % 100}", f"b{i // 100 % 100}", f"f{i}"), content(data, ident, size))
 
 
+def make_collide(path, rng):
+    """600 files of 1 MiB whose weak content hash (h * 255 + byte) is the same: they differ only
+    in byte pairs 00 FF against 01 00 near their end, which that hash cannot tell apart. Two of
+    them have a real copy each."""
+    base = bytearray(rng.randbytes(MIB))
+    for i in range(600):
+        body = bytearray(base)
+        for bit in range(10):
+            at = MIB - 2 * (bit + 1)
+            body[at:at + 2] = b"\x01\x00" if (i >> bit) & 1 else b"\x00\xff"
+        write(os.path.join(path, f"d{i % 10}", f"f{i}.bin"), bytes(body))
+        if i in (100, 500):
+            write(os.path.join(path, "copies", f"copy{i}.bin"), bytes(body))
+
+
 # Raised when a maker changes, so that its tree is made again.
 VERSIONS = {"million": 2}
 
-MAKERS = {"many": make_many, "big": make_big, "samesize": make_samesize, "million": make_million}
+MAKERS = {"many": make_many, "big": make_big, "samesize": make_samesize, "million": make_million,
+          "collide": make_collide}
 
 
 def main():
