@@ -1,5 +1,6 @@
 #include "app/progress.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +15,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto FIRST_DRAW_AFTER = std::chrono::milliseconds(250);
 constexpr auto REDRAW_EVERY = std::chrono::milliseconds(250);
 
+// Set by StartProgress before the workers start and read-only while they run, except for the
+// atomic counters and `nextDraw`; `drawn` and the drawing itself are guarded by `drawing`.
 struct Progress {
     bool shown = false;  // standard error is a terminal
     const char* what = "";
@@ -40,18 +43,27 @@ void PrintAmount(char* out, size_t size, double bytes) {
     std::snprintf(out, size, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, units[unit]);
 }
 
+// REQUIRES: progress.drawing is held.
 void Draw() {
-    std::lock_guard<std::mutex> guard(progress.drawing);
     const double seconds = std::chrono::duration<double>(Clock::now() - progress.start).count();
-    char done[32], total[32], rate[32];
-    PrintAmount(done, sizeof done, static_cast<double>(progress.bytesDone.load()));
+    // Work counted twice (a file that is read again) never shows as more than there is.
+    const uint64_t bytesDone = std::min(progress.bytesDone.load(), progress.bytes);
+    const uint64_t filesDone = std::min(progress.filesDone.load(), progress.files);
+    char done[32], total[32], rate[32], line[160];
+    PrintAmount(done, sizeof done, static_cast<double>(bytesDone));
     PrintAmount(total, sizeof total, static_cast<double>(progress.bytes));
-    PrintAmount(rate, sizeof rate, seconds > 0 ? static_cast<double>(progress.bytesDone.load()) / seconds : 0);
-    std::fprintf(stderr, "\r\033[K%s: %llu of %llu files, %s of %s, %s/s", progress.what,
-                 static_cast<unsigned long long>(progress.filesDone.load()),
-                 static_cast<unsigned long long>(progress.files), done, total, rate);
+    PrintAmount(rate, sizeof rate, seconds > 0 ? static_cast<double>(bytesDone) / seconds : 0);
+    const int length = std::snprintf(line, sizeof line, "%s: %llu of %llu files, %s of %s, %s/s", progress.what,
+                                     static_cast<unsigned long long>(filesDone),
+                                     static_cast<unsigned long long>(progress.files), done, total, rate);
+    // A line wider than the terminal wraps, and the erasing would leave its first part behind.
+    // The width is asked at every drawing, so the line follows a resize.
+    const unsigned width = TerminalWidth();
+    const int shown = width == 0 ? length : std::min<int>(length, static_cast<int>(width) - 1);
+    std::fprintf(stderr, "\r\033[K%.*s", std::max(shown, 0), line);
     std::fflush(stderr);
     progress.drawn = true;
+    EraseLineOnStop(true);
 }
 
 }  // namespace
@@ -81,7 +93,8 @@ void AddProgress(uint64_t files, uint64_t bytes) {
     if (now < due || !progress.nextDraw.compare_exchange_strong(due, now + Clock::duration(REDRAW_EVERY).count())) {
         return;
     }
-    Draw();
+    std::lock_guard<std::mutex> guard(progress.drawing);
+    if (progress.shown) Draw();
 }
 
 void FinishProgress() {
@@ -91,5 +104,6 @@ void FinishProgress() {
         std::fputs("\r\033[K", stderr);
         std::fflush(stderr);
     }
+    EraseLineOnStop(false);
     progress.shown = false;
 }
