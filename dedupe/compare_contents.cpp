@@ -13,6 +13,7 @@
 #include "app/progress.h"
 #include "app/scan_state.h"
 #include "dedupe/content_hash.h"
+#include "dedupe/grouping.h"
 #include "dedupe/keyed_hash.h"
 
 namespace {
@@ -196,14 +197,11 @@ Classes RunsOfEqualKeyedHash(const std::vector<FileRecord*>& members, size_t ope
     }
     std::sort(sorted.begin(), sorted.end());
     Classes runs;
-    for (size_t first = 0; first < sorted.size();) {
-        size_t last = first + 1;
-        while (last < sorted.size() && sorted[last].first == sorted[first].first) ++last;
-        if (last - first >= 2) {
-            runs.emplace_back();
-            for (size_t i = first; i < last; ++i) runs.back().push_back(sorted[i].second);
-        }
-        first = last;
+    for (size_t first = 0, last; first < sorted.size(); first = last) {
+        last = EndOfRun(sorted, first, sorted.size(), [](const auto& a, const auto& b) { return a.first == b.first; });
+        if (last - first < 2) continue;
+        runs.emplace_back();
+        for (size_t i = first; i < last; ++i) runs.back().push_back(sorted[i].second);
     }
     return runs;
 }

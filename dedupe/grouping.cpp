@@ -2,6 +2,8 @@
 // the number of files, and a comparison sort of a million records is not.
 #include "dedupe/grouping.h"
 
+#include <algorithm>
+#include <tuple>
 #include <utility>
 
 #include "app/scan_state.h"
@@ -48,7 +50,12 @@ std::vector<SizeOrdered> OrderBySize(const std::deque<FileRecord>& records, Prin
 }
 
 size_t EndOfSizeRun(const std::vector<SizeOrdered>& order, size_t begin) {
-    size_t end = begin + 1;
-    while (end < order.size() && order[end].size == order[begin].size) ++end;
-    return end;
+    return EndOfRun(order, begin, order.size(), [](const SizeOrdered& a, const SizeOrdered& b) { return a.size == b.size; });
+}
+
+void SortByPrint(std::vector<SizeOrdered>& order, size_t begin, size_t end) {
+    std::sort(order.begin() + static_cast<long>(begin), order.begin() + static_cast<long>(end),
+              [](const SizeOrdered& a, const SizeOrdered& b) {
+                  return std::tie(a.print, a.position) < std::tie(b.print, b.position);
+              });
 }

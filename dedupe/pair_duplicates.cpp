@@ -1,16 +1,15 @@
 #include "dedupe/pair_duplicates.h"
 
 #include <algorithm>
-#include <tuple>
 
+#include "app/parallel_for.h"
 #include "app/platform.h"
+#include "app/progress.h"
 #include "app/report_output.h"
 #include "app/scan_state.h"
 #include "dedupe/compare_contents.h"
 #include "dedupe/content_hash.h"
 #include "dedupe/grouping.h"
-#include "app/parallel_for.h"
-#include "app/progress.h"
 
 namespace {
 
@@ -20,11 +19,10 @@ std::vector<std::vector<uint32_t>> RunsOfEqualHash(std::vector<uint32_t> positio
     std::stable_sort(positions.begin(), positions.end(),
                      [](uint32_t a, uint32_t b) { return FileList[a].hash < FileList[b].hash; });
     std::vector<std::vector<uint32_t>> runs;
-    for (size_t first = 0; first < positions.size();) {
-        size_t last = first + 1;
-        while (last < positions.size() && FileList[positions[last]].hash == FileList[positions[first]].hash) ++last;
+    for (size_t first = 0, last; first < positions.size(); first = last) {
+        last = EndOfRun(positions, first, positions.size(),
+                        [](uint32_t a, uint32_t b) { return FileList[a].hash == FileList[b].hash; });
         if (last - first >= 2) runs.emplace_back(positions.begin() + first, positions.begin() + last);
-        first = last;
     }
     return runs;
 }
@@ -34,24 +32,16 @@ std::vector<std::vector<uint32_t>> RunsOfEqualHash(std::vector<uint32_t> positio
 std::vector<std::vector<uint32_t>> CandidateGroups() {
     std::vector<SizeOrdered> order = OrderBySize(FileList, PrintOf::Hash);
     std::vector<std::vector<uint32_t>> groups;
-    for (size_t begin = 0; begin < order.size();) {
-        const size_t end = EndOfSizeRun(order, begin);
-        std::sort(order.begin() + begin, order.begin() + end, [](const SizeOrdered& a, const SizeOrdered& b) {
-            return std::tie(a.print, a.position) < std::tie(b.print, b.position);
-        });
-        for (size_t first = begin; first < end;) {
-            size_t last = first + 1;
-            while (last < end && order[last].print == order[first].print) ++last;
-            if (last - first >= 2) {
-                std::vector<uint32_t> positions;
-                for (size_t i = first; i < last; ++i) positions.push_back(order[i].position);
-                for (std::vector<uint32_t>& run : RunsOfEqualHash(std::move(positions))) {
-                    groups.push_back(std::move(run));
-                }
-            }
-            first = last;
+    for (size_t begin = 0, end; begin < order.size(); begin = end) {
+        end = EndOfSizeRun(order, begin);
+        SortByPrint(order, begin, end);
+        for (size_t first = begin, last; first < end; first = last) {
+            last = EndOfRun(order, first, end, [](const SizeOrdered& a, const SizeOrdered& b) { return a.print == b.print; });
+            if (last - first < 2) continue;
+            std::vector<uint32_t> positions;
+            for (size_t i = first; i < last; ++i) positions.push_back(order[i].position);
+            for (std::vector<uint32_t>& run : RunsOfEqualHash(std::move(positions))) groups.push_back(std::move(run));
         }
-        begin = end;
     }
     return groups;
 }

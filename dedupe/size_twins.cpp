@@ -1,7 +1,6 @@
 #include "dedupe/size_twins.h"
 
 #include <algorithm>
-#include <tuple>
 
 #include "app/scan_state.h"
 #include "dedupe/content_hash.h"
@@ -15,33 +14,30 @@ bool SameFile(const FileRecord& a, const FileRecord& b) {
     return a.device == b.device && a.inode == b.inode;
 }
 
-// True when no earlier record of the run with the same print names the same file. Equal
+// True when no earlier record of order[first, at) names the same file as order[at]. Equal
 // prints are rare but for records of one file, so only those reach back into the records.
-bool FirstRecordOfItsFile(std::vector<SizeOrdered>::const_iterator samePrintBegin,
-                          std::vector<SizeOrdered>::const_iterator it) {
-    for (auto earlier = samePrintBegin; earlier != it; ++earlier) {
-        if (SameFile(FileList[earlier->position], FileList[it->position])) return false;
+bool FirstRecordOfItsFile(const std::vector<SizeOrdered>& order, size_t first, size_t at) {
+    for (size_t earlier = first; earlier < at; ++earlier) {
+        if (SameFile(FileList[order[earlier].position], FileList[order[at].position])) return false;
     }
     return true;
 }
 
-// Flags the records of one run of equal size in `twin`: the first record of each file, when
-// the run holds two files or more.
-void MarkRun(std::vector<SizeOrdered>::iterator begin, std::vector<SizeOrdered>::iterator end,
-             std::vector<bool>& twin) {
-    std::sort(begin, end, [](const SizeOrdered& a, const SizeOrdered& b) {
-        return std::tie(a.print, a.position) < std::tie(b.print, b.position);
-    });
+// Flags the records of the run order[begin, end) of equal size in `twin`: the first record of
+// each file, when the run holds two files or more.
+void MarkRun(std::vector<SizeOrdered>& order, size_t begin, size_t end, std::vector<bool>& twin) {
+    SortByPrint(order, begin, end);
     size_t distinctFiles = 0;
-    auto samePrintBegin = begin;
-    for (auto it = begin; it != end; ++it) {
-        if (it->print != samePrintBegin->print) samePrintBegin = it;
-        twin[it->position] = FirstRecordOfItsFile(samePrintBegin, it);
-        if (twin[it->position]) ++distinctFiles;
+    for (size_t first = begin, last; first < end; first = last) {
+        last = EndOfRun(order, first, end, [](const SizeOrdered& a, const SizeOrdered& b) { return a.print == b.print; });
+        for (size_t at = first; at < last; ++at) {
+            twin[order[at].position] = FirstRecordOfItsFile(order, first, at);
+            if (twin[order[at].position]) ++distinctFiles;
+        }
     }
     // One file under several names has no twin.
     if (distinctFiles < 2) {
-        for (auto it = begin; it != end; ++it) twin[it->position] = false;
+        for (size_t at = begin; at < end; ++at) twin[order[at].position] = false;
     }
 }
 
@@ -55,10 +51,9 @@ void MarkSizeTwins() {
     std::vector<bool> twin(FileList.size(), false);
     {
         std::vector<SizeOrdered> order = OrderBySize(FileList, PrintOf::Identity);
-        for (size_t begin = 0; begin < order.size();) {
-            const size_t end = EndOfSizeRun(order, begin);
-            if (end - begin >= 2) MarkRun(order.begin() + begin, order.begin() + end, twin);
-            begin = end;
+        for (size_t begin = 0, end; begin < order.size(); begin = end) {
+            end = EndOfSizeRun(order, begin);
+            if (end - begin >= 2) MarkRun(order, begin, end, twin);
         }
     }
     for (size_t i = 0; i < FileList.size(); ++i) FileList[i].hasSizeTwin = twin[i];
