@@ -51,14 +51,21 @@ class DedupeTest : public TempTreeTest {
 protected:
     void SetUp() override {
         TempTreeTest::SetUp();
+        ClearScanState();
+    }
+    void ClearScanState() {
         DirectoryQueue.clear();
         FileList.clear();
         DuplicateList.clear();
     }
+    // An empty tree and an empty scan state, for the next case of a table.
+    void FreshScan() {
+        FreshTree();
+        ClearScanState();
+    }
     // A fresh tree of copies, walked and through the size filter.
     void CopiesSizedUp(std::initializer_list<const char*> copies) {
-        TearDown();
-        SetUp();
+        FreshScan();
         for (const char* copy : copies) WriteFile(copy, "content");
         Walk();
         MarkSizeTwins();
@@ -74,8 +81,7 @@ TEST_F(DedupeTest, RandomTreesGiveTheResultsOfTheDefiningLoops) {
     std::mt19937 random(1234);
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
-        TearDown();
-        SetUp();
+        FreshScan();
         // Few sizes and few contents per size: many twins, many copies, some files alone.
         for (int i = 0; i < 150; ++i) {
             const size_t size = random() % 6 * 37;

@@ -74,8 +74,7 @@ TEST_F(RemovalSafetyTest, AViewOfADirectoryGivenWithItRemovesNothing) {
     for (const auto& view : views) {
         for (bool viewFirst : {true, false}) {
             SCOPED_TRACE(std::string(view.name) + (viewFirst ? ", view first" : ", disk first"));
-            TearDown();
-            SetUp();
+            FreshTree();
             WriteFile("disk/a", "alpha");
             WriteFile("disk/sub/b", "bravo");
             WriteFile("disk/sub/c", "charlie");
@@ -174,8 +173,7 @@ TEST_F(RemovalSafetyTest, RewritesThatRestoreTheTimesAreCaught) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
+        FreshTree();
         WriteFile("d/kept", "content");
         WriteFile("d/s/copy", "content");
         SorvaneProcess process = StartSorvane({Path("d")});
@@ -248,8 +246,7 @@ TEST_F(RemovalSafetyTest, StopSignalsDuringARemovalLeaveNothingHalfDone) {
     int interrupted = 0;
     for (int round = 0; round < 12; ++round) {
         SCOPED_TRACE(round);
-        TearDown();
-        SetUp();
+        FreshTree();
         for (int i = 0; i < FILES; ++i) {
             WriteFile("d/keep/f" + std::to_string(i), "content " + std::to_string(i));
             WriteFile("d/copies/f" + std::to_string(i), "content " + std::to_string(i));

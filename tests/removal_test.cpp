@@ -114,8 +114,7 @@ TEST_F(RemovalTest, ChangesBetweenReportAndAnswerLeaveTheDuplicateInPlace) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
+        FreshTree();
         MakeOnePair();
         SorvaneProcess process = StartSorvane({Path("d")});
         ASSERT_TRUE(WaitForOutput(process, QUESTION, 30));

@@ -18,8 +18,10 @@ void TempTreeTest::SetUp() {
     root = pattern;
 }
 
-void TempTreeTest::TearDown() {
-    // Give back every permission a test took away, so that removal cannot fail.
+namespace {
+
+// Gives back every permission a test took away, so that removal cannot fail, and removes.
+void RemoveTree(const std::string& root) {
     std::error_code ignored;
     for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ignored);
          it != fs::recursive_directory_iterator(); it.increment(ignored)) {
@@ -27,6 +29,15 @@ void TempTreeTest::TearDown() {
     }
     chmod(root.c_str(), 0755);
     fs::remove_all(root, ignored);
+}
+
+}  // namespace
+
+void TempTreeTest::TearDown() { RemoveTree(root); }
+
+void TempTreeTest::FreshTree() {
+    RemoveTree(root);
+    ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
 }
 
 std::string TempTreeTest::Path(const std::string& relative) const { return root + "/" + relative; }

@@ -18,6 +18,8 @@ public:
     void SetUp() override;
     void TearDown() override;
 
+    // Empties the tree, for the next case of a table.
+    void FreshTree();
     // Absolute path of `relative` inside the tree.
     std::string Path(const std::string& relative) const;
     void MakeDir(const std::string& relative);
