@@ -6,7 +6,7 @@
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-packages.sh" g++ make cmake libwxgtk3.2-dev libgtest-dev libgmock-dev man-db \
-    mergerfs bindfs fuse3 less e2fsprogs
+    mergerfs bindfs fuse3 less e2fsprogs debhelper dpkg-dev lintian
 jobs=$(nproc)
 
 build="$root/build/test"

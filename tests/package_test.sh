@@ -1,5 +1,6 @@
 #!/bin/sh
-# Builds the Debian package in Release, installs it as a user would, runs the installed
+# Builds the Debian package the way Debian's own tools do (dpkg-buildpackage and debhelper) in a
+# copy of the source, checks it with lintian, installs it as a user would, runs the installed
 # sorvane on a small tree, checks that man finds its page, and removes the package again.
 # Needs root; exits 77 (skipped) otherwise.
 set -eu
@@ -11,10 +12,14 @@ if dpkg-query -W -f='${Status}' sorvane 2>/dev/null | grep -q "install ok instal
 fi
 work=$(mktemp -d)
 trap 'dpkg -r sorvane >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
-cmake -S "$source_dir" -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$work/build" -j "$(nproc)" >/dev/null
-(cd "$work/build" && cpack -G DEB >/dev/null)
-deb=$(ls "$work"/build/sorvane_*.deb)
+version=$(dpkg-parsechangelog -l "$source_dir/debian/changelog" -S Version)
+copy="$work/sorvane-$version"
+mkdir "$copy"
+(cd "$source_dir" && tar -cf - --exclude=./build --exclude=./.git .) | (cd "$copy" && tar -xf -)
+(cd "$copy" && dpkg-buildpackage -us -uc -b >"$work/build.log" 2>&1) || { cat "$work/build.log"; exit 1; }
+deb=$(ls "$work"/sorvane_*.deb)
+tags=$(lintian "$work"/sorvane_*.changes 2>/dev/null | grep -E '^[EW]: ' || true)
+[ -z "$tags" ] || { echo "lintian: $tags" >&2; exit 1; }
 dpkg-deb --field "$deb" Depends | grep -v -- '-dev' >/dev/null
 DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$deb" >/dev/null
 
@@ -28,12 +33,14 @@ echo "$out" | grep -qx "1: $work/tree/sub/b \[5\]  ($work/tree/a)"
 if ! man -w sorvane >/dev/null 2>&1; then
     if grep -qs 'path-exclude=/usr/share/man' /etc/dpkg/dpkg.cfg.d/*; then
         echo "this machine's dpkg leaves out manual pages; the page is in the package:"
-        dpkg-deb -c "$deb" | grep 'man1/sorvane.1'
+        dpkg-deb -c "$deb" | grep 'man1/sorvane.1.gz'
     else
         echo "man does not find the installed page" >&2
         exit 1
     fi
+else
+    LC_ALL=C.UTF-8 MANWIDTH=80 man sorvane 2>/dev/null | grep -q "COPYRIGHT"
 fi
 dpkg -r sorvane >/dev/null
 [ ! -e /usr/bin/sorvane ]
-echo "package installed, ran, and removed"
+echo "package built, checked, installed, ran, and removed"
