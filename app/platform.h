@@ -137,8 +137,9 @@ int StopSignalReceived();
 // (the progress line) on standard error.
 void EraseLineOnStop(bool erase);
 
-// True when standard input, or standard error, is a terminal.
+// True when standard input, output or error is a terminal.
 bool StandardInputIsTerminal();
+bool StandardOutputIsTerminal();
 bool StandardErrorIsTerminal();
 
 // True when the terminal on standard input hands over whole lines, as it does unless another

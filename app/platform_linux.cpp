@@ -349,6 +349,8 @@ void EraseLineOnStop(bool erase) { eraseLineOnStop = erase ? 1 : 0; }
 
 bool StandardInputIsTerminal() { return isatty(STDIN_FILENO) == 1; }
 
+bool StandardOutputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+
 bool StandardErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
 bool TerminalTakesWholeLines() {

@@ -31,6 +31,7 @@ struct Progress {
 };
 
 Progress progress;
+thread_local uint64_t filesOnThisThread = 0;
 thread_local uint64_t bytesOnThisThread = 0;
 
 void PrintAmount(char* out, size_t size, double bytes) {
@@ -80,9 +81,12 @@ void StartProgress(const char* what, uint64_t files, uint64_t bytes) {
     progress.drawn = false;
 }
 
+uint64_t FilesCountedOnThisThread() { return filesOnThisThread; }
+
 uint64_t BytesCountedOnThisThread() { return bytesOnThisThread; }
 
 void AddProgress(uint64_t files, uint64_t bytes) {
+    filesOnThisThread += files;
     bytesOnThisThread += bytes;
     if (!progress.shown) return;
     progress.filesDone += files;

@@ -12,7 +12,8 @@ void StartProgress(const char* what, uint64_t files, uint64_t bytes);
 // Counts work done; any thread may call it. Redraws the line at most a few times a second.
 void AddProgress(uint64_t files, uint64_t bytes);
 
-// The bytes counted by AddProgress on the calling thread since it started.
+// The files and bytes counted by AddProgress on the calling thread since it started.
+uint64_t FilesCountedOnThisThread();
 uint64_t BytesCountedOnThisThread();
 
 // Erases the line, so that what is printed next starts on a clean line.

@@ -57,9 +57,20 @@ void PrintTotal(uint64_t bytes, size_t files) {
 
 void PrintProcessed(size_t files) { Print("Processed: %zu files\n", files); }
 
+namespace {
+
+constexpr const char* QUESTION = "Remove duplicated files? (y/n)\n";
+
+}  // namespace
+
 void PrintQuestion() {
-    Print("Remove duplicated files? (y/n)\n");
+    Print("%s", QUESTION);
     Flush();
+}
+
+void ShowQuestionOnStandardError() {
+    std::fputs(QUESTION, stderr);
+    std::fflush(stderr);
 }
 
 bool ReportWritten(int& error) {

@@ -26,6 +26,10 @@ void PrintProcessed(size_t files);
 // The question, flushed, so that whoever answers through a pipe sees it first.
 void PrintQuestion();
 
+// The question on standard error too, for whoever answers at a terminal while the report goes
+// to a file or a pipe: there it would wait unseen.
+void ShowQuestionOnStandardError();
+
 // Flushes the stream. True when every line so far, and the flush, reached it; otherwise
 // `error` holds the errno of the first write that failed.
 bool ReportWritten(int& error);

@@ -25,6 +25,7 @@ using Classes = std::vector<std::vector<size_t>>;
 struct OpenFile {
     FileRecord* record;
     int fd = -1;
+    bool counts = false;  // counted as a file done on the progress line once it is closed
 };
 
 // Fills `length` bytes from `offset`, or returns the error that kept it from doing so.
@@ -42,8 +43,10 @@ int ReadExactly(int fd, unsigned char* buffer, size_t length, uint64_t offset) {
 }
 
 void Close(OpenFile& file) {
-    if (file.fd >= 0) CloseFile(file.fd);
+    if (file.fd < 0) return;
+    CloseFile(file.fd);
     file.fd = -1;
+    if (file.counts) AddProgress(1, 0);
 }
 
 void Fail(OpenFile& file, int error) {
@@ -127,12 +130,16 @@ void CloseAll(std::vector<OpenFile>& files) {
 }
 
 // Every member open at once, read chunk by chunk; a member alone in its content is closed.
-Classes SideBySide(const std::vector<FileRecord*>& members) {
+// With `countFiles`, each member counts as a file done on the progress line when its reading
+// ends, so that the count moves while a large group is read.
+Classes SideBySide(const std::vector<FileRecord*>& members, bool countFiles) {
     std::vector<OpenFile> files;
     std::vector<size_t> opened;
     for (size_t i = 0; i < members.size(); ++i) {
         files.push_back(Open(members[i]));
+        files.back().counts = countFiles;
         if (files.back().fd >= 0) opened.push_back(i);
+        else if (countFiles) AddProgress(1, 0);
     }
     Classes classes;
     if (opened.size() >= 2) classes.push_back(opened);
@@ -218,7 +225,7 @@ void ConfirmRun(const std::vector<FileRecord*>& members, std::vector<size_t> run
             std::vector<FileRecord*> batch{members[first]};
             for (size_t i = begin; i < end; ++i) batch.push_back(members[run[i]]);
             std::vector<bool> settled(batch.size(), false);
-            for (const std::vector<size_t>& found : SideBySide(batch)) {
+            for (const std::vector<size_t>& found : SideBySide(batch, false)) {
                 for (size_t b : found) settled[b] = true;
                 auto& into = found.front() == 0 ? same : rest;
                 for (size_t b : found) if (b != 0) into.push_back(run[begin + b - 1]);
@@ -240,7 +247,7 @@ void ConfirmRun(const std::vector<FileRecord*>& members, std::vector<size_t> run
 }  // namespace
 
 Classes PartitionByContent(const std::vector<FileRecord*>& members, size_t openAtOnce) {
-    if (members.size() <= openAtOnce) return SideBySide(members);
+    if (members.size() <= openAtOnce) return SideBySide(members, true);
     Classes classes;
     for (std::vector<size_t>& run : RunsOfEqualKeyedHash(members, openAtOnce)) ConfirmRun(members, std::move(run), openAtOnce, classes);
     std::sort(classes.begin(), classes.end());

@@ -61,13 +61,15 @@ void SplitGroup(const std::vector<uint32_t>& members, size_t openAtOnce, std::ve
 uint64_t GroupBytes(const std::vector<uint32_t>& members) { return FileList[members.front()].size * members.size(); }
 
 // SplitGroup, counting the group's files and all its bytes as done when it is settled, also
-// those that it did not need to read.
+// those that it did not need to read or count on the way.
 void ConfirmGroup(const std::vector<uint32_t>& members, size_t openAtOnce, std::vector<uint32_t>& keptOf) {
-    const uint64_t before = BytesCountedOnThisThread();
+    const uint64_t filesBefore = FilesCountedOnThisThread();
+    const uint64_t bytesBefore = BytesCountedOnThisThread();
     SplitGroup(members, openAtOnce, keptOf);
-    const uint64_t counted = BytesCountedOnThisThread() - before;
-    const uint64_t bytes = GroupBytes(members);
-    AddProgress(members.size(), bytes > counted ? bytes - counted : 0);
+    const uint64_t files = FilesCountedOnThisThread() - filesBefore;
+    const uint64_t bytes = BytesCountedOnThisThread() - bytesBefore;
+    const uint64_t groupBytes = GroupBytes(members);
+    AddProgress(members.size() > files ? members.size() - files : 0, groupBytes > bytes ? groupBytes - bytes : 0);
 }
 
 // Groups holding the most bytes are read first, so that no long read starts last.

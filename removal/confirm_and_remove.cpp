@@ -46,6 +46,7 @@ RemovalOutcome ConfirmAndRemove() {
         wxLogSysError(error, "Cannot write the report to standard output; nothing was removed");
         return RemovalOutcome::ReportLost;
     }
+    if (StandardInputIsTerminal() && !StandardOutputIsTerminal()) ShowQuestionOnStandardError();
     switch (ReadAnswer(error)) {
         case Answer::No:
             return RemovalOutcome::Declined;

@@ -177,10 +177,11 @@ SorvaneRun RunSorvane(const std::vector<std::string>& args, const RunOptions& op
     return FinishSorvane(process);
 }
 
-SorvaneProcess StartInTerminal(const std::vector<std::string>& argv) {
+SorvaneProcess StartInTerminal(const std::vector<std::string>& argv, unsigned short columns) {
     int master = -1;
     SorvaneProcess process;
-    process.pid = forkpty(&master, nullptr, nullptr, nullptr);
+    winsize size{24, columns, 0, 0};
+    process.pid = forkpty(&master, nullptr, nullptr, columns == 0 ? nullptr : &size);
     if (process.pid == 0) {
         std::vector<char*> args;
         for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));

@@ -51,9 +51,9 @@ SorvaneRun RunSorvane(const std::vector<std::string>& args, const RunOptions& op
 // returns everything the terminal showed in `out`.
 SorvaneRun RunInTerminal(const std::vector<std::string>& args, const std::string& answer);
 
-// Starts `argv` (a program and its arguments) on a pseudo-terminal; `in` and `out` of the
-// process are both the terminal's master side.
-SorvaneProcess StartInTerminal(const std::vector<std::string>& argv);
+// Starts `argv` (a program and its arguments) on a pseudo-terminal of `columns` columns (the
+// system's default with 0); `in` and `out` of the process are both the terminal's master side.
+SorvaneProcess StartInTerminal(const std::vector<std::string>& argv, unsigned short columns = 0);
 // Reads the terminal until it has shown `text` or `seconds` pass.
 bool WaitForScreen(SorvaneProcess& process, const std::string& text, int seconds = 60);
 // Waits for the exit, reading the terminal, and kills it after `seconds`.
