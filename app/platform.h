@@ -56,13 +56,34 @@ struct ListingProblems {
 // standard output stays unwritable. Call once, first thing in main.
 void SetUpPlatform();
 
+// Logs the error line "<message> (error N: <the system's text for N>)" on standard error, for an
+// errno value N on every platform (wxLogSysError takes each platform's own codes).
+void LogSystemErrorLine(int error, const wxString& message);
+template <typename... Args>
+void LogSystemError(int error, const wxString& format, const Args&... args) {
+    LogSystemErrorLine(error, wxString::Format(format, args...));
+}
+
 // Paths are kept as the file system's own bytes. These convert them for wxWidgets (log
 // messages, the working directory) without losing a byte.
 wxString PathForLog(const std::string& path);
 std::string PathFromWx(const wxString& path);
 
 // The separator that joins a directory and an entry name.
+#ifdef _WIN32
+constexpr char PATH_SEPARATOR = '\\';
+#else
 constexpr char PATH_SEPARATOR = '/';
+#endif
+
+// The arguments argv[1] .. argv[argc-1] as paths in the program's own form (a null argument is
+// the empty string). On Windows they come whole from the wide command line, not from the
+// code page's lossy `argv`.
+std::vector<std::string> CommandLineArguments(int argc, char** argv);
+
+// True for a path that names the root of a file system, which loses its meaning without its
+// last separator: "/" on Linux; "C:\", "\\server\share\" and "\" on Windows.
+bool IsRootPath(const std::string& path);
 
 // `dir`, the separator and `name`. The separator is always added, also after a `dir` that ends
 // with one.
@@ -110,6 +131,9 @@ int OpenAt(int dirFd, const std::string& name, FileStatus& status, int& fd);
 
 // Renames `from` to `to`, both in the open directory `dirFd`, unless `to` exists (EEXIST).
 int RenameAtWithoutReplacing(int dirFd, const std::string& from, const std::string& to);
+
+// True for an error that says the file system has no room left (space, or the user's quota).
+bool IsOutOfRoom(int error);
 
 // Removes the entry `name` of the open directory `dirFd`.
 int RemoveAt(int dirFd, const std::string& name);

@@ -166,6 +166,14 @@ void SetUpPlatform() {
     wxLog::DisableTimestamp();
 }
 
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+    std::vector<std::string> arguments;
+    for (int i = 1; i < argc; ++i) arguments.push_back(argv[i] == nullptr ? "" : argv[i]);
+    return arguments;
+}
+
+bool IsRootPath(const std::string& path) { return path == "/"; }
+
 std::string JoinPath(const std::string& dir, const std::string& name) {
     std::string path;
     path.reserve(dir.size() + 1 + name.size());
@@ -173,6 +181,10 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
     path += PATH_SEPARATOR;
     path += name;
     return path;
+}
+
+void LogSystemErrorLine(int error, const wxString& message) {
+    wxLogError("%s (error %d: %s)", message, error, wxString(std::strerror(error), fileNameConv));
 }
 
 wxString PathForLog(const std::string& path) { return wxString(path.c_str(), fileNameConv); }
@@ -299,6 +311,8 @@ int RenameAtWithoutReplacing(int dirFd, const std::string& from, const std::stri
     }
     return 0;
 }
+
+bool IsOutOfRoom(int error) { return error == ENOSPC || error == EDQUOT; }
 
 int RemoveAt(int dirFd, const std::string& name) { return unlinkat(dirFd, name.c_str(), 0) == 0 ? 0 : errno; }
 

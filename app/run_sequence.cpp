@@ -8,7 +8,7 @@
 #include "app/scan_state.h"
 
 std::string TrimTrailingSeparator(const std::string& path) {
-    if (path.length() > 1 && path.back() == PATH_SEPARATOR) return path.substr(0, path.length() - 1);
+    if (!path.empty() && path.back() == PATH_SEPARATOR && !IsRootPath(path)) return path.substr(0, path.length() - 1);
     return path;
 }
 
@@ -17,8 +17,8 @@ void QueueStartingDirectories(int argc, char** argv) {
         DirectoryQueue.push_back({PathFromWx(wxGetCwd())});
         return;
     }
-    for (int i = 1; i < argc; ++i) {
-        DirectoryQueue.push_back({TrimTrailingSeparator(argv[i] == nullptr ? "" : argv[i])});
+    for (const std::string& argument : CommandLineArguments(argc, argv)) {
+        DirectoryQueue.push_back({TrimTrailingSeparator(argument)});
     }
 }
 
@@ -32,7 +32,7 @@ int ExitStatusFor(RemovalOutcome outcome) {
     if (outcome == RemovalOutcome::ReportLost) return EXIT_REPORT_LOST;
     int error = 0;
     if (!ReportWritten(error)) {
-        wxLogSysError(error, "Cannot write the report to standard output");
+        LogSystemError(error, "Cannot write the report to standard output");
         return EXIT_REPORT_LOST;
     }
     switch (outcome) {

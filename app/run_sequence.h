@@ -12,8 +12,8 @@ constexpr int EXIT_DUPLICATES_LEFT = 1;   // a yes left at least one listed dupl
 constexpr int EXIT_INPUT_FAILED = 2;      // standard input could not be read
 constexpr int EXIT_REPORT_LOST = 3;       // standard output could not be written
 
-// Drops one trailing separator, except from the root "/", which would otherwise become the
-// empty path.
+// Drops one trailing separator, except from a root ("/", or "C:\\" on Windows), which would
+// otherwise become another path (the empty one, or drive C's current directory).
 std::string TrimTrailingSeparator(const std::string& path);
 
 // Appends the arguments argv[1] .. argv[argc-1] to DirectoryQueue in order, each without one

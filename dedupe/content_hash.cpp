@@ -68,6 +68,6 @@ void LogReadFailure(const FileRecord& record) {
     if (record.readError == FILE_CHANGED_ERROR) {
         wxLogError("'%s' changed while it was being compared; it is left out", PathForLog(PathOf(record)));
     } else {
-        wxLogSysError(record.readError, "Cannot read '%s'; it is left out", PathForLog(PathOf(record)));
+        LogSystemError(record.readError, "Cannot read '%s'; it is left out", PathForLog(PathOf(record)));
     }
 }

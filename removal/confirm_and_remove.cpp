@@ -43,7 +43,7 @@ RemovalOutcome ConfirmAndRemove() {
     PrintQuestion();
     int error = 0;
     if (!ReportWritten(error)) {
-        wxLogSysError(error, "Cannot write the report to standard output; nothing was removed");
+        LogSystemError(error, "Cannot write the report to standard output; nothing was removed");
         return RemovalOutcome::ReportLost;
     }
     if (StandardInputIsTerminal() && !StandardOutputIsTerminal()) ShowQuestionOnStandardError();
@@ -58,7 +58,7 @@ RemovalOutcome ConfirmAndRemove() {
                          MAX_INPUT_WITHOUT_ANSWER);
             return RemovalOutcome::NoAnswer;
         case Answer::ReadError:
-            wxLogSysError(error, "Cannot read the answer from standard input; nothing was removed");
+            LogSystemError(error, "Cannot read the answer from standard input; nothing was removed");
             return RemovalOutcome::InputFailed;
         case Answer::Yes:
             break;

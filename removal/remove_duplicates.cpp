@@ -61,14 +61,14 @@ bool RemoveByName(const WalkedDirectory& dir, const FileRecord& file, const std:
         return false;
     }
     if (error == 0) error = RemoveAt(dir.fd, file.name);
-    if (error != 0) wxLogSysError(error, "Cannot remove '%s'", PathForLog(path));
+    if (error != 0) LogSystemError(error, "Cannot remove '%s'", PathForLog(path));
     return error == 0;
 }
 
 void PutBack(const WalkedDirectory& dir, const std::string& aside, const FileRecord& file, const std::string& path) {
     const int error = RenameAtWithoutReplacing(dir.fd, aside, file.name);
     if (error != 0) {
-        wxLogSysError(error, "Cannot put '%s' back; it is now named '%s'", PathForLog(path),
+        LogSystemError(error, "Cannot put '%s' back; it is now named '%s'", PathForLog(path),
                       PathForLog(JoinPath(DirectoryQueue[file.directory].path, aside)));
     }
 }
@@ -93,9 +93,9 @@ bool RemoveAside(const WalkedDirectory& dir, const FileRecord& file, const Walke
         aside = REMOVAL_NAME_PREFIX + std::to_string(n);
         error = RenameAtWithoutReplacing(dir.fd, file.name, aside);
     }
-    if (error == ENOSPC || error == EDQUOT) return RemoveByName(dir, file, path);
+    if (IsOutOfRoom(error)) return RemoveByName(dir, file, path);
     if (error != 0) {
-        wxLogSysError(error, "Cannot remove '%s'", PathForLog(path));
+        LogSystemError(error, "Cannot remove '%s'", PathForLog(path));
         return false;
     }
     // A rename moves the status-change time on; the rest must be as compared.
@@ -113,7 +113,7 @@ bool RemoveAside(const WalkedDirectory& dir, const FileRecord& file, const Walke
     }
     error = RemoveAt(dir.fd, aside);
     if (error != 0) {
-        wxLogSysError(error, "Cannot remove '%s'", PathForLog(path));
+        LogSystemError(error, "Cannot remove '%s'", PathForLog(path));
         PutBack(dir, aside, file, path);
         return false;
     }
@@ -135,7 +135,7 @@ bool RemoveDuplicate(const Duplicate& duplicate) {
     FileStatus status, keptStatus;
     const int error = StatAt(dir.fd, file.name, status);
     if (error != 0) {
-        wxLogSysError(error, "Cannot remove '%s'", PathForLog(path));
+        LogSystemError(error, "Cannot remove '%s'", PathForLog(path));
         return false;
     }
     if (!SameFileAndContentTimes(file, status)) {

@@ -30,7 +30,7 @@ std::string EntryPath(size_t index, const std::string& name) { return JoinPath(D
 void RecordFile(size_t index, const ListedEntry& entry) {
     if (entry.error != 0) {
         // Recorded with a made-up size, two unreadable files would look like copies.
-        wxLogSysError(entry.error, "Cannot open file '%s'", PathForLog(EntryPath(index, entry.name)));
+        LogSystemError(entry.error, "Cannot open file '%s'", PathForLog(EntryPath(index, entry.name)));
         return;
     }
     FileList.push_back(RecordOf(entry.name, static_cast<uint32_t>(index), entry.status, walkStartNs));
@@ -76,11 +76,11 @@ void BrowseDirectory(size_t index) {
 
     const Listing listing = TakeListing(index, dir);
     if (listing.error != 0) {
-        wxLogSysError(listing.error, "Cannot list directory '%s'", PathForLog(dir));
+        LogSystemError(listing.error, "Cannot list directory '%s'", PathForLog(dir));
         return;
     }
     if (listing.problems.statusError != 0) {
-        wxLogSysError(listing.problems.statusError, "Cannot take the status of directory '%s'", PathForLog(dir));
+        LogSystemError(listing.problems.statusError, "Cannot take the status of directory '%s'", PathForLog(dir));
     } else {
         DirectoryQueue[index].device = listing.status.device;
         DirectoryQueue[index].inode = listing.status.inode;
@@ -88,14 +88,14 @@ void BrowseDirectory(size_t index) {
     for (const ListedEntry& entry : listing.entries) {
         if (entry.kind == EntryKind::RegularFile) RecordFile(index, entry);
         if (entry.kind == EntryKind::Unexaminable) {
-            wxLogSysError(entry.error, "Cannot examine '%s'; it is left out", PathForLog(EntryPath(index, entry.name)));
+            LogSystemError(entry.error, "Cannot examine '%s'; it is left out", PathForLog(EntryPath(index, entry.name)));
         }
     }
     for (const ListedEntry& entry : listing.entries) {
         if (entry.kind == EntryKind::Directory) QueueDirectory(index, entry);
     }
     if (listing.problems.readError != 0) {
-        wxLogSysError(listing.problems.readError, "Cannot list all of directory '%s'; the rest of it is left out",
+        LogSystemError(listing.problems.readError, "Cannot list all of directory '%s'; the rest of it is left out",
                       PathForLog(dir));
     }
     NameLeftovers(dir, listing.problems);
