@@ -1,0 +1,564 @@
+// The platform unit on Windows: the wide (UTF-16) interface throughout, so that every name is
+// found, printed and removed as it is, whatever the code page; paths in the \\?\ form, so that
+// deep trees work past 260 characters; files opened as the entry itself (never through a
+// reparse point) and shared for reading, writing and deleting, so that nobody is locked out.
+// Paths are kept as UTF-8 (WTF-8 for the rare name that is not valid UTF-16). Errors are
+// reported as errno values, as on Linux.
+#include "app/platform.h"
+
+#include <windows.h>
+#include <winternl.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <wx/filefn.h>
+#include <wx/log.h>
+#include <wx/strconv.h>
+
+namespace {
+
+// ---- Names: UTF-8 (WTF-8) and UTF-16 ----
+
+std::wstring Wide(const std::string& text) {
+    std::wstring wide;
+    wide.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char lead = static_cast<unsigned char>(text[i]);
+        size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        uint32_t code = length == 4 ? lead & 0x07 : length == 3 ? lead & 0x0F : length == 2 ? lead & 0x1F : lead;
+        if (i + length > text.size()) {
+            length = 1;
+            code = 0xFFFD;
+        }
+        for (size_t k = 1; k < length; ++k) code = code << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        i += length;
+        if (code >= 0x10000) {
+            code -= 0x10000;
+            wide += static_cast<wchar_t>(0xD800 + (code >> 10));
+            wide += static_cast<wchar_t>(0xDC00 + (code & 0x3FF));
+        } else {
+            wide += static_cast<wchar_t>(code);
+        }
+    }
+    return wide;
+}
+
+void AppendUtf8(std::string& text, uint32_t code) {
+    if (code < 0x80) {
+        text += static_cast<char>(code);
+    } else if (code < 0x800) {
+        text += static_cast<char>(0xC0 | code >> 6);
+        text += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        text += static_cast<char>(0xE0 | code >> 12);
+        text += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+        text += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        text += static_cast<char>(0xF0 | code >> 18);
+        text += static_cast<char>(0x80 | (code >> 12 & 0x3F));
+        text += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+        text += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+// A lone surrogate is kept as its own three bytes, so that the name goes back to the very
+// same UTF-16 name.
+std::string Narrow(const wchar_t* wide, size_t length) {
+    std::string text;
+    text.reserve(length);
+    for (size_t i = 0; i < length; ++i) {
+        uint32_t code = static_cast<uint16_t>(wide[i]);
+        if (code >= 0xD800 && code < 0xDC00 && i + 1 < length) {
+            const uint32_t low = static_cast<uint16_t>(wide[i + 1]);
+            if (low >= 0xDC00 && low < 0xE000) {
+                code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+                ++i;
+            }
+        }
+        AppendUtf8(text, code);
+    }
+    return text;
+}
+
+std::string Narrow(const std::wstring& wide) { return Narrow(wide.data(), wide.size()); }
+
+// The \\?\ form of `path`, made absolute: no length limit, and no rewriting of names that the
+// plain form would take for devices (CON, NUL) or trim (a trailing dot or blank).
+std::wstring ApiPath(const std::string& path) {
+    const std::wstring wide = Wide(path);
+    if (wide.rfind(L"\\\\?\\", 0) == 0) return wide;
+    const DWORD needed = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (needed == 0) return wide;
+    std::wstring full(needed, L'\0');
+    const DWORD length = GetFullPathNameW(wide.c_str(), needed, full.data(), nullptr);
+    full.resize(length);
+    if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
+}
+
+// ---- Errors ----
+
+int ErrnoOf(DWORD error) {
+    switch (error) {
+        case ERROR_SUCCESS: return 0;
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_BAD_NETPATH:
+        case ERROR_BAD_NET_NAME:
+        case ERROR_INVALID_DRIVE: return ENOENT;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+        case ERROR_PRIVILEGE_NOT_HELD: return EACCES;
+        case ERROR_ALREADY_EXISTS:
+        case ERROR_FILE_EXISTS: return EEXIST;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL: return ENOSPC;
+        case ERROR_DIRECTORY: return ENOTDIR;
+        case ERROR_DIR_NOT_EMPTY: return ENOTEMPTY;
+        case ERROR_TOO_MANY_OPEN_FILES: return EMFILE;
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY: return ENOMEM;
+        case ERROR_INVALID_NAME:
+        case ERROR_BAD_PATHNAME:
+        case ERROR_FILENAME_EXCED_RANGE: return EINVAL;
+        case ERROR_BROKEN_PIPE:
+        case ERROR_NO_DATA: return EPIPE;
+        case ERROR_WRITE_PROTECT: return EROFS;
+        case ERROR_NOT_SAME_DEVICE: return EXDEV;
+        case ERROR_INVALID_HANDLE: return EBADF;
+        default: return EIO;
+    }
+}
+
+int LastErrno() { return ErrnoOf(GetLastError()); }
+
+// ---- Descriptors: handles behind C runtime numbers ----
+
+HANDLE HandleOf(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
+
+int DescriptorOf(HANDLE handle, int& fd) {
+    const int number = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
+    if (number < 0) {
+        CloseHandle(handle);
+        return EMFILE;
+    }
+    fd = number;
+    return 0;
+}
+
+// ---- Status ----
+
+constexpr int64_t UNIX_EPOCH_IN_FILETIME = 116444736000000000LL;
+
+int64_t NanosecondsOf(int64_t fileTime) { return (fileTime - UNIX_EPOCH_IN_FILETIME) * 100; }
+
+int64_t NanosecondsOf(const FILETIME& time) {
+    return NanosecondsOf(static_cast<int64_t>(static_cast<uint64_t>(time.dwHighDateTime) << 32 | time.dwLowDateTime));
+}
+
+int StatusOfHandle(HANDLE handle, FileStatus& status) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle, &info)) return LastErrno();
+    FileStatus result;
+    result.device = info.dwVolumeSerialNumber;
+    result.inode = static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+    result.size = static_cast<uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
+    result.modifiedNs = NanosecondsOf(info.ftLastWriteTime);
+    result.changedNs = result.modifiedNs;
+    FILE_BASIC_INFO basic;
+    if (GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) {
+        result.changedNs = NanosecondsOf(basic.ChangeTime.QuadPart);
+    }
+    const bool reparse = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    result.directory = !reparse && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    result.regular = !reparse && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    status = result;
+    return 0;
+}
+
+constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The entry at `path` itself, never what a reparse point leads to.
+HANDLE OpenEntry(const std::wstring& path, DWORD access, DWORD flags) {
+    return CreateFileW(path.c_str(), access, SHARE_ALL, nullptr, OPEN_EXISTING, flags | FILE_FLAG_OPEN_REPARSE_POINT,
+                       nullptr);
+}
+
+// Takes the status of a freshly opened file into `status` and gives it a descriptor.
+int CheckOpenedFile(HANDLE handle, FileStatus& status, int& fd) {
+    if (handle == INVALID_HANDLE_VALUE) return LastErrno();
+    int error = StatusOfHandle(handle, status);
+    if (error == 0 && !status.regular) error = FILE_CHANGED_ERROR;
+    if (error != 0) {
+        CloseHandle(handle);
+        return error;
+    }
+    return DescriptorOf(handle, fd);
+}
+
+// ---- Work relative to an open directory ----
+
+// Opens `name` inside the directory `dir` itself, by the directory's handle: however the
+// directory's path changes meanwhile, nothing outside it is reached.
+int OpenRelative(int dirFd, const std::string& name, ACCESS_MASK access, ULONG options, HANDLE& handle) {
+    std::wstring wide = Wide(name);
+    UNICODE_STRING objectName;
+    objectName.Buffer = wide.data();
+    objectName.Length = static_cast<USHORT>(wide.size() * sizeof(wchar_t));
+    objectName.MaximumLength = objectName.Length;
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &objectName, OBJ_CASE_INSENSITIVE, HandleOf(dirFd), nullptr);
+    IO_STATUS_BLOCK io;
+    const NTSTATUS result = NtCreateFile(&handle, access | SYNCHRONIZE, &attributes, &io, nullptr, 0, SHARE_ALL,
+                                         FILE_OPEN, options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT,
+                                         nullptr, 0);
+    return result >= 0 ? 0 : ErrnoOf(RtlNtStatusToDosError(result));
+}
+
+bool IsHidden(DWORD attributes) { return (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0; }
+
+bool IsLeftoverName(const std::string& name) { return name.rfind(REMOVAL_NAME_PREFIX, 0) == 0; }
+
+void ClassifyEntry(const std::wstring& dir, const WIN32_FIND_DATAW& found, ListedEntry& entry) {
+    const std::wstring path = dir + L"\\" + found.cFileName;
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return;  // links, junctions, mount points
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        const HANDLE handle = OpenEntry(path, FILE_READ_ATTRIBUTES, FILE_FLAG_BACKUP_SEMANTICS);
+        if (handle == INVALID_HANDLE_VALUE) {
+            entry.kind = EntryKind::Unexaminable;
+            entry.error = LastErrno();
+            return;
+        }
+        const int error = StatusOfHandle(handle, entry.status);
+        CloseHandle(handle);
+        if (error != 0) {
+            entry.kind = EntryKind::Unexaminable;
+            entry.error = error;
+        } else if (entry.status.directory) {
+            entry.kind = EntryKind::Directory;
+        }
+        return;
+    }
+    entry.kind = EntryKind::RegularFile;
+    int fd = -1;
+    entry.error = CheckOpenedFile(OpenEntry(path, GENERIC_READ, 0), entry.status, fd);
+    if (entry.error == 0) {
+        _close(fd);
+    } else if (entry.error == FILE_CHANGED_ERROR) {
+        entry.kind = EntryKind::Other;
+        entry.error = 0;
+    }
+}
+
+// ---- Standard streams and the console ----
+
+void FillClosedStandardStreams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (_get_osfhandle(fd) != -1) continue;
+        const int opened = _open("NUL", fd == 2 ? _O_WRONLY : _O_RDONLY);
+        if (opened >= 0 && opened != fd) {
+            _dup2(opened, fd);
+            _close(opened);
+        }
+    }
+}
+
+UINT originalOutputCodePage = 0;
+
+void RestoreOutputCodePage() {
+    if (originalOutputCodePage != 0) SetConsoleOutputCP(originalOutputCodePage);
+}
+
+bool IsConsole(DWORD which) {
+    DWORD mode;
+    const HANDLE handle = GetStdHandle(which);
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetFileType(handle) == FILE_TYPE_CHAR &&
+           GetConsoleMode(handle, &mode);
+}
+
+volatile LONG deferringStop = 0;
+volatile LONG stopReceived = 0;
+volatile LONG eraseLineOnStop = 0;
+
+BOOL WINAPI OnConsoleControl(DWORD event) {
+    if (deferringStop) {
+        InterlockedCompareExchange(&stopReceived, static_cast<LONG>(event) + 1, 0);
+        return TRUE;
+    }
+    if (eraseLineOnStop) {
+        DWORD written;
+        WriteFile(GetStdHandle(STD_ERROR_HANDLE), "\r\x1b[K", 4, &written, nullptr);
+    }
+    return FALSE;  // the default: the process ends
+}
+
+}  // namespace
+
+void SetUpPlatform() {
+    FillClosedStandardStreams();
+    // The report is the same bytes as on Linux: UTF-8, lines ended by a line feed alone.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+    if (IsConsole(STD_OUTPUT_HANDLE) || IsConsole(STD_ERROR_HANDLE)) {
+        originalOutputCodePage = GetConsoleOutputCP();
+        SetConsoleOutputCP(CP_UTF8);
+        std::atexit(RestoreOutputCodePage);
+    }
+    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+    delete wxLog::SetActiveTarget(new wxLogStderr(nullptr, wxConvUTF8));
+    wxLog::DisableTimestamp();
+}
+
+void LogSystemErrorLine(int error, const wxString& message) {
+    wxLogError("%s (error %d: %s)", message, error, wxString(std::strerror(error)));
+}
+
+std::vector<std::string> CommandLineArguments(int, char**) {
+    std::vector<std::string> arguments;
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr) return arguments;
+    for (int i = 1; i < count; ++i) arguments.push_back(Narrow(wide[i], std::wcslen(wide[i])));
+    LocalFree(wide);
+    return arguments;
+}
+
+bool IsRootPath(const std::string& path) {
+    if (path == "\\") return true;
+    // A drive root: "C:\".
+    if (path.size() == 3 && path[1] == ':' && path[2] == '\\') return true;
+    // A share root: "\\server\share\", with nothing after the share's name.
+    if (path.rfind("\\\\", 0) == 0 && path.back() == '\\') {
+        const size_t server = path.find('\\', 2);
+        return server != std::string::npos && server > 2 && path.find('\\', server + 1) == path.size() - 1 &&
+               path.size() - 1 > server + 1;
+    }
+    return false;
+}
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+    std::string path;
+    path.reserve(dir.size() + 1 + name.size());
+    path += dir;
+    path += PATH_SEPARATOR;
+    path += name;
+    return path;
+}
+
+wxString PathForLog(const std::string& path) { return wxString(Wide(path)); }
+
+std::string PathFromWx(const wxString& path) { return Narrow(path.ToStdWstring()); }
+
+int ListDirectory(const std::string& dir, std::vector<ListedEntry>& entries, FileStatus& dirStatus,
+                  ListingProblems& problems) {
+    const std::wstring base = ApiPath(dir);
+    WIN32_FIND_DATAW found;
+    const HANDLE listing =
+        FindFirstFileExW((base + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
+                         FIND_FIRST_EX_LARGE_FETCH);
+    if (listing == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        // Even a drive's root, which lists no "." entry, can be empty.
+        if (error != ERROR_FILE_NOT_FOUND) return ErrnoOf(error);
+    }
+    const HANDLE self = OpenEntry(base, FILE_READ_ATTRIBUTES, FILE_FLAG_BACKUP_SEMANTICS);
+    problems.statusError = self == INVALID_HANDLE_VALUE ? LastErrno() : StatusOfHandle(self, dirStatus);
+    if (self != INVALID_HANDLE_VALUE) CloseHandle(self);
+    if (listing == INVALID_HANDLE_VALUE) return 0;
+    do {
+        const std::string name = Narrow(found.cFileName, std::wcslen(found.cFileName));
+        if (name == "." || name == "..") continue;
+        if (IsLeftoverName(name)) problems.leftovers.push_back(name);
+        if (IsHidden(found.dwFileAttributes) || IsLeftoverName(name)) continue;
+        ListedEntry entry;
+        entry.name = name;
+        ClassifyEntry(base, found, entry);
+        entries.push_back(std::move(entry));
+    } while (FindNextFileW(listing, &found));
+    const DWORD error = GetLastError();
+    if (error != ERROR_NO_MORE_FILES) problems.readError = ErrnoOf(error);
+    FindClose(listing);
+    return 0;
+}
+
+int StatPath(const std::string& path, FileStatus& status) {
+    const HANDLE handle = OpenEntry(ApiPath(path), FILE_READ_ATTRIBUTES, FILE_FLAG_BACKUP_SEMANTICS);
+    if (handle == INVALID_HANDLE_VALUE) return LastErrno();
+    const int error = StatusOfHandle(handle, status);
+    CloseHandle(handle);
+    return error;
+}
+
+int OpenForReading(const std::string& path, FileStatus& status, int& fd) {
+    return CheckOpenedFile(OpenEntry(ApiPath(path), GENERIC_READ, 0), status, fd);
+}
+
+int OpenAt(int dirFd, const std::string& name, FileStatus& status, int& fd) {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    const int error = OpenRelative(dirFd, name, GENERIC_READ, FILE_NON_DIRECTORY_FILE, handle);
+    if (error != 0) return error;
+    return CheckOpenedFile(handle, status, fd);
+}
+
+int ReadAt(int fd, unsigned char* buffer, size_t length, uint64_t offset, size_t& count) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD read = 0;
+    const DWORD wanted = static_cast<DWORD>(std::min<size_t>(length, 1u << 30));
+    if (!ReadFile(HandleOf(fd), buffer, wanted, &read, &at)) {
+        if (GetLastError() != ERROR_HANDLE_EOF) return LastErrno();
+        read = 0;
+    }
+    count = read;
+    return 0;
+}
+
+void AdviseSequential(int) {}
+
+int StatOpenFile(int fd, FileStatus& status) { return StatusOfHandle(HandleOf(fd), status); }
+
+void CloseFile(int fd) { _close(fd); }
+
+int OpenDirectory(const std::string& path, int& fd, FileStatus& status) {
+    // Followed if it is a link: callers compare the status with what they expect.
+    const HANDLE handle = CreateFileW(ApiPath(path).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                      SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return LastErrno();
+    const int error = StatusOfHandle(handle, status);
+    if (error != 0) {
+        CloseHandle(handle);
+        return error;
+    }
+    return DescriptorOf(handle, fd);
+}
+
+int StatAt(int dirFd, const std::string& name, FileStatus& status) {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    const int error = OpenRelative(dirFd, name, FILE_READ_ATTRIBUTES, 0, handle);
+    if (error != 0) return error;
+    const int statusError = StatusOfHandle(handle, status);
+    CloseHandle(handle);
+    return statusError;
+}
+
+int RenameAtWithoutReplacing(int dirFd, const std::string& from, const std::string& to) {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    int error = OpenRelative(dirFd, from, DELETE, 0, handle);
+    if (error != 0) return error;
+    // The new name is taken relative to the directory's handle too.
+    const std::wstring target = Wide(to);
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFORMATION) + target.size() * sizeof(wchar_t));
+    auto* rename = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
+    rename->ReplaceIfExists = FALSE;
+    rename->RootDirectory = HandleOf(dirFd);
+    rename->FileNameLength = static_cast<ULONG>(target.size() * sizeof(wchar_t));
+    std::memcpy(rename->FileName, target.data(), target.size() * sizeof(wchar_t));
+    IO_STATUS_BLOCK io;
+    const NTSTATUS result =
+        NtSetInformationFile(handle, &io, rename, static_cast<ULONG>(buffer.size()), FileRenameInformation);
+    if (result < 0) error = ErrnoOf(RtlNtStatusToDosError(result));
+    CloseHandle(handle);
+    return error;
+}
+
+bool IsOutOfRoom(int error) { return error == ENOSPC; }
+
+int RemoveAt(int dirFd, const std::string& name) {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    int error = OpenRelative(dirFd, name, DELETE, FILE_NON_DIRECTORY_FILE, handle);
+    if (error != 0) return error;
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    if (!SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition)) {
+        error = LastErrno();
+    }
+    CloseHandle(handle);
+    return error;
+}
+
+int ViewFileSystemKind(int fd, std::string& kind) {
+    kind.clear();
+    const HANDLE handle = HandleOf(fd);
+    FILE_REMOTE_PROTOCOL_INFO remote;
+    if (GetFileInformationByHandleEx(handle, FileRemoteProtocolInfo, &remote, sizeof remote)) {
+        kind = "network";
+        return 0;
+    }
+    wchar_t name[MAX_PATH + 1] = {};
+    if (!GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, nullptr, name, MAX_PATH + 1)) return 0;
+    const std::string fileSystem = Narrow(name, std::wcslen(name));
+    // File systems in user space: they may show another file system's files.
+    for (const char* view : {"FUSE", "WinFsp", "Dokan", "DOKAN", "fuse"}) {
+        if (fileSystem.find(view) != std::string::npos) kind = fileSystem;
+    }
+    return 0;
+}
+
+int64_t WallClockNs() {
+    FILETIME now;
+    GetSystemTimePreciseAsFileTime(&now);
+    return NanosecondsOf(now);
+}
+
+void DeferStopSignals(bool defer) { InterlockedExchange(&deferringStop, defer ? 1 : 0); }
+
+int StopSignalReceived() { return static_cast<int>(stopReceived); }
+
+void EndBySignal(int) {
+    // The status Windows gives a program that Ctrl-C ended.
+    ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+}
+
+void EraseLineOnStop(bool erase) { InterlockedExchange(&eraseLineOnStop, erase ? 1 : 0); }
+
+bool StandardInputIsTerminal() { return IsConsole(STD_INPUT_HANDLE); }
+
+bool StandardOutputIsTerminal() { return IsConsole(STD_OUTPUT_HANDLE); }
+
+bool StandardErrorIsTerminal() { return IsConsole(STD_ERROR_HANDLE); }
+
+bool TerminalTakesWholeLines() {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) && (mode & ENABLE_LINE_INPUT) != 0;
+}
+
+int ReadStandardInput(char* buffer, size_t length, size_t& count) {
+    DWORD read = 0;
+    if (!ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, static_cast<DWORD>(length), &read, nullptr)) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_BROKEN_PIPE && error != ERROR_HANDLE_EOF) return ErrnoOf(error);
+        read = 0;
+    }
+    count = read;
+    return 0;
+}
+
+unsigned TerminalWidth() {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) return 0;
+    return static_cast<unsigned>(info.srWindow.Right - info.srWindow.Left + 1);
+}
+
+unsigned ProcessorCount() {
+    const unsigned count = std::thread::hardware_concurrency();
+    return count == 0 ? 1 : count;
+}
+
+size_t DescriptorsAvailable() {
+    // The C runtime numbers at most 2048 handles at once; the system itself allows millions.
+    constexpr size_t RUNTIME_DESCRIPTORS = 2048;
+    size_t open = 0;
+    for (int fd = 0; fd < static_cast<int>(RUNTIME_DESCRIPTORS); ++fd) {
+        if (_get_osfhandle(fd) != -1) ++open;
+    }
+    return RUNTIME_DESCRIPTORS - open;
+}
