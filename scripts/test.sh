@@ -1,16 +1,35 @@
 #!/bin/sh
-# Installs what is missing, builds sorvane and its tests with AddressSanitizer and
-# UndefinedBehaviorSanitizer and runs every test, then builds them again with ThreadSanitizer
-# and runs every test of the program's own behaviour (the threads are in the binary that the
-# end-to-end tests run).
+# Installs what is missing and runs every test: builds sorvane and its tests with
+# AddressSanitizer and UndefinedBehaviorSanitizer; cross-builds the Windows programs
+# (scripts/build-windows.sh) and runs them under Wine; then builds everything again with
+# ThreadSanitizer and runs the tests of the program's own behaviour (the threads are in the
+# binary that the end-to-end tests run).
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-packages.sh" g++ make cmake libwxgtk3.2-dev libgtest-dev libgmock-dev man-db \
     mergerfs bindfs fuse3 less e2fsprogs debhelper dpkg-dev lintian
 jobs=$(nproc)
 
+# The Windows programs need the 32-bit architecture for their Wine, which only root can add.
+windows64="" windows32=""
+if [ "$(id -u)" -eq 0 ] || dpkg --print-foreign-architectures | grep -qx i386; then
+    "$root/scripts/build-windows.sh" >/dev/null
+    windows64="$root/build/windows-x86_64/sorvane.exe"
+    windows32="$root/build/windows-i686/sorvane.exe"
+    # One persistent Wine server for every test, in a private prefix: each start would cost
+    # seconds, and a server started by a test would hold its pipes open.
+    export WINEPREFIX="$root/build/wine" WINEDEBUG=-all
+    [ -d "$WINEPREFIX" ] || LC_ALL=C.UTF-8 wineboot -i >/dev/null 2>&1
+    wineserver -p
+    trap 'wineserver -k 2>/dev/null || true' EXIT
+    LC_ALL=C.UTF-8 wine cmd /c exit >/dev/null 2>&1
+else
+    echo "sorvane: the Windows tests need root once, for the 32-bit Wine; they are skipped" >&2
+fi
+
 build="$root/build/test"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVANE_SANITIZE=ON -DBUILD_TESTING=ON
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVANE_SANITIZE=ON -DBUILD_TESTING=ON \
+    -DSORVANE_WINDOWS_X86_64="$windows64" -DSORVANE_WINDOWS_I686="$windows32"
 cmake --build "$build" -j "$jobs"
 (cd "$build" && ctest --output-on-failure -j "$jobs")
 

@@ -76,6 +76,13 @@ std::vector<char*> Argv(const std::string& binary, const std::vector<std::string
         (setgroups(0, nullptr) != 0 || setgid(UNPRIVILEGED_GID) != 0 || setuid(UNPRIVILEGED_UID) != 0)) {
         _exit(126);
     }
+    if (!options.command.empty()) {
+        std::vector<std::string> whole(options.command.begin() + 1, options.command.end());
+        whole.insert(whole.end(), args.begin(), args.end());
+        std::vector<char*> argv = Argv(options.command.front(), whole);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
     std::vector<char*> argv = Argv(binary, args);
     execve(binary.c_str(), argv.data(), environ);
     _exit(127);

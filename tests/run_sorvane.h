@@ -20,6 +20,8 @@ struct RunOptions {
     bool closeOutput = false;       // standard output closed
     bool outputReaderGone = false;  // standard output a pipe nobody reads, SIGPIPE ignored
     std::vector<std::pair<int, rlim_t>> limits;  // resource limits, soft and hard
+    std::vector<std::string> command;  // when set, runs this (a program and its first arguments,
+                                       // as `wine sorvane.exe`) instead of the Linux binary
 };
 
 struct SorvaneRun {

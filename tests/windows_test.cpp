@@ -1,0 +1,253 @@
+// The Windows programs, 64-bit and 32-bit, run under Wine on the same real trees as the Linux
+// program: the same report in Windows form, the same removals, and the Windows faults mended
+// (names outside the code page, drive roots, paths past 260 characters, reparse points,
+// hidden and system attributes).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/expected_output.h"
+#include "tests/run_sorvane.h"
+#include "tests/temp_tree.h"
+
+namespace {
+
+struct WindowsProgram {
+    const char* name;
+    const char* path;  // empty when this build has none
+};
+
+const WindowsProgram PROGRAMS[] = {
+    {"64-bit", SORVANE_WINDOWS_X86_64},
+    {"32-bit", SORVANE_WINDOWS_I686},
+};
+
+// Wine's drive Z: is the Linux root.
+std::string WindowsPath(const std::string& linuxPath) {
+    std::string path = "Z:" + linuxPath;
+    for (char& c : path) {
+        if (c == '/') c = '\\';
+    }
+    return path;
+}
+
+std::string InWindowsForm(std::string text, const std::string& root) {
+    for (size_t at = text.find(root); at != std::string::npos; at = text.find(root, at)) {
+        size_t end = at;
+        while (end < text.size() && text[end] != '\n' && text[end] != ' ' && text[end] != ')') ++end;
+        const std::string windows = WindowsPath(text.substr(at, end - at));
+        text.replace(at, end - at, windows);
+        at += windows.size();
+    }
+    return text;
+}
+
+// Wine decodes names and arguments as ASCII under the C locale.
+std::vector<std::string> Wine(const WindowsProgram& program) { return {"env", "LC_ALL=C.UTF-8", "wine", program.path}; }
+
+class WindowsTest : public TempTreeTest {
+protected:
+    void SetUp() override {
+        TempTreeTest::SetUp();
+        for (const WindowsProgram& program : PROGRAMS) {
+            if (*program.path != '\0') programs.push_back(program);
+        }
+        if (programs.empty()) GTEST_SKIP() << "this build has no Windows programs (scripts/build-windows.sh)";
+    }
+    SorvaneRun RunWindows(const WindowsProgram& program, const std::vector<std::string>& args, const std::string& input) {
+        return RunSorvane(args, {.input = input, .command = Wine(program)});
+    }
+    std::vector<WindowsProgram> programs;
+};
+
+// The report's lines without their numbers, in order: directories list their names in the
+// system's order (Wine sorts them, Linux does not), so only what is paired with what must agree.
+std::vector<std::string> Pairs(const std::string& report) {
+    std::vector<std::string> pairs;
+    const std::regex line("^[0-9]+: (.*)$");
+    std::smatch match;
+    size_t start = 0;
+    for (size_t end; (end = report.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string text = report.substr(start, end - start);
+        if (std::regex_match(text, match, line)) pairs.push_back(match[1]);
+    }
+    std::sort(pairs.begin(), pairs.end());
+    return pairs;
+}
+
+std::string Lines(const std::string& report, const std::string& prefix) {
+    std::string lines;
+    size_t start = 0;
+    for (size_t end; (end = report.find('\n', start)) != std::string::npos; start = end + 1) {
+        if (report.compare(start, prefix.size(), prefix) == 0) lines += report.substr(start, end - start + 1);
+    }
+    return lines;
+}
+
+// A tree whose kept files each lie above their copies, so that the listing order within a
+// directory decides nothing; empty files; a unique file; and names that the code page cannot
+// hold next to their best-fit look-alike (Greek delta and d), and in Japanese.
+void MakeMixedTree(TempTreeTest& t) {
+    t.WriteFile("d/kept", "shared content");
+    t.WriteFile("d/one/copy", "shared content");
+    t.WriteFile("d/one/two/copy", "shared content");
+    t.WriteFile("d/unique", "unique content");
+    t.WriteFile("d/empty1", "");
+    t.WriteFile("d/one/empty2", "");
+    t.WriteFile("d/\xce\xb4.txt", "delta copy");                   // δ.txt
+    t.WriteFile("d/d.txt", "not a copy");
+    t.WriteFile("d/\xe6\x97\xa5\xe6\x9c\xac.txt", "nihon copy");  // 日本.txt
+    t.WriteFile("d/other/\xce\xb4.txt", "delta copy");
+    t.WriteFile("d/other/d.txt", "delta copy");
+    t.WriteFile("d/other/\xe6\x97\xa5\xe6\x9c\xac.txt", "nihon copy");
+}
+
+TEST_F(WindowsTest, ReportsAndRemovesWhatTheLinuxProgramDoes) {
+    for (const WindowsProgram& program : programs) {
+        SCOPED_TRACE(program.name);
+        FreshTree();
+        MakeMixedTree(*this);
+        const SorvaneRun linux = RunSorvane({Path("d")}, {.input = "n\n"});
+        const SorvaneRun windows = RunWindows(program, {WindowsPath(Path("d")) + "\\"}, "y\n");
+        const std::string expected = InWindowsForm(linux.out, root);
+        EXPECT_EQ(Pairs(windows.out), Pairs(expected)) << windows.out;
+        EXPECT_EQ(Lines(windows.out, "directories"), Lines(expected, "directories"));
+        for (const char* line : {"Found", "Total", "Processed", "Remove"}) EXPECT_EQ(Lines(windows.out, line), Lines(expected, line));
+        EXPECT_EQ(windows.out.find('\r'), std::string::npos) << "lines end with a line feed alone";
+        EXPECT_EQ(windows.err, "Removed 6 duplicates (0 kbytes); 0 left in place\n");
+        EXPECT_EQ(windows.status, 0);
+        for (const char* gone : {"d/one/copy", "d/one/two/copy", "d/one/empty2", "d/other/\xce\xb4.txt",
+                                 "d/other/d.txt", "d/other/\xe6\x97\xa5\xe6\x9c\xac.txt"}) {
+            EXPECT_FALSE(Exists(gone)) << gone;
+        }
+        for (const char* kept : {"d/kept", "d/unique", "d/empty1", "d/\xce\xb4.txt", "d/d.txt",
+                                 "d/\xe6\x97\xa5\xe6\x9c\xac.txt"}) {
+            EXPECT_TRUE(Exists(kept)) << kept;
+        }
+    }
+}
+
+// Past 260 characters the plain interface fails; the program walks and removes there too.
+TEST_F(WindowsTest, PathsLongerThan260CharactersAreWalkedAndRemoved) {
+    std::string deep = "d";
+    while (deep.size() < 320) deep += "/" + std::string(40, 'x');
+    for (const WindowsProgram& program : programs) {
+        SCOPED_TRACE(program.name);
+        FreshTree();
+        WriteFile("d/kept", "content");
+        WriteFile(deep + "/copy", "content");
+        const SorvaneRun run = RunWindows(program, {WindowsPath(Path("d"))}, "y\n");
+        EXPECT_NE(run.out.find("1: " + WindowsPath(Path(deep + "/copy")) + " [7]  (" + WindowsPath(Path("d/kept")) + ")"),
+                  std::string::npos) << run.out;
+        EXPECT_EQ(run.err, "Removed 1 duplicates (0 kbytes); 0 left in place\n");
+        EXPECT_FALSE(Exists(deep + "/copy"));
+        EXPECT_TRUE(Exists("d/kept"));
+    }
+}
+
+// A drive root keeps its separator: "Y:" alone would mean drive Y's current directory.
+TEST_F(WindowsTest, ADriveRootStaysARoot) {
+    const char* prefix = std::getenv("WINEPREFIX");
+    if (prefix == nullptr) GTEST_SKIP() << "WINEPREFIX is not set";
+    const std::string drive = std::string(prefix) + "/dosdevices/y:";
+    for (const WindowsProgram& program : programs) {
+        SCOPED_TRACE(program.name);
+        FreshTree();
+        WriteFile("d/kept", "content");
+        WriteFile("d/s/copy", "content");
+        unlink(drive.c_str());
+        ASSERT_EQ(symlink(Path("d").c_str(), drive.c_str()), 0);
+        const SorvaneRun run = RunWindows(program, {"Y:\\"}, "y\n");
+        unlink(drive.c_str());
+        EXPECT_EQ(run.out, WalkOutput({"Y:\\"}, {"Y:\\", "Y:\\\\s"}) +
+                               ReportOutput(2, {"1: Y:\\\\s\\copy [7]  (Y:\\\\kept)"}, "0 kbytes in 1 files") + QUESTION);
+        EXPECT_EQ(run.err, "Removed 1 duplicates (0 kbytes); 0 left in place\n");
+        EXPECT_FALSE(Exists("d/s/copy"));
+    }
+}
+
+// Links are reparse points: never followed, never recorded. Wine shows a link to a file as the
+// file itself (one file under two names, never a copy of itself) and a link to a directory as
+// a reparse point. Entries with the hidden or the system attribute are left out; Wine marks
+// names that start with a dot hidden.
+TEST_F(WindowsTest, LinksAndHiddenOrSystemEntriesAreLeftOut) {
+    for (const WindowsProgram& program : programs) {
+        SCOPED_TRACE(program.name);
+        FreshTree();
+        WriteFile("d/kept", "content");
+        WriteFile("d/.hidden", "content");
+        WriteFile("d/.hiddendir/copy", "content");
+        WriteFile("d/system", "content");
+        MakeDir("d/sub");
+        ASSERT_EQ(symlink(Path("d/kept").c_str(), Path("d/link").c_str()), 0);
+        ASSERT_EQ(symlink(Path("d").c_str(), Path("d/sub/loop").c_str()), 0);
+        ASSERT_EQ(std::system(("LC_ALL=C.UTF-8 wine attrib +s '" + WindowsPath(Path("d/system")) + "' >/dev/null 2>&1").c_str()), 0);
+        const SorvaneRun run = RunWindows(program, {WindowsPath(Path("d"))}, "y\n");
+        EXPECT_EQ(Lines(run.out, "Browsing"), Lines(WalkOutput({}, {WindowsPath(Path("d")), WindowsPath(Path("d/sub"))}),
+                                                     "Browsing"));
+        EXPECT_NE(run.out.find("\nTotal: 0 kbytes in 0 files\n"), std::string::npos) << run.out;
+        EXPECT_EQ(run.err, "");
+        EXPECT_TRUE(Exists("d/.hidden"));
+        EXPECT_TRUE(Exists("d/system"));
+    }
+}
+
+// The question, the answer rules and the statuses are the Linux program's.
+TEST_F(WindowsTest, AnswersAndStatusesAreTheLinuxOnes) {
+    const struct {
+        const char* input;
+        bool removes;
+        const char* err;
+    } cases[] = {
+        {"n\n", false, ""},
+        {"maybe\n", true, "Removed 1 duplicates (0 kbytes); 0 left in place\n"},
+        {"", false, "Warning: No answer on standard input; nothing was removed\n"},
+    };
+    for (const WindowsProgram& program : programs) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(program.name) + " " + c.input);
+            FreshTree();
+            WriteFile("d/kept", "content");
+            WriteFile("d/s/copy", "content");
+            const SorvaneRun run = RunWindows(program, {WindowsPath(Path("d"))}, c.input);
+            EXPECT_EQ(run.err, c.err);
+            EXPECT_EQ(run.status, 0);
+            EXPECT_EQ(Exists("d/s/copy"), !c.removes);
+        }
+        // A duplicate whose kept file went away meanwhile stays, and the status says so.
+        FreshTree();
+        WriteFile("d/kept", "content");
+        WriteFile("d/s/copy", "content");
+        SorvaneProcess process = StartSorvane({WindowsPath(Path("d"))}, {.command = Wine(program)});
+        ASSERT_TRUE(WaitForOutput(process, QUESTION, 60));
+        unlink(Path("d/kept").c_str());
+        SendInput(process, "y\n");
+        const SorvaneRun run = FinishSorvane(process);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_TRUE(Exists("d/s/copy"));
+    }
+}
+
+// Sizes and totals are 64-bit in both programs: the 32-bit one compares files over 4 GiB.
+TEST_F(WindowsTest, FilesOverFourGibibytesAreSizedAndComparedInFull) {
+    const uint64_t size = (uint64_t{4} << 30) + 10;
+    for (const WindowsProgram& program : programs) {
+        SCOPED_TRACE(program.name);
+        FreshTree();
+        WriteSparseFile("d/big", size, "same end");
+        WriteSparseFile("d/s/big-copy", size, "same end");
+        const SorvaneRun run = RunWindows(program, {WindowsPath(Path("d"))}, "n\n");
+        EXPECT_NE(run.out.find("1: " + WindowsPath(Path("d/s/big-copy")) + " [4294967306]  (" +
+                               WindowsPath(Path("d/big")) + ")\n\nTotal: 4194304 kbytes in 1 files\n"),
+                  std::string::npos) << run.out;
+    }
+}
+
+}  // namespace
