@@ -313,6 +313,12 @@ void SetUpPlatform() {
         SetConsoleOutputCP(CP_UTF8);
         std::atexit(RestoreOutputCodePage);
     }
+    // The progress line erases itself with the terminal's own sequence.
+    DWORD mode = 0;
+    const HANDLE errorHandle = GetStdHandle(STD_ERROR_HANDLE);
+    if (IsConsole(STD_ERROR_HANDLE) && GetConsoleMode(errorHandle, &mode)) {
+        SetConsoleMode(errorHandle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+    }
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
     delete wxLog::SetActiveTarget(new wxLogStderr(nullptr, wxConvUTF8));
     wxLog::DisableTimestamp();
