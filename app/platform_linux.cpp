@@ -110,6 +110,16 @@ void RaiseOpenFileLimit() {
     }
 }
 
+// The kernel grows the descriptor table by doubling, each time while every thread that opens
+// files waits for it; growing it once at the start, to what the readers can use, saves that.
+void GrowDescriptorTable() {
+    constexpr int READERS_USE = 1024;
+    struct rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur <= static_cast<rlim_t>(READERS_USE)) return;
+    const int high = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, READERS_USE - 1);
+    if (high >= 0) close(high);
+}
+
 volatile sig_atomic_t deferringStop = 0;
 volatile sig_atomic_t stopReceived = 0;
 volatile sig_atomic_t eraseLineOnStop = 0;
@@ -160,6 +170,7 @@ void SetUpPlatform() {
     // Groups of files are read side by side, several groups at once: allow as many open files
     // as the system lets this user have, rather than the often small default.
     RaiseOpenFileLimit();
+    GrowDescriptorTable();
     CatchStopSignals();
     wxConvFileName = &fileNameConv;
     delete wxLog::SetActiveTarget(new wxLogStderr(nullptr, fileNameConv));

@@ -8,6 +8,9 @@ namespace {
 std::FILE* reportStream = nullptr;
 int firstError = 0;
 
+// Counts go out as unsigned long long: every C library knows %llu, not every one %zu.
+unsigned long long Count(size_t count) { return count; }
+
 std::FILE* Stream() { return reportStream != nullptr ? reportStream : stdout; }
 
 void NoteFailure() {
@@ -43,19 +46,20 @@ void PrintStartingDirectories(const std::vector<std::string>& directories) {
 
 void PrintBrowsing(const std::string& dir) { Print("Browsing: %s\n", dir.c_str()); }
 
-void PrintFound(size_t files) { Print("Found: %zu files\n", files); }
+void PrintFound(size_t files) { Print("Found: %llu files\n", Count(files)); }
 
 void PrintDuplicatesHeading() { Print("Duplicated files:\n"); }
 
 void PrintDuplicateLine(size_t number, const std::string& duplicate, uint64_t size, const std::string& kept) {
-    Print("%zu: %s [%llu]  (%s)\n", number, duplicate.c_str(), static_cast<unsigned long long>(size), kept.c_str());
+    Print("%llu: %s [%llu]  (%s)\n", Count(number), duplicate.c_str(), static_cast<unsigned long long>(size),
+          kept.c_str());
 }
 
 void PrintTotal(uint64_t bytes, size_t files) {
-    Print("\nTotal: %llu kbytes in %zu files\n", static_cast<unsigned long long>(bytes >> 10), files);
+    Print("\nTotal: %llu kbytes in %llu files\n", static_cast<unsigned long long>(bytes >> 10), Count(files));
 }
 
-void PrintProcessed(size_t files) { Print("Processed: %zu files\n", files); }
+void PrintProcessed(size_t files) { Print("Processed: %llu files\n", Count(files)); }
 
 namespace {
 

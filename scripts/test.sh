@@ -20,6 +20,9 @@ if [ "$(id -u)" -eq 0 ] || dpkg --print-foreign-architectures | grep -qx i386; t
     # seconds, and a server started by a test would hold its pipes open.
     export WINEPREFIX="$root/build/wine" WINEDEBUG=-all
     [ -d "$WINEPREFIX" ] || LC_ALL=C.UTF-8 wineboot -i >/dev/null 2>&1
+    # Whatever server made the prefix (or an earlier run left) gives way to a persistent one.
+    wineserver -k 2>/dev/null || true
+    wineserver -w
     wineserver -p
     trap 'wineserver -k 2>/dev/null || true' EXIT
     LC_ALL=C.UTF-8 wine cmd /c exit >/dev/null 2>&1
