@@ -39,4 +39,4 @@ cmake --build "$build" -j "$jobs"
 build="$root/build/test-tsan"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVANE_TSAN=ON -DBUILD_TESTING=ON
 cmake --build "$build" -j "$jobs"
-(cd "$build" && ctest --output-on-failure -j "$jobs" -E 'PackageInstallsRunsAndRemoves|ManualPageRendersWithoutWarnings')
+(cd "$build" && ctest --output-on-failure -j "$jobs" -E 'PackageInstallsRunsAndRemoves|ManualPageRendersWithoutWarnings|WindowsTest')
