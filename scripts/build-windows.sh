@@ -15,7 +15,7 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
     apt-get update -q >&2
 fi
 "$root/scripts/install-packages.sh" g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix cmake make \
-    dpkg-dev xz-utils man-db wine wine64 wine32:i386 zip
+    dpkg-dev xz-utils man-db wine wine64 wine32:i386
 
 # Debian's source of wxWidgets, from the same archive as this machine's packages: a deb-src
 # entry made from the machine's own Debian source list, in a private apt directory.
@@ -42,10 +42,9 @@ if [ -z "$wx_source" ]; then
     wx_source=$(ls -d "$deps"/src/wxwidgets3.2-*/ | head -n 1)
 fi
 
-if [ -d /usr/share/man/man1 ]; then
-    mkdir -p "$root/build/windows-doc"
-    LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$root/doc/sorvane.1" 2>/dev/null | col -bx > "$root/build/windows-doc/sorvane.txt"
-fi
+# The manual as plain text for the zip: man's rendering without its overstrikes.
+mkdir -p "$root/build/windows-doc"
+LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$root/doc/sorvane.1" 2>/dev/null | sed 's/.\x08//g' > "$root/build/windows-doc/sorvane.txt"
 
 for arch in x86_64 i686; do
     toolchain="$root/cmake/mingw-$arch.cmake"
