@@ -87,7 +87,14 @@ bool IsRootPath(const std::string& path);
 
 // `dir`, the separator and `name`. The separator is always added, also after a `dir` that ends
 // with one.
-std::string JoinPath(const std::string& dir, const std::string& name);
+inline std::string JoinPath(const std::string& dir, const std::string& name) {
+    std::string path;
+    path.reserve(dir.size() + 1 + name.size());
+    path += dir;
+    path += PATH_SEPARATOR;
+    path += name;
+    return path;
+}
 
 // The hidden name under which a duplicate waits while it is being removed, and the prefix
 // that tells a later run that such a name was left behind.

@@ -185,15 +185,6 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv) {
 
 bool IsRootPath(const std::string& path) { return path == "/"; }
 
-std::string JoinPath(const std::string& dir, const std::string& name) {
-    std::string path;
-    path.reserve(dir.size() + 1 + name.size());
-    path += dir;
-    path += PATH_SEPARATOR;
-    path += name;
-    return path;
-}
-
 void LogSystemErrorLine(int error, const wxString& message) {
     wxLogError("%s (error %d: %s)", message, error, wxString(std::strerror(error), fileNameConv));
 }

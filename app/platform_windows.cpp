@@ -351,15 +351,6 @@ bool IsRootPath(const std::string& path) {
     return false;
 }
 
-std::string JoinPath(const std::string& dir, const std::string& name) {
-    std::string path;
-    path.reserve(dir.size() + 1 + name.size());
-    path += dir;
-    path += PATH_SEPARATOR;
-    path += name;
-    return path;
-}
-
 wxString PathForLog(const std::string& path) { return wxString(Wide(path)); }
 
 std::string PathFromWx(const wxString& path) { return Narrow(path.ToStdWstring()); }
