@@ -367,7 +367,10 @@ int ListDirectory(const std::string& dir, std::vector<ListedEntry>& entries, Fil
         // Even a drive's root, which lists no "." entry, can be empty.
         if (error != ERROR_FILE_NOT_FOUND) return ErrnoOf(error);
     }
-    const HANDLE self = OpenEntry(base, FILE_READ_ATTRIBUTES, FILE_FLAG_BACKUP_SEMANTICS);
+    // The directory that was listed, also when `dir` is a link to it (a starting directory may
+    // be), as OpenDirectory will find it again.
+    const HANDLE self = CreateFileW(base.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     problems.statusError = self == INVALID_HANDLE_VALUE ? LastErrno() : StatusOfHandle(self, dirStatus);
     if (self != INVALID_HANDLE_VALUE) CloseHandle(self);
     if (listing == INVALID_HANDLE_VALUE) return 0;

@@ -199,6 +199,24 @@ TEST_F(WindowsTest, LinksAndHiddenOrSystemEntriesAreLeftOut) {
     }
 }
 
+// A link given as a starting directory is what was asked for: it is walked, and removing
+// through it works.
+TEST_F(WindowsTest, AStartingDirectoryThatIsALinkIsWalkedAndRemovedIn) {
+    for (const WindowsProgram& program : programs) {
+        SCOPED_TRACE(program.name);
+        FreshTree();
+        WriteFile("d/kept", "content");
+        WriteFile("d/s/copy", "content");
+        ASSERT_EQ(symlink(Path("d").c_str(), Path("start").c_str()), 0);
+        const SorvaneRun run = RunWindows(program, {WindowsPath(Path("start"))}, "y\n");
+        EXPECT_NE(run.out.find("1: " + WindowsPath(Path("start/s/copy")) + " [7]  (" + WindowsPath(Path("start/kept")) + ")"),
+                  std::string::npos) << run.out;
+        EXPECT_EQ(run.err, "Removed 1 duplicates (0 kbytes); 0 left in place\n");
+        EXPECT_FALSE(Exists("d/s/copy"));
+        EXPECT_TRUE(Exists("d/kept"));
+    }
+}
+
 // The question, the answer rules and the statuses are the Linux program's.
 TEST_F(WindowsTest, AnswersAndStatusesAreTheLinuxOnes) {
     const struct {
