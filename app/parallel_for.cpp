@@ -10,7 +10,10 @@
 
 namespace {
 
-constexpr unsigned MAX_IO_THREADS = 8;
+// Reads from a cold disk gain from many requests in flight, far more than there are
+// processors; a warm cache loses little to them.
+constexpr unsigned IO_THREADS = 32;
+constexpr unsigned MAX_LISTING_THREADS = 8;
 // Descriptors kept back for what opens files besides the readers: the log, the sanitizers,
 // a directory being listed on the walking thread.
 constexpr size_t DESCRIPTORS_KEPT_BACK = 6;
@@ -22,7 +25,9 @@ size_t FreeDescriptors() {
 
 }  // namespace
 
-unsigned IoThreadCount() { return std::min(ProcessorCount(), MAX_IO_THREADS); }
+unsigned IoThreadCount() { return IO_THREADS; }
+
+unsigned ListingThreadCount() { return std::min(ProcessorCount(), MAX_LISTING_THREADS); }
 
 unsigned ThreadsForOpenFiles(unsigned wanted, size_t perThread) {
     const size_t fit = FreeDescriptors() / std::max<size_t>(perThread, 1);

@@ -6,9 +6,13 @@
 #include <cstddef>
 #include <functional>
 
-// How many threads wait on the file system at once: enough to keep the processors and the
-// disk busy while each waits, and no more than the processors this process may run on.
+// How many threads read files at once: enough to keep the disk's queue full while each waits,
+// whatever the number of processors.
 unsigned IoThreadCount();
+
+// How many threads list directories ahead of the walk: listing allocates for every entry, so
+// more threads than processors only wait on one another.
+unsigned ListingThreadCount();
 
 // How many threads may each hold `perThread` files open at once, within the descriptors still
 // free (a few are kept back); at most `wanted`, at least 1.

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -171,6 +172,9 @@ void SetUpPlatform() {
     // as the system lets this user have, rather than the often small default.
     RaiseOpenFileLimit();
     GrowDescriptorTable();
+    // Each of the many reading threads would otherwise get a heap of its own, a few hundred
+    // kilobytes that stay; they allocate little, and four heaps serve them as fast.
+    mallopt(M_ARENA_MAX, 4);
     CatchStopSignals();
     wxConvFileName = &fileNameConv;
     delete wxLog::SetActiveTarget(new wxLogStderr(nullptr, fileNameConv));

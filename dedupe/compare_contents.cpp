@@ -84,11 +84,12 @@ size_t ChunkLength(uint64_t size, uint64_t offset) {
 }
 
 // Read buffers handed back and forth within one partition, so that each chunk costs no
-// allocation.
+// allocation; no larger than the files, most of which are small.
 struct BufferPool {
+    size_t length = READ_CHUNK_SIZE;
     std::vector<Buffer> spare;
     Buffer Take() {
-        if (spare.empty()) return Buffer(new unsigned char[READ_CHUNK_SIZE]);
+        if (spare.empty()) return Buffer(new unsigned char[length]);
         Buffer buffer = std::move(spare.back());
         spare.pop_back();
         return buffer;
@@ -143,8 +144,9 @@ Classes SideBySide(const std::vector<FileRecord*>& members, bool countFiles) {
     }
     Classes classes;
     if (opened.size() >= 2) classes.push_back(opened);
-    BufferPool pool;
     const uint64_t size = members.empty() ? 0 : members.front()->size;
+    BufferPool pool;
+    pool.length = ChunkLength(size, 0);
     for (uint64_t offset = 0; offset < size && !classes.empty(); offset += READ_CHUNK_SIZE) {
         Classes next;
         for (const std::vector<size_t>& sameSoFar : classes) {
@@ -177,7 +179,7 @@ bool WholeKeyedHash(FileRecord* record, KeyedHash& hash) {
     OpenFile file = Open(record);
     if (file.fd < 0) return false;
     if (record->size >= 4 * READ_CHUNK_SIZE) AdviseSequential(file.fd);
-    Buffer buffer(new unsigned char[READ_CHUNK_SIZE]);
+    Buffer buffer(new unsigned char[ChunkLength(record->size, 0)]);
     for (uint64_t offset = 0; offset < record->size; offset += READ_CHUNK_SIZE) {
         const size_t length = ChunkLength(record->size, offset);
         if (!ReadChunk(file, buffer.get(), length, offset)) return false;
@@ -192,7 +194,9 @@ bool WholeKeyedHash(FileRecord* record, KeyedHash& hash) {
 Classes RunsOfEqualKeyedHash(const std::vector<FileRecord*>& members, size_t openAtOnce) {
     std::vector<std::pair<uint64_t, size_t>> hashed(members.size());
     std::vector<char> readable(members.size(), 0);
-    const unsigned threads = static_cast<unsigned>(std::min<size_t>(IoThreadCount(), openAtOnce));
+    // Groups are read side by side already: a few more threads each are enough.
+    constexpr size_t THREADS_PER_LARGE_GROUP = 8;
+    const unsigned threads = static_cast<unsigned>(std::min(THREADS_PER_LARGE_GROUP, openAtOnce));
     ParallelFor(members.size(), threads, [&](size_t i) {
         KeyedHash hash;
         readable[i] = WholeKeyedHash(members[i], hash);

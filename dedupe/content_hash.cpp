@@ -46,7 +46,9 @@ ContentHash HashFileContents(const FileRecord& record, uint64_t length) {
     const uint64_t end = std::min(length, record.size);
     if (end >= SEQUENTIAL_HINT_SIZE) AdviseSequential(fd);
 
-    std::unique_ptr<unsigned char[]> buffer(new unsigned char[READ_CHUNK_SIZE]);
+    // No larger than what is read: most files are small, and the prefix is 4 KiB.
+    const size_t bufferSize = static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(READ_CHUNK_SIZE, end)));
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[bufferSize]);
     uint64_t total = 0;
     while (total < end) {
         const size_t wanted = static_cast<size_t>(std::min<uint64_t>(READ_CHUNK_SIZE, end - total));

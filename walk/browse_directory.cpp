@@ -105,7 +105,7 @@ void WalkDirectoryQueue() {
     // Listing is mostly waiting on the file system, so directories are listed ahead on other
     // threads; each holds a directory and a file open at once.
     walkStartNs = WallClockNs();
-    const ListingAheadRunning workers(ThreadsForOpenFiles(IoThreadCount(), 2));
+    const ListingAheadRunning workers(ThreadsForOpenFiles(ListingThreadCount(), 2));
     for (size_t i = 0; i < DirectoryQueue.size(); ++i) ListAhead(i, DirectoryQueue[i].path);
     // The queue grows while it is walked; its length is read again before every step.
     for (size_t i = 0; i < DirectoryQueue.size(); ++i) BrowseDirectory(i);
