@@ -12,6 +12,7 @@ duplicate groups agree with sorvane's.
 import argparse
 import os
 import re
+import shutil
 import signal
 import statistics
 import subprocess
@@ -162,7 +163,15 @@ def fmt_ratio(mine, theirs):
 
 
 def bench_tree(name, tree, sorvane, tools, runs, timeout):
+    """The rows of one tree; the scratch folder of its runs goes when they are done."""
     work = tempfile.mkdtemp(prefix=f"sorvane-bench-{name}-")
+    try:
+        return bench_tree_in(work, name, tree, sorvane, tools, runs, timeout)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def bench_tree_in(work, name, tree, sorvane, tools, runs, timeout):
     listing = twin_list(tree, work)
     entries = {
         "walk bound": (["find", tree, "-type", "f", "-printf", "%s\n"], None, None),
