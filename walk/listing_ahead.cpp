@@ -31,7 +31,6 @@ struct Ahead {
     size_t lookahead = 0;
     size_t entriesHeld = 0;              // in `done`
     bool stopping = false;
-    bool working = false;                // there are workers to hand jobs to
     std::vector<std::thread> workers;
 };
 
@@ -79,12 +78,11 @@ void StartListingAhead(unsigned threads) {
         // Fewer threads than asked for: the walk lists the rest itself.
     }
     ahead.lookahead = LOOKAHEAD_PER_THREAD * ahead.workers.size();
-    ahead.working = !ahead.workers.empty();
 }
 
 void ListAhead(size_t index, const std::string& path) {
     std::lock_guard<std::mutex> guard(ahead.lock);
-    if (!ahead.working) return;
+    if (ahead.workers.empty()) return;
     ahead.waiting.push_back({index, path});
     ahead.changed.notify_all();
 }
@@ -116,7 +114,6 @@ void StopListingAhead() {
     for (std::thread& worker : ahead.workers) worker.join();
     std::lock_guard<std::mutex> guard(ahead.lock);
     ahead.workers.clear();
-    ahead.working = false;
     ahead.waiting.clear();
     ahead.done.clear();
     ahead.taken = 0;
