@@ -95,7 +95,7 @@ TEST_F(RemovalSafetyTest, AViewOfADirectoryGivenWithItRemovesNothing) {
             EXPECT_NE(run.out.find("Total: 0 kbytes in 3 files"), std::string::npos) << run.out;
             EXPECT_EQ(CountOf(run.err, "can show one file under two names, so they cannot be proven to be two copies"),
                       3u) << run.err;
-            EXPECT_NE(run.err.find("Removed 0 duplicates (0 kbytes); 3 left in place\n"), std::string::npos);
+            EXPECT_NE(run.err.find(RemovalSummary(0, 3)), std::string::npos);
             EXPECT_EQ(run.status, 1);
             umount2(Path("view").c_str(), MNT_DETACH);
             EXPECT_EQ(ContentsUnder("disk"), before);
@@ -114,7 +114,7 @@ TEST_F(RemovalSafetyTest, CopiesOnTwoPlainFileSystemsAreRemoved) {
     WriteFile("one/photo", "the photo");
     WriteFile("two/photo", "the photo");
     const SorvaneRun run = RunSorvane({Path("one"), Path("two")}, {.input = "y\n"});
-    EXPECT_EQ(run.err, "Removed 1 duplicates (0 kbytes); 0 left in place\n");
+    EXPECT_EQ(run.err, RemovalSummary(1, 0));
     EXPECT_EQ(run.status, 0);
     EXPECT_TRUE(Exists("one/photo"));
     EXPECT_FALSE(Exists("two/photo"));
@@ -192,10 +192,10 @@ TEST_F(RemovalSafetyTest, RewritesThatRestoreTheTimesAreCaught) {
         EXPECT_EQ(Exists("d/s/copy"), !c.removes);
         EXPECT_EQ(DistinctContents(), contents);
         if (c.removes) {
-            EXPECT_EQ(run.err, "Removed 1 duplicates (0 kbytes); 0 left in place\n");
+            EXPECT_EQ(run.err, RemovalSummary(1, 0));
         } else {
             EXPECT_EQ(run.err, "Error: '" + Path("d/s/copy") + "' is left in place: it or '" + Path("d/kept") +
-                                   "' changed after they were compared\nRemoved 0 duplicates (0 kbytes); 1 left in place\n");
+                                   "' changed after they were compared\n" + RemovalSummary(0, 1));
         }
     }
 }
@@ -223,19 +223,35 @@ TEST_F(RemovalSafetyTest, KeysPressedInAPagerRemoveNothing) {
     EXPECT_TRUE(Exists("d/kept"));
 }
 
-// An answer at a terminal counts only as a whole line.
+// An answer at a terminal counts only as a whole line: a "y" that the end of input (Ctrl-D)
+// cuts short is no answer.
 TEST_F(RemovalSafetyTest, AnAnswerAtATerminalCountsOnlyAsAWholeLine) {
-    WriteFile("d/kept", "content");
-    WriteFile("d/s/copy", "content");
-    SorvaneProcess process = StartInTerminal({SORVANE_BINARY, Path("d")});
-    ASSERT_TRUE(WaitForScreen(process, "Remove duplicated files? (y/n)", 60));
-    SendInput(process, "y");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_TRUE(Exists("d/s/copy"));
-    SendInput(process, "\n");
-    const SorvaneRun run = FinishInTerminal(process);
-    EXPECT_EQ(run.status, 0);
-    EXPECT_FALSE(Exists("d/s/copy"));
+    const struct {
+        const char* typed;
+        bool removes;
+    } cases[] = {
+        {"\n", true},
+        {"\x04\x04", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.removes ? "Enter" : "Ctrl-D");
+        FreshTree();
+        WriteFile("d/kept", "content");
+        WriteFile("d/s/copy", "content");
+        SorvaneProcess process = StartInTerminal({SORVANE_BINARY, Path("d")});
+        ASSERT_TRUE(WaitForScreen(process, "Remove duplicated files? (y/n)", 60));
+        SendInput(process, "y");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(Exists("d/s/copy"));
+        SendInput(process, c.typed);
+        const SorvaneRun run = FinishInTerminal(process);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(Exists("d/s/copy"), !c.removes);
+        if (!c.removes) {
+            EXPECT_NE(run.out.find("Warning: No answer on standard input; nothing was removed"), std::string::npos)
+                << run.out;
+        }
+    }
 }
 
 // A stop signal at any moment of a long removal: each duplicate is removed or left whole, no
@@ -325,7 +341,7 @@ TEST_F(RemovalSafetyTest, AFullFileSystemStillRemoves) {
     }
     ASSERT_EQ(errno, ENOSPC);
     const SorvaneRun run = RunSorvane({Path("fs/d")}, {.input = "y\n"});
-    EXPECT_EQ(run.err, "Removed 1 duplicates (0 kbytes); 0 left in place\n");
+    EXPECT_EQ(run.err, RemovalSummary(1, 0));
     EXPECT_EQ(run.status, 0);
     EXPECT_NE(Exists("fs/d/copy"), Exists("fs/d/kept"));
     EXPECT_EQ(DistinctContents().count("content"), 1u);
