@@ -26,4 +26,9 @@ inline std::string NoDuplicatesOutput(size_t found) { return ReportOutput(found,
 
 constexpr const char* QUESTION = "Remove duplicated files? (y/n)\n";
 
+// The line on standard error that ends every yes (the duplicates in tests free under 1 KiB).
+inline std::string RemovalSummary(size_t removed, size_t left) {
+    return "Removed " + std::to_string(removed) + " duplicates (0 kbytes); " + std::to_string(left) + " left in place\n";
+}
+
 #endif  // SORVANE_TESTS_EXPECTED_OUTPUT_H_

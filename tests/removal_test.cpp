@@ -36,22 +36,19 @@ protected:
     }
 };
 
-constexpr const char* REMOVED_ONE = "Removed 1 duplicates (0 kbytes); 0 left in place\n";
-constexpr const char* LEFT_ONE = "Removed 0 duplicates (0 kbytes); 1 left in place\n";
-
 TEST_F(RemovalTest, AnswersAreReadCharacterByCharacter) {
     const struct {
         const char* input;
         bool removes;
-        const char* err;
+        std::string err;
     } cases[] = {
-        {"y\n", true, REMOVED_ONE},
-        {"Y\n", true, REMOVED_ONE},
+        {"y\n", true, RemovalSummary(1, 0)},
+        {"Y\n", true, RemovalSummary(1, 0)},
         {"n\n", false, ""},
         {"N\n", false, ""},
-        {"\n\n  \t\v\f y\n", true, REMOVED_ONE},
+        {"\n\n  \t\v\f y\n", true, RemovalSummary(1, 0)},
         {"ok\nno\n", false, ""},
-        {"maybe\n", true, REMOVED_ONE},
+        {"maybe\n", true, RemovalSummary(1, 0)},
         {"", false, "Warning: No answer on standard input; nothing was removed\n"},
         {" \n\t\n", false, "Warning: No answer on standard input; nothing was removed\n"},
     };
@@ -122,7 +119,7 @@ TEST_F(RemovalTest, ChangesBetweenReportAndAnswerLeaveTheDuplicateInPlace) {
         const std::set<std::string> before = DistinctContents();
         SendInput(process, "y\n");
         const SorvaneRun run = FinishSorvane(process);
-        EXPECT_EQ(run.err, c.err(*this) + LEFT_ONE);
+        EXPECT_EQ(run.err, c.err(*this) + RemovalSummary(0, 1));
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(DistinctContents(), before);
     }
@@ -135,8 +132,8 @@ TEST_F(RemovalTest, RefusedRemovalIsNamedAndTheOthersAreStillRemoved) {
     for (const char* dir : {"", "d", "d/s", "d/s/locked"}) chown(Path(dir).c_str(), UNPRIVILEGED_UID, UNPRIVILEGED_GID);
     chmod(Path("d/s/locked").c_str(), 0555);
     const SorvaneRun run = RunSorvane({Path("d")}, {.input = "y\n", .unprivileged = true});
-    EXPECT_EQ(run.err, "Error: Cannot remove '" + Path("d/s/locked/copy1") + "' (error 13: Permission denied)\n"
-                       "Removed 1 duplicates (0 kbytes); 1 left in place\n");
+    EXPECT_EQ(run.err, "Error: Cannot remove '" + Path("d/s/locked/copy1") + "' (error 13: Permission denied)\n" +
+                       RemovalSummary(1, 1));
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(Exists("d/kept"));
     EXPECT_TRUE(Exists("d/s/locked/copy1"));
@@ -194,7 +191,7 @@ TEST_F(RemovalTest, OneEntryUnderTwoPathsIsNeverRemoved) {
 
     EXPECT_EQ(outcome, RemovalOutcome::SomeLeft);
     EXPECT_EQ(err, "Error: '" + Path("d/s/file") + "' is left in place: it and '" + Path("d/alias/file") +
-                       "' are one file under two names\nRemoved 0 duplicates (0 kbytes); 1 left in place\n");
+                       "' are one file under two names\n" + RemovalSummary(0, 1));
     EXPECT_EQ(ReadFile("d/s/file"), "only copy");
     EXPECT_EQ(ListingOrder("d/s"), std::vector<std::string>{"file"});
 }

@@ -49,8 +49,11 @@ std::string InWindowsForm(std::string text, const std::string& root) {
     return text;
 }
 
-// Wine decodes names and arguments as ASCII under the C locale.
-std::vector<std::string> Wine(const WindowsProgram& program) { return {"env", "LC_ALL=C.UTF-8", "wine", program.path}; }
+// Wine decodes names and arguments as ASCII under the C locale, and its own diagnostics would
+// mix with the program's standard error.
+std::vector<std::string> Wine(const WindowsProgram& program) {
+    return {"env", "LC_ALL=C.UTF-8", "WINEDEBUG=-all", "wine", program.path};
+}
 
 class WindowsTest : public TempTreeTest {
 protected:
@@ -121,7 +124,7 @@ TEST_F(WindowsTest, ReportsAndRemovesWhatTheLinuxProgramDoes) {
         EXPECT_EQ(Lines(windows.out, "directories"), Lines(expected, "directories"));
         for (const char* line : {"Found", "Total", "Processed", "Remove"}) EXPECT_EQ(Lines(windows.out, line), Lines(expected, line));
         EXPECT_EQ(windows.out.find('\r'), std::string::npos) << "lines end with a line feed alone";
-        EXPECT_EQ(windows.err, "Removed 6 duplicates (0 kbytes); 0 left in place\n");
+        EXPECT_EQ(windows.err, RemovalSummary(6, 0));
         EXPECT_EQ(windows.status, 0);
         for (const char* gone : {"d/one/copy", "d/one/two/copy", "d/one/empty2", "d/other/\xce\xb4.txt",
                                  "d/other/d.txt", "d/other/\xe6\x97\xa5\xe6\x9c\xac.txt"}) {
@@ -146,7 +149,7 @@ TEST_F(WindowsTest, PathsLongerThan260CharactersAreWalkedAndRemoved) {
         const SorvaneRun run = RunWindows(program, {WindowsPath(Path("d"))}, "y\n");
         EXPECT_NE(run.out.find("1: " + WindowsPath(Path(deep + "/copy")) + " [7]  (" + WindowsPath(Path("d/kept")) + ")"),
                   std::string::npos) << run.out;
-        EXPECT_EQ(run.err, "Removed 1 duplicates (0 kbytes); 0 left in place\n");
+        EXPECT_EQ(run.err, RemovalSummary(1, 0));
         EXPECT_FALSE(Exists(deep + "/copy"));
         EXPECT_TRUE(Exists("d/kept"));
     }
@@ -168,7 +171,7 @@ TEST_F(WindowsTest, ADriveRootStaysARoot) {
         unlink(drive.c_str());
         EXPECT_EQ(run.out, WalkOutput({"Y:\\"}, {"Y:\\", "Y:\\\\s"}) +
                                ReportOutput(2, {"1: Y:\\\\s\\copy [7]  (Y:\\\\kept)"}, "0 kbytes in 1 files") + QUESTION);
-        EXPECT_EQ(run.err, "Removed 1 duplicates (0 kbytes); 0 left in place\n");
+        EXPECT_EQ(run.err, RemovalSummary(1, 0));
         EXPECT_FALSE(Exists("d/s/copy"));
     }
 }
@@ -188,7 +191,7 @@ TEST_F(WindowsTest, LinksAndHiddenOrSystemEntriesAreLeftOut) {
         MakeDir("d/sub");
         ASSERT_EQ(symlink(Path("d/kept").c_str(), Path("d/link").c_str()), 0);
         ASSERT_EQ(symlink(Path("d").c_str(), Path("d/sub/loop").c_str()), 0);
-        ASSERT_EQ(std::system(("LC_ALL=C.UTF-8 wine attrib +s '" + WindowsPath(Path("d/system")) + "' >/dev/null 2>&1").c_str()), 0);
+        ASSERT_EQ(std::system(("LC_ALL=C.UTF-8 WINEDEBUG=-all wine attrib +s '" + WindowsPath(Path("d/system")) + "' >/dev/null 2>&1").c_str()), 0);
         const SorvaneRun run = RunWindows(program, {WindowsPath(Path("d"))}, "y\n");
         EXPECT_EQ(Lines(run.out, "Browsing"), Lines(WalkOutput({}, {WindowsPath(Path("d")), WindowsPath(Path("d/sub"))}),
                                                      "Browsing"));
@@ -211,7 +214,7 @@ TEST_F(WindowsTest, AStartingDirectoryThatIsALinkIsWalkedAndRemovedIn) {
         const SorvaneRun run = RunWindows(program, {WindowsPath(Path("start"))}, "y\n");
         EXPECT_NE(run.out.find("1: " + WindowsPath(Path("start/s/copy")) + " [7]  (" + WindowsPath(Path("start/kept")) + ")"),
                   std::string::npos) << run.out;
-        EXPECT_EQ(run.err, "Removed 1 duplicates (0 kbytes); 0 left in place\n");
+        EXPECT_EQ(run.err, RemovalSummary(1, 0));
         EXPECT_FALSE(Exists("d/s/copy"));
         EXPECT_TRUE(Exists("d/kept"));
     }
@@ -222,10 +225,10 @@ TEST_F(WindowsTest, AnswersAndStatusesAreTheLinuxOnes) {
     const struct {
         const char* input;
         bool removes;
-        const char* err;
+        std::string err;
     } cases[] = {
         {"n\n", false, ""},
-        {"maybe\n", true, "Removed 1 duplicates (0 kbytes); 0 left in place\n"},
+        {"maybe\n", true, RemovalSummary(1, 0)},
         {"", false, "Warning: No answer on standard input; nothing was removed\n"},
     };
     for (const WindowsProgram& program : programs) {
