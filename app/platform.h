@@ -40,6 +40,7 @@ struct ListedEntry {
     EntryKind kind = EntryKind::Other;
     FileStatus status;
     int error = 0;
+    uint64_t prefixHash = 0;  // what a WhileFileOpen found of a regular file's first bytes, or 0
 };
 
 // What one listing found besides its entries.
@@ -100,13 +101,17 @@ inline std::string JoinPath(const std::string& dir, const std::string& name) {
 // that tells a later run that such a name was left behind.
 constexpr const char* REMOVAL_NAME_PREFIX = ".sorvane-removal-";
 
+// What a listing does with each regular file while it holds it open read-only as `fd`, its
+// status already in `entry`.
+using WhileFileOpen = void (*)(int fd, ListedEntry& entry);
+
 // Lists `dir` into `entries`, leaving out "." and ".." and hidden names (those that start with
-// a dot). Regular files are opened without following links and never read; special files,
-// links and anything else are never opened. `dirStatus` receives the listed directory's own
-// identity. Returns 0, or the errno that kept `dir` from being listed at all; whatever else
-// went wrong is in `problems`.
+// a dot). Regular files are opened without following links, handed to `whileOpen` (unless it
+// is null) and closed; special files, links and anything else are never opened. `dirStatus`
+// receives the listed directory's own identity. Returns 0, or the errno that kept `dir` from
+// being listed at all; whatever else went wrong is in `problems`.
 int ListDirectory(const std::string& dir, std::vector<ListedEntry>& entries, FileStatus& dirStatus,
-                  ListingProblems& problems);
+                  ListingProblems& problems, WhileFileOpen whileOpen = nullptr);
 
 // Takes the status of `path` itself, not of a link's target.
 int StatPath(const std::string& path, FileStatus& status);
@@ -117,6 +122,10 @@ int OpenForReading(const std::string& path, FileStatus& status, int& fd);
 
 // Reads up to `length` bytes at `offset` into `buffer`; `count` is 0 at the end of the file.
 int ReadAt(int fd, unsigned char* buffer, size_t length, uint64_t offset, size_t& count);
+
+// ReadAt, but only of what the system holds in memory already: rather than wait for a device
+// it returns EAGAIN, or a short count. ENOSYS where the system has no such read.
+int ReadIfInMemory(int fd, unsigned char* buffer, size_t length, uint64_t offset, size_t& count);
 
 // Hints that the whole file is about to be read once from start to end.
 void AdviseSequential(int fd);

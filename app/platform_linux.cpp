@@ -10,11 +10,14 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/vfs.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -55,10 +58,11 @@ bool IsLeftoverName(const char* name) {
 
 // Opening is the only sure test that a file can be read; the descriptor's own status then
 // tells what was opened, even if the name was replaced after the listing.
-void OpenListedFile(int dirFd, ListedEntry& entry) {
+void OpenListedFile(int dirFd, ListedEntry& entry, WhileFileOpen whileOpen) {
     int fd = -1;
     entry.error = OpenAt(dirFd, entry.name, entry.status, fd);
     if (entry.error == 0) {
+        if (whileOpen != nullptr) whileOpen(fd, entry);
         CloseFile(fd);
     } else if (entry.error == ELOOP || entry.error == FILE_CHANGED_ERROR) {
         // A link, or something else than a file, put there since the listing.
@@ -69,7 +73,7 @@ void OpenListedFile(int dirFd, ListedEntry& entry) {
 
 // Fills in the kind from the listing when it knows, and from the entry's own status (never a
 // link's target) when it does not. Directories get their identity for the loop check.
-void ClassifyEntry(int dirFd, unsigned char type, ListedEntry& entry) {
+void ClassifyEntry(int dirFd, unsigned char type, ListedEntry& entry, WhileFileOpen whileOpen) {
     if (type == DT_REG) {
         entry.kind = EntryKind::RegularFile;
     } else if (type == DT_DIR || type == DT_UNKNOWN) {
@@ -86,7 +90,7 @@ void ClassifyEntry(int dirFd, unsigned char type, ListedEntry& entry) {
             entry.kind = EntryKind::RegularFile;
         }
     }
-    if (entry.kind == EntryKind::RegularFile) OpenListedFile(dirFd, entry);
+    if (entry.kind == EntryKind::RegularFile) OpenListedFile(dirFd, entry, whileOpen);
 }
 
 // A descriptor for each standard stream that has none: otherwise the first file opened would
@@ -201,7 +205,7 @@ std::string PathFromWx(const wxString& path) {
 }
 
 int ListDirectory(const std::string& dir, std::vector<ListedEntry>& entries, FileStatus& dirStatus,
-                  ListingProblems& problems) {
+                  ListingProblems& problems, WhileFileOpen whileOpen) {
     DIR* listing = opendir(dir.c_str());
     if (listing == nullptr) return errno;
     const int dirFd = dirfd(listing);
@@ -219,7 +223,7 @@ int ListDirectory(const std::string& dir, std::vector<ListedEntry>& entries, Fil
         }
         ListedEntry entry;
         entry.name = found->d_name;
-        ClassifyEntry(dirFd, found->d_type, entry);
+        ClassifyEntry(dirFd, found->d_type, entry, whileOpen);
         entries.push_back(std::move(entry));
     }
     closedir(listing);
@@ -266,6 +270,49 @@ int ReadAt(int fd, unsigned char* buffer, size_t length, uint64_t offset, size_t
             return 0;
         }
         if (errno != EINTR) return errno;
+    }
+}
+
+namespace {
+
+// cachestat(2), Linux 6.5 on; older headers and C libraries know nothing of it.
+constexpr long CACHESTAT_CALL = 451;
+struct CacheStatRange {
+    uint64_t offset;
+    uint64_t length;
+};
+struct CacheStat {
+    uint64_t inCache, dirty, writeback, evicted, recentlyEvicted;
+};
+std::atomic<bool> noCacheStat{false};
+
+// False only when the system says that some page of the range is not in memory. A read that
+// must not wait still starts reading such pages from the device, and the walk then waits for
+// the device all the same, while finding out where the pages lie.
+bool MayBeInMemory(int fd, size_t length, uint64_t offset) {
+    if (noCacheStat.load(std::memory_order_relaxed)) return true;
+    const CacheStatRange range{offset, length};
+    CacheStat stat{};
+    if (syscall(CACHESTAT_CALL, fd, &range, &stat, 0) != 0) {
+        if (errno == ENOSYS) noCacheStat = true;
+        return true;
+    }
+    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    return stat.inCache >= (offset % page + length + page - 1) / page;
+}
+
+}  // namespace
+
+int ReadIfInMemory(int fd, unsigned char* buffer, size_t length, uint64_t offset, size_t& count) {
+    if (!MayBeInMemory(fd, length, offset)) return EAGAIN;
+    struct iovec into {buffer, length};
+    for (;;) {
+        const ssize_t n = preadv2(fd, &into, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+        if (n >= 0) {
+            count = static_cast<size_t>(n);
+            return 0;
+        }
+        if (errno != EINTR) return errno == EOPNOTSUPP ? ENOSYS : errno;
     }
 }
 

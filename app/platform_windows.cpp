@@ -228,7 +228,8 @@ bool IsHidden(DWORD attributes) { return (attributes & (FILE_ATTRIBUTE_HIDDEN | 
 
 bool IsLeftoverName(const std::string& name) { return name.rfind(REMOVAL_NAME_PREFIX, 0) == 0; }
 
-void ClassifyEntry(const std::wstring& dir, const WIN32_FIND_DATAW& found, ListedEntry& entry) {
+void ClassifyEntry(const std::wstring& dir, const WIN32_FIND_DATAW& found, ListedEntry& entry,
+                   WhileFileOpen whileOpen) {
     const std::wstring path = dir + L"\\" + found.cFileName;
     if (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return;  // links, junctions, mount points
     if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
@@ -252,6 +253,7 @@ void ClassifyEntry(const std::wstring& dir, const WIN32_FIND_DATAW& found, Liste
     int fd = -1;
     entry.error = CheckOpenedFile(OpenEntry(path, GENERIC_READ, 0), entry.status, fd);
     if (entry.error == 0) {
+        if (whileOpen != nullptr) whileOpen(fd, entry);
         _close(fd);
     } else if (entry.error == FILE_CHANGED_ERROR) {
         entry.kind = EntryKind::Other;
@@ -356,7 +358,7 @@ wxString PathForLog(const std::string& path) { return wxString(Wide(path)); }
 std::string PathFromWx(const wxString& path) { return Narrow(path.ToStdWstring()); }
 
 int ListDirectory(const std::string& dir, std::vector<ListedEntry>& entries, FileStatus& dirStatus,
-                  ListingProblems& problems) {
+                  ListingProblems& problems, WhileFileOpen whileOpen) {
     const std::wstring base = ApiPath(dir);
     WIN32_FIND_DATAW found;
     const HANDLE listing =
@@ -381,7 +383,7 @@ int ListDirectory(const std::string& dir, std::vector<ListedEntry>& entries, Fil
         if (IsHidden(found.dwFileAttributes) || IsLeftoverName(name)) continue;
         ListedEntry entry;
         entry.name = name;
-        ClassifyEntry(base, found, entry);
+        ClassifyEntry(base, found, entry, whileOpen);
         entries.push_back(std::move(entry));
     } while (FindNextFileW(listing, &found));
     const DWORD error = GetLastError();
@@ -422,6 +424,9 @@ int ReadAt(int fd, unsigned char* buffer, size_t length, uint64_t offset, size_t
     count = read;
     return 0;
 }
+
+// Windows has no read that gives up rather than wait for the disk.
+int ReadIfInMemory(int, unsigned char*, size_t, uint64_t, size_t&) { return ENOSYS; }
 
 void AdviseSequential(int) {}
 

@@ -66,6 +66,17 @@ ContentHash HashFileContents(const FileRecord& record, uint64_t length) {
     return result;
 }
 
+void HashPrefixIfInMemory(int fd, ListedEntry& entry) {
+    const size_t length = static_cast<size_t>(std::min(entry.status.size, HASH_PREFIX_SIZE));
+    if (length == 0) return;
+    unsigned char buffer[HASH_PREFIX_SIZE];
+    size_t count = 0;
+    if (ReadIfInMemory(fd, buffer, length, 0, count) != 0 || count != length) return;
+    entry.prefixHash = ExtendHash(0, buffer, length);
+}
+
+bool PrefixUnread(const FileRecord& record) { return record.size > 0 && record.hash == 0; }
+
 void LogReadFailure(const FileRecord& record) {
     if (record.readError == FILE_CHANGED_ERROR) {
         wxLogError("'%s' changed while it was being compared; it is left out", PathForLog(PathOf(record)));

@@ -8,6 +8,7 @@
 #include "dedupe/hash_kernel.h"  // HASH_MULTIPLIER
 
 struct FileRecord;
+struct ListedEntry;
 
 constexpr size_t READ_CHUNK_SIZE = 65536;
 // How much of each size twin the hashing pass reads: files of equal size that differ here are
@@ -28,6 +29,17 @@ struct ContentHash {
 // holds FILE_CHANGED_ERROR, or the errno of the open or read that failed, and `value` covers
 // only what was read. An empty file hashes to 0 without a read.
 ContentHash HashFileContents(const FileRecord& record, uint64_t length = WHOLE_FILE);
+
+// A WhileFileOpen for the walk: puts the hash of the first HASH_PREFIX_SIZE bytes of a file just
+// listed into entry.prefixHash when they are all in memory already, as HashFileContents would
+// give it; otherwise it stays 0. The walk holds every file open anyway, so a warm tree is
+// hashed without opening its files again. Waiting for a device would hold up the walk, though:
+// the hashing pass reads what is left on many threads at once.
+void HashPrefixIfInMemory(int fd, ListedEntry& entry);
+
+// True when the hashing pass must still read the prefix of `record`: the walk did not. A file
+// whose prefix hashes to 0 is read again, which gives the same.
+bool PrefixUnread(const FileRecord& record);
 
 // Opens the file of `record` for reading into `fd` if it is still the file the record
 // describes (same identity, size and times). Returns 0, the errno of the open, or

@@ -65,14 +65,20 @@ void EraseRecordsWithoutSizeTwins() {
 
 void PruneAndHash() {
     EraseRecordsWithoutSizeTwins();
+    std::vector<uint32_t> unread;
     uint64_t bytes = 0;
-    for (const FileRecord& record : FileList) bytes += std::min(record.size, HASH_PREFIX_SIZE);
-    StartProgress("Reading", FileList.size(), bytes);
-    ParallelFor(FileList.size(), ThreadsForOpenFiles(IoThreadCount(), 1), [](size_t i) {
-        const ContentHash hash = HashFileContents(FileList[i], HASH_PREFIX_SIZE);
-        FileList[i].hash = hash.value;
-        FileList[i].readError = static_cast<int16_t>(hash.error);
-        AddProgress(1, std::min(FileList[i].size, HASH_PREFIX_SIZE));
+    for (uint32_t i = 0; i < FileList.size(); ++i) {
+        if (!PrefixUnread(FileList[i])) continue;
+        unread.push_back(i);
+        bytes += std::min(FileList[i].size, HASH_PREFIX_SIZE);
+    }
+    StartProgress("Reading", unread.size(), bytes);
+    ParallelFor(unread.size(), ThreadsForOpenFiles(IoThreadCount(), 1), [&unread](size_t i) {
+        FileRecord& record = FileList[unread[i]];
+        const ContentHash hash = HashFileContents(record, HASH_PREFIX_SIZE);
+        record.hash = hash.value;
+        record.readError = static_cast<int16_t>(hash.error);
+        AddProgress(1, std::min(record.size, HASH_PREFIX_SIZE));
     });
     FinishProgress();
     for (const FileRecord& record : FileList) {

@@ -145,8 +145,24 @@ TEST_F(DedupeTest, EmptyAndSingleRecordListsEndEmpty) {
     }
 }
 
-// Files can change or vanish between the walk and the hashing pass; they are named and left out.
-TEST_F(DedupeTest, FilesThatChangeOrVanishBeforeHashingAreNamedAndLeftOut) {
+// The walk hashes the prefixes that are in memory already; the hashing pass gives the same.
+TEST_F(DedupeTest, PrefixesHashedByTheWalkAreThoseOfTheHashingPass) {
+    FreshScan();
+    WriteFile("short", "a few bytes");
+    WriteFile("long", std::string(3 * HASH_PREFIX_SIZE + 5, 'x'));
+    WriteFile("empty", "");
+    Walk();
+    ASSERT_EQ(FileList.size(), 3u);
+    for (const FileRecord& record : FileList) {
+        SCOPED_TRACE(record.name);
+        EXPECT_FALSE(PrefixUnread(record));
+        EXPECT_EQ(record.hash, HashFileContents(record, HASH_PREFIX_SIZE).value);
+    }
+}
+
+// Files can change or vanish after the walk, whether it read their prefix or left that to the
+// hashing pass; either way they are named and left out.
+TEST_F(DedupeTest, FilesThatChangeOrVanishAfterTheWalkAreNamedAndLeftOut) {
     const struct {
         const char* name;
         void (*change)(DedupeTest&);
@@ -158,18 +174,24 @@ TEST_F(DedupeTest, FilesThatChangeOrVanishBeforeHashingAreNamedAndLeftOut) {
          "Error: Cannot read '%s'; it is left out (error 2: No such file or directory)\n"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        CopiesSizedUp({"a/a", "a/b/b"});
-        c.change(*this);
-        SetUpPlatform();
-        testing::internal::CaptureStderr();
-        PruneAndHash();
-        const std::string err = testing::internal::GetCapturedStderr();
-        std::string expected = c.err;
-        expected.replace(expected.find("%s"), 2, Path("a/b/b"));
-        EXPECT_EQ(err, expected);
-        ASSERT_EQ(FileList.size(), 1u);
-        EXPECT_EQ(PathOf(FileList[0]), Path("a/a"));
+        for (const bool walkReadPrefixes : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (walkReadPrefixes ? ", prefixes from the walk" : ", prefixes unread"));
+            CopiesSizedUp({"a/a", "a/b/b"});
+            if (!walkReadPrefixes) {
+                for (FileRecord& record : FileList) record.hash = 0;  // as when they were not in memory
+            }
+            c.change(*this);
+            SetUpPlatform();
+            CapturedReport discarded;
+            testing::internal::CaptureStderr();
+            PruneAndHash();
+            PairDuplicates();
+            const std::string err = testing::internal::GetCapturedStderr();
+            std::string expected = c.err;
+            expected.replace(expected.find("%s"), 2, Path("a/b/b"));
+            EXPECT_EQ(err, expected);
+            EXPECT_TRUE(DuplicateList.empty());
+        }
     }
 }
 

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <thread>
 
+#include "dedupe/content_hash.h"
+
 namespace {
 
 // How far ahead of the walk the workers may list: enough to keep them busy, few enough that
@@ -38,7 +40,7 @@ Ahead ahead;
 
 Listing MakeListing(const std::string& path) {
     Listing listing;
-    listing.error = ListDirectory(path, listing.entries, listing.status, listing.problems);
+    listing.error = ListDirectory(path, listing.entries, listing.status, listing.problems, HashPrefixIfInMemory);
     return listing;
 }
 
