@@ -125,6 +125,7 @@ std::string PathOf(const Walk& walk, const File& file) { return walk.dirs[file.d
 
 // The number of members of `group` that are duplicates of an earlier member.
 size_t DuplicatesIn(const Walk& walk, const std::vector<const File*>& group) {
+    if (group.front()->size == 0) return group.size() - 1;  // nothing to compare
     std::vector<int> fds;
     for (const File* file : group) {
         const int fd = open(PathOf(walk, *file).c_str(), OPEN_FLAGS);
