@@ -188,14 +188,34 @@ bool WholeKeyedHash(FileRecord* record, KeyedHash& hash) {
     return FinishReading(file);
 }
 
+// Groups are read side by side already: a few more threads each for a large one are enough.
+constexpr size_t THREADS_PER_LARGE_GROUP = 8;
+
+// Empty files have no bytes to compare: those still as recorded are one class. Every
+// member is opened once, a few at a time, as a tree's empty files can be many thousands.
+Classes StillEmpty(const std::vector<FileRecord*>& members, size_t openAtOnce) {
+    std::vector<char> unchanged(members.size(), 0);
+    const unsigned threads = static_cast<unsigned>(std::min(THREADS_PER_LARGE_GROUP, openAtOnce));
+    ParallelFor(members.size(), threads, [&](size_t i) {
+        OpenFile file = Open(members[i]);
+        unchanged[i] = file.fd >= 0;
+        Close(file);
+        AddProgress(1, 0);
+    });
+    std::vector<size_t> same;
+    for (size_t i = 0; i < members.size(); ++i) {
+        if (unchanged[i]) same.push_back(i);
+    }
+    if (same.size() < 2) return {};
+    return {same};
+}
+
 // Indices into `members` in runs of two or more with equal keyed hashes, each run in
 // increasing order. Members are hashed side by side, each on its own thread with one file
 // open, within the files this group may hold open.
 Classes RunsOfEqualKeyedHash(const std::vector<FileRecord*>& members, size_t openAtOnce) {
     std::vector<std::pair<uint64_t, size_t>> hashed(members.size());
     std::vector<char> readable(members.size(), 0);
-    // Groups are read side by side already: a few more threads each are enough.
-    constexpr size_t THREADS_PER_LARGE_GROUP = 8;
     const unsigned threads = static_cast<unsigned>(std::min(THREADS_PER_LARGE_GROUP, openAtOnce));
     ParallelFor(members.size(), threads, [&](size_t i) {
         KeyedHash hash;
@@ -252,6 +272,7 @@ void ConfirmRun(const std::vector<FileRecord*>& members, std::vector<size_t> run
 
 Classes PartitionByContent(const std::vector<FileRecord*>& members, size_t openAtOnce) {
     if (members.size() <= openAtOnce) return SideBySide(members, true);
+    if (members.front()->size == 0) return StillEmpty(members, openAtOnce);
     Classes classes;
     for (std::vector<size_t>& run : RunsOfEqualKeyedHash(members, openAtOnce)) ConfirmRun(members, std::move(run), openAtOnce, classes);
     std::sort(classes.begin(), classes.end());

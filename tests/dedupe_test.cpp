@@ -231,33 +231,36 @@ TEST_F(DedupeTest, FilesThatChangeOrVanishAfterHashingDropOutOfTheirGroup) {
     }
 }
 
-// A group too large to hold open at once is split by the keyed hash first; a member that
-// vanishes or changes after the prefix pass is named and left out there too, the earliest of
-// the rest stays and every other one is its duplicate.
+// A group too large to hold open at once is split by the keyed hash first, or, of empty files,
+// only checked; a member that vanishes or changes after the prefix pass is named and left out
+// there too, the earliest of the rest stays and every other one is its duplicate.
 TEST_F(DedupeTest, MembersOfALargeGroupThatChangeOrVanishAreNamedAndLeftOut) {
     constexpr int COPIES = 40;  // more than MAX_OPEN_PER_GROUP
     std::vector<std::string> names;
     for (int i = 0; i < COPIES; ++i) names.push_back("a/c" + std::to_string(i));
-    FreshScan();
-    for (const std::string& name : names) WriteFile(name, "content");
-    Walk();
-    MarkSizeTwins();
-    PruneAndHash();
-    ASSERT_EQ(FileList.size(), static_cast<size_t>(COPIES));
-    const std::string vanished = PathOf(FileList[0]);
-    const std::string changed = PathOf(FileList[5]);
-    const std::string earliest = PathOf(FileList[1]);
-    std::remove(vanished.c_str());
-    WriteFile(changed.substr(root.size() + 1), "CONTENT");
-    SetUpPlatform();
-    CapturedReport discarded;
-    testing::internal::CaptureStderr();
-    PairDuplicates();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Error: Cannot read '" + vanished + "'; it is left out (error 2: No such file or directory)\n"
-              "Error: '" + changed + "' changed while it was being compared; it is left out\n");
-    ASSERT_EQ(DuplicateList.size(), static_cast<size_t>(COPIES - 3));
-    for (const Duplicate& duplicate : DuplicateList) EXPECT_EQ(PathOf(FileList[duplicate.kept]), earliest);
+    for (const std::string content : {"content", ""}) {
+        SCOPED_TRACE(content.empty() ? "empty files" : "files with content");
+        FreshScan();
+        for (const std::string& name : names) WriteFile(name, content);
+        Walk();
+        MarkSizeTwins();
+        PruneAndHash();
+        ASSERT_EQ(FileList.size(), static_cast<size_t>(COPIES));
+        const std::string vanished = PathOf(FileList[0]);
+        const std::string changed = PathOf(FileList[5]);
+        const std::string earliest = PathOf(FileList[1]);
+        std::remove(vanished.c_str());
+        WriteFile(changed.substr(root.size() + 1), "CONTENT");
+        SetUpPlatform();
+        CapturedReport discarded;
+        testing::internal::CaptureStderr();
+        PairDuplicates();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "Error: Cannot read '" + vanished + "'; it is left out (error 2: No such file or directory)\n"
+                  "Error: '" + changed + "' changed while it was being compared; it is left out\n");
+        ASSERT_EQ(DuplicateList.size(), static_cast<size_t>(COPIES - 3));
+        for (const Duplicate& duplicate : DuplicateList) EXPECT_EQ(PathOf(FileList[duplicate.kept]), earliest);
+    }
 }
 
 }  // namespace
