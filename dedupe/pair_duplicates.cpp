@@ -72,12 +72,18 @@ void ConfirmGroup(const std::vector<uint32_t>& members, size_t openAtOnce, std::
     AddProgress(members.size() > files ? members.size() - files : 0, groupBytes > bytes ? groupBytes - bytes : 0);
 }
 
-// Groups holding the most bytes are read first, so that no long read starts last.
-std::vector<size_t> LargestFirst(const std::vector<std::vector<uint32_t>>& groups) {
+// What opening, checking and closing one file costs, as the bytes that could be read meanwhile
+// from the page cache.
+constexpr uint64_t OPEN_COST_IN_BYTES = 32 * 1024;
+
+// The longest groups to settle are read first, so that none starts last: those holding the
+// most bytes, and those of the most files, such as a tree's thousands of empty files.
+std::vector<size_t> CostliestFirst(const std::vector<std::vector<uint32_t>>& groups) {
+    std::vector<uint64_t> cost(groups.size());
+    for (size_t g = 0; g < groups.size(); ++g) cost[g] = GroupBytes(groups[g]) + groups[g].size() * OPEN_COST_IN_BYTES;
     std::vector<size_t> order(groups.size());
     for (size_t g = 0; g < order.size(); ++g) order[g] = g;
-    auto bytes = [&](size_t g) { return GroupBytes(groups[g]); };
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return bytes(a) > bytes(b); });
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return cost[a] > cost[b]; });
     return order;
 }
 
@@ -139,7 +145,7 @@ void PairDuplicates() {
     std::vector<uint32_t> keptOf(FileList.size(), NOT_A_DUPLICATE);
     {
         const std::vector<std::vector<uint32_t>> groups = CandidateGroups();
-        const std::vector<size_t> order = LargestFirst(groups);
+        const std::vector<size_t> order = CostliestFirst(groups);
         uint64_t files = 0, bytes = 0;
         for (const std::vector<uint32_t>& group : groups) {
             files += group.size();
