@@ -1,13 +1,19 @@
 #!/usr/bin/env python3
-"""Times sorvane against the duplicate finders of Debian on the same warm trees.
+"""Times sorvane against the duplicate finders of Debian on the same trees, warm or cold.
 
-Usage: compare_peers.py SORVANE TREES_ROOT [--runs N] [--trees many,big,...] [--tools ...]
+Usage: compare_peers.py SORVANE TREES_ROOT [--floor FLOOR] [--cold] [--cpus LIST]
+                        [--runs N] [--trees many,big,...] [--tools ...] [--timeout S]
 
 For each tree it runs, alternating and several times each, sorvane (answering n) and fdupes,
-jdupes, rdfind, rmlint and duff in their find-only modes, plus two bounds: the walk alone
-(find -printf '%s') and reading every size-twin file once (cat). It prints the median wall
-time, CPU time and peak memory of each, sorvane's ratio to each, and whether each tool's
-duplicate groups agree with sorvane's.
+jdupes, rdfind, rmlint and duff in their find-only modes, plus bounds: the walk alone
+(find -printf '%s'), reading every size-twin file once, one after another (cat) and on 32
+processes at once (the disk bound when cold: what must be read at the device's parallel
+bandwidth), and with --floor the floor program (the same work with the fewest system calls).
+It prints the median wall time, CPU time and peak memory of each, sorvane's ratio to each, and
+whether each tool's duplicate groups agree with sorvane's.
+
+--cold drops the page cache before every run (root only); --cpus runs everything under
+taskset -c LIST, such as 0,1 for two cores.
 """
 import argparse
 import os
@@ -21,6 +27,12 @@ import tempfile
 import time
 
 PEERS = ["jdupes", "rdfind", "fdupes", "duff", "rmlint"]
+
+
+def drop_page_cache():
+    subprocess.run(["sync"], check=True)
+    with open("/proc/sys/vm/drop_caches", "w") as control:
+        control.write("3\n")
 
 
 def run_measured(argv, cwd, stdin_text=None, timeout=None):
@@ -162,24 +174,32 @@ def fmt_ratio(mine, theirs):
     return f"{mine / theirs:.2f}" if theirs > 0 else "-"
 
 
-def bench_tree(name, tree, sorvane, tools, runs, timeout):
+def bench_tree(name, tree, sorvane, tools, options):
     """The rows of one tree; the scratch folder of its runs goes when they are done."""
     work = tempfile.mkdtemp(prefix=f"sorvane-bench-{name}-")
     try:
-        return bench_tree_in(work, name, tree, sorvane, tools, runs, timeout)
+        return bench_tree_in(work, name, tree, sorvane, tools, options)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
 
-def bench_tree_in(work, name, tree, sorvane, tools, runs, timeout):
+def bench_tree_in(work, name, tree, sorvane, tools, options):
+    runs, timeout = options.runs, options.timeout
     listing = twin_list(tree, work)
     entries = {
         "walk bound": (["find", tree, "-type", "f", "-printf", "%s\n"], None, None),
         "read twins bound": (["sh", "-c", f"xargs -0 cat < '{listing}' > /dev/null"], None, None),
+        "parallel read bound": (["sh", "-c", f"xargs -0 -P 32 -n 64 cat < '{listing}' > /dev/null"], None, None),
     }
+    if options.floor:
+        entries["floor"] = ([options.floor, tree], None, None)
     for tool in ["sorvane"] + tools:
         entries[tool] = commands(tool, sorvane, tree)
-    run_measured(entries["read twins bound"][0], work)  # warm the page cache
+    if options.cpus:
+        entries = {key: (["taskset", "-c", options.cpus] + argv, stdin_text, parser)
+                   for key, (argv, stdin_text, parser) in entries.items()}
+    if not options.cold:
+        run_measured(entries["read twins bound"][0], work)  # warm the page cache
     samples = {key: [] for key in entries}
     outputs = {}
     unfinished = set()
@@ -188,6 +208,8 @@ def bench_tree_in(work, name, tree, sorvane, tools, runs, timeout):
             if key in unfinished:
                 continue
             cwd = tempfile.mkdtemp(dir=work)
+            if options.cold:
+                drop_page_cache()
             measured = run_measured(argv, cwd, stdin_text, timeout)
             if measured is None:
                 unfinished.add(key)
@@ -218,6 +240,11 @@ def bench_tree_in(work, name, tree, sorvane, tools, runs, timeout):
     return rows
 
 
+def core_count(cpus):
+    argv = (["taskset", "-c", cpus] if cpus else []) + ["nproc"]
+    return int(subprocess.run(argv, capture_output=True, text=True, check=True).stdout)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("sorvane")
@@ -226,9 +253,17 @@ def main():
     parser.add_argument("--trees", default="many,big,samesize,million,collide")
     parser.add_argument("--tools", default=",".join(PEERS))
     parser.add_argument("--timeout", type=float, default=900, help="seconds a run may take before it is stopped")
+    parser.add_argument("--floor", help="the floor program, bench/sorvane_floor of the same build")
+    parser.add_argument("--cold", action="store_true", help="drop the page cache before every run (root only)")
+    parser.add_argument("--cpus", help="run everything on these processors only (taskset -c)")
     args = parser.parse_args()
+    if args.cold and os.geteuid() != 0:
+        sys.exit("--cold drops the page cache, which only root may do")
     sorvane = os.path.abspath(args.sorvane)
+    if args.floor:
+        args.floor = os.path.abspath(args.floor)
     tools = [t for t in args.tools.split(",") if t]
+    print(f"\n{'Cold' if args.cold else 'Warm'} page cache, {core_count(args.cpus)} cores, median of {args.runs} alternating runs:\n")
     print("| tree | run | median wall s | median CPU s | peak MiB | sorvane's wall ratio | groups |")
     print("|---|---|---|---|---|---|---|")
     for name in args.trees.split(","):
@@ -236,7 +271,7 @@ def main():
         if not os.path.isdir(tree):
             print(f"no tree {tree}; make it with make_trees.py", file=sys.stderr)
             continue
-        for row in bench_tree(name, tree, sorvane, tools, args.runs, args.timeout):
+        for row in bench_tree(name, tree, sorvane, tools, args):
             print("| {} | {} | {:.2f} | {:.2f} | {:.1f} | {} | {} |".format(*row), flush=True)
 
 
