@@ -1,6 +1,7 @@
 #include "app/report_output.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdarg>
 
 namespace {
@@ -23,6 +24,17 @@ __attribute__((format(printf, 1, 2))) void Print(const char* format, ...) {
     errno = 0;
     if (std::vfprintf(Stream(), format, arguments) < 0) NoteFailure();
     va_end(arguments);
+}
+
+void Write(const std::string& text) {
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), Stream()) != text.size()) NoteFailure();
+}
+
+void AppendDecimal(std::string& text, unsigned long long value) {
+    char digits[24];
+    const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, value);
+    text.append(digits, end.ptr);
 }
 
 bool Flush() {
@@ -51,8 +63,19 @@ void PrintFound(size_t files) { Print("Found: %llu files\n", Count(files)); }
 void PrintDuplicatesHeading() { Print("Duplicated files:\n"); }
 
 void PrintDuplicateLine(size_t number, const std::string& duplicate, uint64_t size, const std::string& kept) {
-    Print("%llu: %s [%llu]  (%s)\n", Count(number), duplicate.c_str(), static_cast<unsigned long long>(size),
-          kept.c_str());
+    // A large report is mostly these lines, and printf's parsing of its format was most of
+    // their cost: "N: DUPLICATE [SIZE]  (KEPT)".
+    static std::string line;
+    line.clear();
+    AppendDecimal(line, Count(number));
+    line += ": ";
+    line += duplicate;
+    line += " [";
+    AppendDecimal(line, size);
+    line += "]  (";
+    line += kept;
+    line += ")\n";
+    Write(line);
 }
 
 void PrintTotal(uint64_t bytes, size_t files) {
