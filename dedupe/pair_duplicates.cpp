@@ -116,6 +116,7 @@ uint64_t MoveDuplicatesOut(const std::vector<uint32_t>& keptOf) {
             if (keptOf[q] != NOT_A_DUPLICATE) byKept[next[keptOf[q]]++] = q;
         }
     }
+    DuplicateList.reserve(DuplicateList.size() + byKept.size());
     uint64_t totalBytes = 0;
     uint32_t staying = 0;  // the position each file that stays will have
     for (uint32_t p = 0; p < n; ++p) {
