@@ -7,8 +7,9 @@ Usage: compare_peers.py SORVANE TREES_ROOT [--floor FLOOR] [--cold] [--cpus LIST
 For each tree it runs, alternating and several times each, sorvane (answering n) and fdupes,
 jdupes, rdfind, rmlint and duff in their find-only modes, plus bounds: the walk alone
 (find -printf '%s'), reading every size-twin file once, one after another (cat) and on 32
-processes at once (the disk bound when cold: what must be read at the device's parallel
-bandwidth), and with --floor the floor program (the same work with the fewest system calls).
+processes at once, and with --floor the floor program (the same work with the fewest system
+calls). The disk bound is the bytes that must be read to prove sorvane's report (each
+duplicate and the file it duplicates, once) at the bandwidth of that parallel read.
 It prints the median wall time, CPU time and peak memory of each, sorvane's ratio to each, and
 whether each tool's duplicate groups agree with sorvane's.
 
@@ -75,16 +76,34 @@ def visible_regular_files(tree):
 
 
 def twin_list(tree, workdir):
+    """A file listing every file that shares its size with another, and their bytes."""
     by_size = {}
     for path, size in visible_regular_files(tree):
         by_size.setdefault(size, []).append(path)
     listing = os.path.join(workdir, "twins.list")
+    total = count = 0
     with open(listing, "wb") as out:
-        for paths in by_size.values():
+        for size, paths in by_size.items():
             if len(paths) > 1:
+                total += size * len(paths)
+                count += len(paths)
                 for path in paths:
                     out.write(os.fsencode(path) + b"\0")
-    return listing
+    return listing, total, count
+
+
+def bytes_to_compare(sorvane_text):
+    """What any finder must read to prove sorvane's report: every byte of each duplicate and
+    of the file it duplicates, once."""
+    kept, total = set(), 0
+    for line in sorvane_text.splitlines():
+        m = re.match(r"^\d+: .* \[(\d+)\]  \((.*)\)$", line)
+        if m:
+            total += int(m.group(1))
+            if m.group(2) not in kept:
+                kept.add(m.group(2))
+                total += int(m.group(1))
+    return total
 
 
 def blocks(text):
@@ -185,11 +204,12 @@ def bench_tree(name, tree, sorvane, tools, options):
 
 def bench_tree_in(work, name, tree, sorvane, tools, options):
     runs, timeout = options.runs, options.timeout
-    listing = twin_list(tree, work)
+    listing, twin_bytes, twin_count = twin_list(tree, work)
+    per_reader = max(1, twin_count // 256)  # enough batches to keep 32 readers busy
     entries = {
         "walk bound": (["find", tree, "-type", "f", "-printf", "%s\n"], None, None),
         "read twins bound": (["sh", "-c", f"xargs -0 cat < '{listing}' > /dev/null"], None, None),
-        "parallel read bound": (["sh", "-c", f"xargs -0 -P 32 -n 64 cat < '{listing}' > /dev/null"], None, None),
+        "parallel read bound": (["sh", "-c", f"xargs -0 -P 32 -n {per_reader} cat < '{listing}' > /dev/null"], None, None),
     }
     if options.floor:
         entries["floor"] = ([options.floor, tree], None, None)
@@ -218,6 +238,8 @@ def bench_tree_in(work, name, tree, sorvane, tools, options):
             samples[key].append((wall, cpu, rss))
             if parser is not None and key not in outputs:
                 outputs[key] = normalized(parser(text, cwd))
+            if key == "sorvane":
+                must_read = bytes_to_compare(text)
     reference = outputs["sorvane"]
     mine = statistics.median(w for w, _, _ in samples["sorvane"])
     rows = []
@@ -237,7 +259,23 @@ def bench_tree_in(work, name, tree, sorvane, tools, options):
         else:
             agree = ""
         rows.append((name, key, wall, cpu, rss, fmt_ratio(mine, wall), agree))
+    rows.append(disk_bound_row(name, samples["parallel read bound"], twin_bytes, must_read, mine))
     return rows
+
+
+def disk_bound_row(name, parallel_reads, twin_bytes, must_read, mine):
+    """The bytes that must be read at the bandwidth that the parallel read of every size twin
+    reached in the same runs."""
+    if not parallel_reads or twin_bytes == 0:
+        return (name, "disk bound", float("nan"), float("nan"), float("nan"), "-", "")
+    bandwidth = twin_bytes / statistics.median(w for w, _, _ in parallel_reads)
+    bound = must_read / bandwidth
+    return (name, "disk bound", bound, float("nan"), float("nan"), fmt_ratio(mine, bound),
+            f"{must_read / 1e9:.2f} GB to compare at {bandwidth / 1e9:.2f} GB/s")
+
+
+def cell(value, digits):
+    return "-" if value != value else f"{value:.{digits}f}"  # NaN: not measured
 
 
 def core_count(cpus):
@@ -272,7 +310,8 @@ def main():
             print(f"no tree {tree}; make it with make_trees.py", file=sys.stderr)
             continue
         for row in bench_tree(name, tree, sorvane, tools, args):
-            print("| {} | {} | {:.2f} | {:.2f} | {:.1f} | {} | {} |".format(*row), flush=True)
+            print("| {} | {} | {} | {} | {} | {} | {} |".format(
+                row[0], row[1], cell(row[2], 2), cell(row[3], 2), cell(row[4], 1), row[5], row[6]), flush=True)
 
 
 if __name__ == "__main__":
