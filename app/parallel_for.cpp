@@ -13,7 +13,7 @@ namespace {
 // Reads from a cold disk gain from many requests in flight, far more than there are
 // processors; a warm cache loses little to them.
 constexpr unsigned IO_THREADS = 32;
-constexpr unsigned MAX_LISTING_THREADS = 8;
+constexpr unsigned MAX_LISTING_THREADS = 16;
 // Descriptors kept back for what opens files besides the readers: the log, the sanitizers,
 // a directory being listed on the walking thread.
 constexpr size_t DESCRIPTORS_KEPT_BACK = 6;
