@@ -124,7 +124,7 @@ int OpenForReading(const std::string& path, FileStatus& status, int& fd);
 int ReadAt(int fd, unsigned char* buffer, size_t length, uint64_t offset, size_t& count);
 
 // ReadAt, but only of what the system holds in memory already: rather than wait for a device
-// it returns EAGAIN, or a short count. ENOSYS where the system has no such read.
+// it returns EAGAIN, or a short count. ENOSYS where the system cannot tell what it holds.
 int ReadIfInMemory(int fd, unsigned char* buffer, size_t length, uint64_t offset, size_t& count);
 
 // Hints that the whole file is about to be read once from start to end.

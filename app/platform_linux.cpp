@@ -286,25 +286,30 @@ struct CacheStat {
 };
 std::atomic<bool> noCacheStat{false};
 
-// False only when the system says that some page of the range is not in memory. A read that
-// must not wait still starts reading such pages from the device, and the walk then waits for
-// the device all the same, while finding out where the pages lie.
-bool MayBeInMemory(int fd, size_t length, uint64_t offset) {
-    if (noCacheStat.load(std::memory_order_relaxed)) return true;
+// 0 when every page of the range is in memory, EAGAIN when one is not, ENOSYS when the system
+// cannot tell.
+int InMemory(int fd, size_t length, uint64_t offset) {
+    if (noCacheStat.load(std::memory_order_relaxed)) return ENOSYS;
     const CacheStatRange range{offset, length};
     CacheStat stat{};
     if (syscall(CACHESTAT_CALL, fd, &range, &stat, 0) != 0) {
-        if (errno == ENOSYS) noCacheStat = true;
-        return true;
+        // Older kernels do not have it, and some sandboxes forbid calls they do not know.
+        if (errno != ENOSYS && errno != EPERM) return EAGAIN;
+        noCacheStat = true;
+        return ENOSYS;
     }
     const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-    return stat.inCache >= (offset % page + length + page - 1) / page;
+    return stat.inCache >= (offset % page + length + page - 1) / page ? 0 : EAGAIN;
 }
 
 }  // namespace
 
+// A read that must not wait is not enough alone: it still starts reading the missing pages
+// from the device, and waits for the device all the same while it finds out where they lie.
+// Without cachestat there is no read at all, so that a cold tree is never read here.
 int ReadIfInMemory(int fd, unsigned char* buffer, size_t length, uint64_t offset, size_t& count) {
-    if (!MayBeInMemory(fd, length, offset)) return EAGAIN;
+    const int inMemory = InMemory(fd, length, offset);
+    if (inMemory != 0) return inMemory;
     struct iovec into {buffer, length};
     for (;;) {
         const ssize_t n = preadv2(fd, &into, 1, static_cast<off_t>(offset), RWF_NOWAIT);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <random>
 
@@ -151,6 +152,16 @@ TEST_F(DedupeTest, PrefixesHashedByTheWalkAreThoseOfTheHashingPass) {
     WriteFile("short", "a few bytes");
     WriteFile("long", std::string(3 * HASH_PREFIX_SIZE + 5, 'x'));
     WriteFile("empty", "");
+    {
+        FileStatus status;
+        int fd = -1;
+        ASSERT_EQ(OpenForReading(Path("short"), status, fd), 0);
+        unsigned char byte;
+        size_t count = 0;
+        const int error = ReadIfInMemory(fd, &byte, 1, 0, count);
+        CloseFile(fd);
+        if (error == ENOSYS) GTEST_SKIP() << "this system cannot tell what it holds in memory";
+    }
     Walk();
     ASSERT_EQ(FileList.size(), 3u);
     for (const FileRecord& record : FileList) {
