@@ -49,8 +49,20 @@ std::vector<SizeOrdered> OrderBySize(const std::deque<FileRecord>& records, Prin
     return items;
 }
 
-size_t EndOfSizeRun(const std::vector<SizeOrdered>& order, size_t begin) {
-    return EndOfRun(order, begin, order.size(), [](const SizeOrdered& a, const SizeOrdered& b) { return a.size == b.size; });
+size_t EndOfSizeRun(const std::vector<SizeOrdered>& order, size_t begin, size_t end) {
+    return EndOfRun(order, begin, end, [](const SizeOrdered& a, const SizeOrdered& b) { return a.size == b.size; });
+}
+
+std::vector<std::pair<size_t, size_t>> SizeRunRanges(const std::vector<SizeOrdered>& order, size_t pieces) {
+    std::vector<std::pair<size_t, size_t>> ranges;
+    const size_t step = std::max<size_t>(1, order.size() / std::max<size_t>(pieces, 1));
+    for (size_t first = 0; first < order.size();) {
+        size_t last = std::min(order.size(), first + step);
+        while (last < order.size() && order[last].size == order[last - 1].size) ++last;
+        ranges.emplace_back(first, last);
+        first = last;
+    }
+    return ranges;
 }
 
 void SortByPrint(std::vector<SizeOrdered>& order, size_t begin, size_t end) {

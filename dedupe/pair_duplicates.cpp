@@ -29,19 +29,36 @@ std::vector<std::vector<uint32_t>> RunsOfEqualHash(std::vector<uint32_t> positio
 
 }  // namespace
 
-std::vector<std::vector<uint32_t>> CandidateGroups() {
-    std::vector<SizeOrdered> order = OrderBySize(FileList, PrintOf::Hash);
-    std::vector<std::vector<uint32_t>> groups;
-    for (size_t begin = 0, end; begin < order.size(); begin = end) {
-        end = EndOfSizeRun(order, begin);
+namespace {
+
+// The groups of order[first, last), which starts and ends with a run of equal sizes.
+void GroupsOfSizeRuns(std::vector<SizeOrdered>& order, size_t first, size_t last,
+                      std::vector<std::vector<uint32_t>>& groups) {
+    for (size_t begin = first, end; begin < last; begin = end) {
+        end = EndOfSizeRun(order, begin, last);
         SortByPrint(order, begin, end);
-        for (size_t first = begin, last; first < end; first = last) {
-            last = EndOfRun(order, first, end, [](const SizeOrdered& a, const SizeOrdered& b) { return a.print == b.print; });
-            if (last - first < 2) continue;
+        for (size_t from = begin, to; from < end; from = to) {
+            to = EndOfRun(order, from, end, [](const SizeOrdered& a, const SizeOrdered& b) { return a.print == b.print; });
+            if (to - from < 2) continue;
             std::vector<uint32_t> positions;
-            for (size_t i = first; i < last; ++i) positions.push_back(order[i].position);
+            for (size_t i = from; i < to; ++i) positions.push_back(order[i].position);
             for (std::vector<uint32_t>& run : RunsOfEqualHash(std::move(positions))) groups.push_back(std::move(run));
         }
+    }
+}
+
+}  // namespace
+
+std::vector<std::vector<uint32_t>> CandidateGroups() {
+    std::vector<SizeOrdered> order = OrderBySize(FileList, PrintOf::Hash);
+    // Runs of equal size are grouped on several threads, and their groups joined in order.
+    const std::vector<std::pair<size_t, size_t>> ranges = SizeRunRanges(order, 4 * ProcessorCount());
+    std::vector<std::vector<std::vector<uint32_t>>> found(ranges.size());
+    ParallelFor(ranges.size(), ProcessorCount(),
+                [&](size_t r) { GroupsOfSizeRuns(order, ranges[r].first, ranges[r].second, found[r]); });
+    std::vector<std::vector<uint32_t>> groups;
+    for (std::vector<std::vector<uint32_t>>& some : found) {
+        for (std::vector<uint32_t>& group : some) groups.push_back(std::move(group));
     }
     return groups;
 }

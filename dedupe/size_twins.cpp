@@ -2,11 +2,12 @@
 
 #include <algorithm>
 
+#include "app/parallel_for.h"
+#include "app/platform.h"
+#include "app/progress.h"
 #include "app/scan_state.h"
 #include "dedupe/content_hash.h"
 #include "dedupe/grouping.h"
-#include "app/parallel_for.h"
-#include "app/progress.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ bool FirstRecordOfItsFile(const std::vector<SizeOrdered>& order, size_t first, s
 
 // Flags the records of the run order[begin, end) of equal size in `twin`: the first record of
 // each file, when the run holds two files or more.
-void MarkRun(std::vector<SizeOrdered>& order, size_t begin, size_t end, std::vector<bool>& twin) {
+void MarkRun(std::vector<SizeOrdered>& order, size_t begin, size_t end, std::vector<char>& twin) {
     SortByPrint(order, begin, end);
     size_t distinctFiles = 0;
     for (size_t first = begin, last; first < end; first = last) {
@@ -48,15 +49,19 @@ void EraseRecordsWhere(bool (*erase)(const FileRecord&)) {
 }  // namespace
 
 void MarkSizeTwins() {
-    std::vector<bool> twin(FileList.size(), false);
+    std::vector<char> twin(FileList.size(), 0);  // not vector<bool>: threads set elements side by side
     {
         std::vector<SizeOrdered> order = OrderBySize(FileList, PrintOf::Identity);
-        for (size_t begin = 0, end; begin < order.size(); begin = end) {
-            end = EndOfSizeRun(order, begin);
-            if (end - begin >= 2) MarkRun(order, begin, end, twin);
-        }
+        // A million records make a hundred thousand runs, each on its own.
+        const std::vector<std::pair<size_t, size_t>> ranges = SizeRunRanges(order, 4 * ProcessorCount());
+        ParallelFor(ranges.size(), ProcessorCount(), [&](size_t r) {
+            for (size_t begin = ranges[r].first, end; begin < ranges[r].second; begin = end) {
+                end = EndOfSizeRun(order, begin, ranges[r].second);
+                if (end - begin >= 2) MarkRun(order, begin, end, twin);
+            }
+        });
     }
-    for (size_t i = 0; i < FileList.size(); ++i) FileList[i].hasSizeTwin = twin[i];
+    for (size_t i = 0; i < FileList.size(); ++i) FileList[i].hasSizeTwin = twin[i] != 0;
 }
 
 void EraseRecordsWithoutSizeTwins() {
