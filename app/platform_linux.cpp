@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -302,22 +303,38 @@ int InMemory(int fd, size_t length, uint64_t offset) {
     return stat.inCache >= (offset % page + length + page - 1) / page ? 0 : EAGAIN;
 }
 
+// Once this many reads in a row on one thread found everything in memory, the tree is taken
+// to be warm and cachestat, a system call of its own, is left out, until a read finds a page
+// missing. A cold tree never gets there; a warm one pays for one read that starts a device
+// read each time it turns out cold after all.
+constexpr unsigned WARM_AFTER = 64;
+thread_local unsigned inMemoryInARow = 0;
+
 }  // namespace
 
 // A read that must not wait is not enough alone: it still starts reading the missing pages
 // from the device, and waits for the device all the same while it finds out where they lie.
 // Without cachestat there is no read at all, so that a cold tree is never read here.
 int ReadIfInMemory(int fd, unsigned char* buffer, size_t length, uint64_t offset, size_t& count) {
-    const int inMemory = InMemory(fd, length, offset);
-    if (inMemory != 0) return inMemory;
+    if (noCacheStat.load(std::memory_order_relaxed)) return ENOSYS;
+    if (inMemoryInARow < WARM_AFTER) {
+        const int inMemory = InMemory(fd, length, offset);
+        if (inMemory != 0) {
+            inMemoryInARow = 0;
+            return inMemory;
+        }
+    }
     struct iovec into {buffer, length};
     for (;;) {
         const ssize_t n = preadv2(fd, &into, 1, static_cast<off_t>(offset), RWF_NOWAIT);
         if (n >= 0) {
             count = static_cast<size_t>(n);
+            inMemoryInARow = count == length ? std::min(inMemoryInARow + 1, WARM_AFTER) : 0;
             return 0;
         }
-        if (errno != EINTR) return errno == EOPNOTSUPP ? ENOSYS : errno;
+        if (errno == EINTR) continue;
+        inMemoryInARow = 0;
+        return errno == EOPNOTSUPP ? ENOSYS : errno;
     }
 }
 
