@@ -1,5 +1,8 @@
-// Times each phase of one run on the trees given, printing the phases' report to /dev/null.
+// Times each phase of one run on the trees given, printing the phases' report to /dev/null,
+// with the peak memory of the process so far after each.
 // Usage: sorvane_phase_times DIR...
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 
@@ -17,6 +20,12 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
+double PeakMiB() {
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -27,16 +36,17 @@ int main(int argc, char** argv) {
     QueueStartingDirectories(argc, argv);
     auto start = Clock::now();
     WalkDirectoryQueue();
-    std::fprintf(stderr, "walk      %8.3f s  %zu files in %zu directories\n", Seconds(start), FileList.size(),
-                 DirectoryQueue.size());
+    std::fprintf(stderr, "walk      %8.3f s  %7.1f MiB  %zu files in %zu directories\n", Seconds(start), PeakMiB(),
+                 FileList.size(), DirectoryQueue.size());
     start = Clock::now();
     MarkSizeTwins();
-    std::fprintf(stderr, "sizes     %8.3f s\n", Seconds(start));
+    std::fprintf(stderr, "sizes     %8.3f s  %7.1f MiB\n", Seconds(start), PeakMiB());
     start = Clock::now();
     PruneAndHash();
-    std::fprintf(stderr, "prefixes  %8.3f s  %zu size twins\n", Seconds(start), FileList.size());
+    std::fprintf(stderr, "prefixes  %8.3f s  %7.1f MiB  %zu size twins\n", Seconds(start), PeakMiB(), FileList.size());
     start = Clock::now();
     PairDuplicates();
-    std::fprintf(stderr, "pairing   %8.3f s  %zu duplicates\n", Seconds(start), DuplicateList.size());
+    std::fprintf(stderr, "pairing   %8.3f s  %7.1f MiB  %zu duplicates\n", Seconds(start), PeakMiB(),
+                 DuplicateList.size());
     return 0;
 }
