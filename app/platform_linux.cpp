@@ -180,6 +180,11 @@ void SetUpPlatform() {
     // Each of the many reading threads would otherwise get a heap of its own, a few hundred
     // kilobytes that stay; they allocate little, and four heaps serve them as fast.
     mallopt(M_ARENA_MAX, 4);
+    // The size-ordered lists of a large tree are tens of megabytes each. glibc raises its
+    // threshold for mapping large blocks to the size of each one freed, so the next such list
+    // came from the heap and stayed there after it was freed; a fixed threshold gives each
+    // back when it is done with.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     CatchStopSignals();
     wxConvFileName = &fileNameConv;
     delete wxLog::SetActiveTarget(new wxLogStderr(nullptr, fileNameConv));
