@@ -130,6 +130,10 @@ int ReadIfInMemory(int fd, unsigned char* buffer, size_t length, uint64_t offset
 // Hints that the whole file is about to be read once from start to end.
 void AdviseSequential(int fd);
 
+// Asks the system to start reading `length` bytes at `offset` into memory now, without
+// waiting for them.
+void AdviseWillNeed(int fd, uint64_t offset, uint64_t length);
+
 // Takes the status of an open file.
 int StatOpenFile(int fd, FileStatus& status);
 

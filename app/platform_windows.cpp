@@ -430,6 +430,8 @@ int ReadIfInMemory(int, unsigned char*, size_t, uint64_t, size_t&) { return ENOS
 
 void AdviseSequential(int) {}
 
+void AdviseWillNeed(int, uint64_t, uint64_t) {}
+
 int StatOpenFile(int fd, FileStatus& status) { return StatusOfHandle(HandleOf(fd), status); }
 
 void CloseFile(int fd) { _close(fd); }

@@ -130,6 +130,16 @@ void CloseAll(std::vector<OpenFile>& files) {
     for (OpenFile& file : files) Close(file);
 }
 
+// Files larger than this are asked for a window ahead of where they are read, for every member
+// that is still alike, so that the disk has all of a group's reads in hand at once rather than
+// one member's after another's; what is asked for and then not needed is at most two windows.
+constexpr uint64_t READ_AHEAD_WINDOW = 16 << 20;
+
+void AskForWindow(const std::vector<size_t>& members, std::vector<OpenFile>& files, uint64_t offset, uint64_t size) {
+    if (offset >= size) return;
+    for (size_t m : members) AdviseWillNeed(files[m].fd, offset, std::min(READ_AHEAD_WINDOW, size - offset));
+}
+
 // Every member open at once, read chunk by chunk; a member alone in its content is closed.
 // With `countFiles`, each member counts as a file done on the progress line when its reading
 // ends, so that the count moves while a large group is read.
@@ -148,6 +158,12 @@ Classes SideBySide(const std::vector<FileRecord*>& members, bool countFiles) {
     BufferPool pool;
     pool.length = ChunkLength(size, 0);
     for (uint64_t offset = 0; offset < size && !classes.empty(); offset += READ_CHUNK_SIZE) {
+        if (size > READ_AHEAD_WINDOW && offset % READ_AHEAD_WINDOW == 0) {
+            for (const std::vector<size_t>& sameSoFar : classes) {
+                if (offset == 0) AskForWindow(sameSoFar, files, 0, size);
+                AskForWindow(sameSoFar, files, offset + READ_AHEAD_WINDOW, size);
+            }
+        }
         Classes next;
         for (const std::vector<size_t>& sameSoFar : classes) {
             for (Agreement& agreement : SplitByChunk(sameSoFar, files, ChunkLength(size, offset), offset, pool)) {
