@@ -30,7 +30,7 @@
 
 namespace {
 
-unsigned THREADS = 32;
+unsigned threadCount = 32;  // FLOOR_THREADS can change it
 constexpr size_t PREFIX = 4096;
 constexpr size_t CHUNK = 65536;
 constexpr int OPEN_FLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -170,14 +170,14 @@ int main(int argc, char** argv) {
         files.rlim_cur = files.rlim_max;
         setrlimit(RLIMIT_NOFILE, &files);
     }
-    if (const char* threads = std::getenv("FLOOR_THREADS")) THREADS = static_cast<unsigned>(std::atoi(threads));
+    if (const char* threads = std::getenv("FLOOR_THREADS")) threadCount = static_cast<unsigned>(std::max(1, std::atoi(threads)));
     const auto start = std::chrono::steady_clock::now();
     Walk walk;
     for (int i = 1; i < argc; ++i) walk.dirs.push_back(argv[i]);
-    walk.found.resize(THREADS);
+    walk.found.resize(threadCount);
     {
         std::vector<std::thread> threads;
-        for (unsigned t = 0; t < THREADS; ++t) threads.emplace_back(WalkWorker, std::ref(walk), std::ref(walk.found[t]));
+        for (unsigned t = 0; t < threadCount; ++t) threads.emplace_back(WalkWorker, std::ref(walk), std::ref(walk.found[t]));
         for (std::thread& thread : threads) thread.join();
     }
     std::vector<const File*> all;
@@ -204,7 +204,7 @@ int main(int argc, char** argv) {
     std::atomic<uint64_t> bytes{0};
     {
         std::vector<std::thread> threads;
-        for (unsigned t = 0; t < THREADS; ++t) {
+        for (unsigned t = 0; t < threadCount; ++t) {
             threads.emplace_back([&] {
                 for (size_t g = next++; g < groups.size(); g = next++) {
                     const size_t found = DuplicatesIn(walk, groups[g]);
