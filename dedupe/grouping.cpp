@@ -6,6 +6,8 @@
 #include <tuple>
 #include <utility>
 
+#include "app/parallel_for.h"
+#include "app/platform.h"
 #include "app/scan_state.h"
 
 namespace {
@@ -49,13 +51,14 @@ std::vector<SizeOrdered> OrderBySize(const std::deque<FileRecord>& records, Prin
     return items;
 }
 
-size_t EndOfSizeRun(const std::vector<SizeOrdered>& order, size_t begin, size_t end) {
-    return EndOfRun(order, begin, end, [](const SizeOrdered& a, const SizeOrdered& b) { return a.size == b.size; });
-}
+namespace {
 
+// Consecutive ranges [first, second) of `order`, at most `pieces` of them, each starting and
+// ending with a run of equal sizes.
 std::vector<std::pair<size_t, size_t>> SizeRunRanges(const std::vector<SizeOrdered>& order, size_t pieces) {
     std::vector<std::pair<size_t, size_t>> ranges;
-    const size_t step = std::max<size_t>(1, order.size() / std::max<size_t>(pieces, 1));
+    pieces = std::max<size_t>(pieces, 1);
+    const size_t step = std::max<size_t>(1, (order.size() + pieces - 1) / pieces);
     for (size_t first = 0; first < order.size();) {
         size_t last = std::min(order.size(), first + step);
         while (last < order.size() && order[last].size == order[last - 1].size) ++last;
@@ -63,6 +66,22 @@ std::vector<std::pair<size_t, size_t>> SizeRunRanges(const std::vector<SizeOrder
         first = last;
     }
     return ranges;
+}
+
+}  // namespace
+
+void ForEachSizeRun(std::vector<SizeOrdered>& order, size_t pieces,
+                    const std::function<void(size_t piece, size_t begin, size_t end)>& work) {
+    const std::vector<std::pair<size_t, size_t>> ranges = SizeRunRanges(order, pieces);
+    ParallelFor(ranges.size(), ProcessorCount(), [&](size_t r) {
+        // A run's end is looked for within its range only: the next range belongs to another
+        // thread, which may be reordering it.
+        const size_t last = ranges[r].second;
+        for (size_t begin = ranges[r].first, end; begin < last; begin = end) {
+            end = EndOfRun(order, begin, last, [](const SizeOrdered& a, const SizeOrdered& b) { return a.size == b.size; });
+            work(r, begin, end);
+        }
+    });
 }
 
 void SortByPrint(std::vector<SizeOrdered>& order, size_t begin, size_t end) {

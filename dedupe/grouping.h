@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <utility>
+#include <functional>
 #include <vector>
 
 struct FileRecord;
@@ -25,13 +25,12 @@ enum class PrintOf { Identity, Hash };
 // Every record in order of size; records of equal size keep their position order.
 std::vector<SizeOrdered> OrderBySize(const std::deque<FileRecord>& records, PrintOf print);
 
-// The end of the run of equal sizes that starts at order[begin], within [begin, end): a
-// thread working on its own range never looks at the items of another's.
-size_t EndOfSizeRun(const std::vector<SizeOrdered>& order, size_t begin, size_t end);
-
-// Splits `order` into about `pieces` consecutive ranges [first, second) that each start and
-// end with a run of equal sizes, so that the runs can be worked on in several threads.
-std::vector<std::pair<size_t, size_t>> SizeRunRanges(const std::vector<SizeOrdered>& order, size_t pieces);
+// Calls work(piece, begin, end) for every run order[begin, end) of equal sizes, on as many
+// threads as there are processors: `order` is cut at run boundaries into at most `pieces`
+// pieces, each worked on by one thread, run after run. `work` may reorder its own run only;
+// `piece` (below `pieces`) lets it keep what it finds apart from the other threads', in order.
+void ForEachSizeRun(std::vector<SizeOrdered>& order, size_t pieces,
+                    const std::function<void(size_t piece, size_t begin, size_t end)>& work);
 
 // Sorts order[begin, end) by print, and by position among equal prints, so that records that
 // may be equal lie together in discovery order.

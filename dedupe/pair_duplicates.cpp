@@ -27,23 +27,16 @@ std::vector<std::vector<uint32_t>> RunsOfEqualHash(std::vector<uint32_t> positio
     return runs;
 }
 
-}  // namespace
-
-namespace {
-
-// The groups of order[first, last), which starts and ends with a run of equal sizes.
-void GroupsOfSizeRuns(std::vector<SizeOrdered>& order, size_t first, size_t last,
-                      std::vector<std::vector<uint32_t>>& groups) {
-    for (size_t begin = first, end; begin < last; begin = end) {
-        end = EndOfSizeRun(order, begin, last);
-        SortByPrint(order, begin, end);
-        for (size_t from = begin, to; from < end; from = to) {
-            to = EndOfRun(order, from, end, [](const SizeOrdered& a, const SizeOrdered& b) { return a.print == b.print; });
-            if (to - from < 2) continue;
-            std::vector<uint32_t> positions;
-            for (size_t i = from; i < to; ++i) positions.push_back(order[i].position);
-            for (std::vector<uint32_t>& run : RunsOfEqualHash(std::move(positions))) groups.push_back(std::move(run));
-        }
+// The groups of the run order[begin, end) of equal sizes, added to `groups`.
+void GroupsOfSizeRun(std::vector<SizeOrdered>& order, size_t begin, size_t end,
+                     std::vector<std::vector<uint32_t>>& groups) {
+    SortByPrint(order, begin, end);
+    for (size_t from = begin, to; from < end; from = to) {
+        to = EndOfRun(order, from, end, [](const SizeOrdered& a, const SizeOrdered& b) { return a.print == b.print; });
+        if (to - from < 2) continue;
+        std::vector<uint32_t> positions;
+        for (size_t i = from; i < to; ++i) positions.push_back(order[i].position);
+        for (std::vector<uint32_t>& run : RunsOfEqualHash(std::move(positions))) groups.push_back(std::move(run));
     }
 }
 
@@ -51,11 +44,10 @@ void GroupsOfSizeRuns(std::vector<SizeOrdered>& order, size_t first, size_t last
 
 std::vector<std::vector<uint32_t>> CandidateGroups() {
     std::vector<SizeOrdered> order = OrderBySize(FileList, PrintOf::Hash);
-    // Runs of equal size are grouped on several threads, and their groups joined in order.
-    const std::vector<std::pair<size_t, size_t>> ranges = SizeRunRanges(order, 4 * ProcessorCount());
-    std::vector<std::vector<std::vector<uint32_t>>> found(ranges.size());
-    ParallelFor(ranges.size(), ProcessorCount(),
-                [&](size_t r) { GroupsOfSizeRuns(order, ranges[r].first, ranges[r].second, found[r]); });
+    // Each thread's groups are kept apart, then joined in order.
+    const size_t pieces = 4 * ProcessorCount();
+    std::vector<std::vector<std::vector<uint32_t>>> found(pieces);
+    ForEachSizeRun(order, pieces, [&](size_t piece, size_t begin, size_t end) { GroupsOfSizeRun(order, begin, end, found[piece]); });
     std::vector<std::vector<uint32_t>> groups;
     for (std::vector<std::vector<uint32_t>>& some : found) {
         for (std::vector<uint32_t>& group : some) groups.push_back(std::move(group));

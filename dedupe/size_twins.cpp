@@ -53,12 +53,8 @@ void MarkSizeTwins() {
     {
         std::vector<SizeOrdered> order = OrderBySize(FileList, PrintOf::Identity);
         // A million records make a hundred thousand runs, each on its own.
-        const std::vector<std::pair<size_t, size_t>> ranges = SizeRunRanges(order, 4 * ProcessorCount());
-        ParallelFor(ranges.size(), ProcessorCount(), [&](size_t r) {
-            for (size_t begin = ranges[r].first, end; begin < ranges[r].second; begin = end) {
-                end = EndOfSizeRun(order, begin, ranges[r].second);
-                if (end - begin >= 2) MarkRun(order, begin, end, twin);
-            }
+        ForEachSizeRun(order, 4 * ProcessorCount(), [&](size_t, size_t begin, size_t end) {
+            if (end - begin >= 2) MarkRun(order, begin, end, twin);
         });
     }
     for (size_t i = 0; i < FileList.size(); ++i) FileList[i].hasSizeTwin = twin[i] != 0;
