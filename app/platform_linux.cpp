@@ -293,9 +293,8 @@ struct CacheStat {
 std::atomic<bool> noCacheStat{false};
 
 // 0 when every page of the range is in memory, EAGAIN when one is not, ENOSYS when the system
-// cannot tell.
+// cannot tell (and from then on noCacheStat is set).
 int InMemory(int fd, size_t length, uint64_t offset) {
-    if (noCacheStat.load(std::memory_order_relaxed)) return ENOSYS;
     const CacheStatRange range{offset, length};
     CacheStat stat{};
     if (syscall(CACHESTAT_CALL, fd, &range, &stat, 0) != 0) {
