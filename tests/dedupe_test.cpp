@@ -2,10 +2,12 @@
 // that define their results.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <random>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -75,6 +77,43 @@ protected:
         DirectoryQueue.push_back({root});
         CapturedReport discarded;
         WalkDirectoryQueue();
+    }
+    // The walk, the size filter, the hashing pass and the pairing, with the report discarded.
+    void FindDuplicates() {
+        Walk();
+        MarkSizeTwins();
+        PruneAndHash();
+        CapturedReport discarded;
+        PairDuplicates();
+    }
+    // 0 when every byte of the file is in memory, EAGAIN (or a short read's 0 count as -1)
+    // when some are not, ENOSYS when the system cannot tell.
+    int InMemory(const std::string& relative) {
+        FileStatus status;
+        int fd = -1;
+        EXPECT_EQ(OpenForReading(Path(relative), status, fd), 0);
+        std::string bytes(status.size, '\0');
+        size_t count = 0;
+        int error = ReadIfInMemory(fd, reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), 0, count);
+        CloseFile(fd);
+        if (error == 0 && count != bytes.size()) error = -1;
+        return error;
+    }
+    // Writes the file out and asks the system to drop it from memory.
+    void Evict(const std::string& relative) {
+        const int fd = open(Path(relative).c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        fdatasync(fd);
+        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        close(fd);
+    }
+    // A file of `size` bytes, all zero but `byte` at `at`, taking no room on the disk.
+    void WriteSparse(const std::string& relative, off_t size, off_t at, char byte) {
+        const int fd = open(Path(relative).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, size), 0);
+        ASSERT_EQ(pwrite(fd, &byte, 1, at), 1);
+        close(fd);
     }
 };
 
@@ -152,16 +191,7 @@ TEST_F(DedupeTest, PrefixesHashedByTheWalkAreThoseOfTheHashingPass) {
     WriteFile("short", "a few bytes");
     WriteFile("long", std::string(3 * HASH_PREFIX_SIZE + 5, 'x'));
     WriteFile("empty", "");
-    {
-        FileStatus status;
-        int fd = -1;
-        ASSERT_EQ(OpenForReading(Path("short"), status, fd), 0);
-        unsigned char byte;
-        size_t count = 0;
-        const int error = ReadIfInMemory(fd, &byte, 1, 0, count);
-        CloseFile(fd);
-        if (error == ENOSYS) GTEST_SKIP() << "this system cannot tell what it holds in memory";
-    }
+    if (InMemory("short") == ENOSYS) GTEST_SKIP() << "this system cannot tell what it holds in memory";
     Walk();
     ASSERT_EQ(FileList.size(), 3u);
     for (const FileRecord& record : FileList) {
@@ -169,6 +199,54 @@ TEST_F(DedupeTest, PrefixesHashedByTheWalkAreThoseOfTheHashingPass) {
         EXPECT_FALSE(PrefixUnread(record));
         EXPECT_EQ(record.hash, HashFileContents(record, HASH_PREFIX_SIZE).value);
     }
+}
+
+// In a tree partly in memory, the walk hashes what it finds there and leaves the rest to the
+// hashing pass, also after long runs of files in memory (when it stops asking first); the
+// copies are all found either way.
+TEST_F(DedupeTest, InATreePartlyInMemoryTheRestIsLeftToTheHashingPass) {
+    FreshScan();
+    constexpr int COPIES = 150;
+    const std::string content(2 * HASH_PREFIX_SIZE, 'c');
+    std::set<std::string> evicted;
+    for (int i = 0; i < COPIES; ++i) {
+        const std::string name = "copy" + std::to_string(i);
+        WriteFile(name, content);
+        if (i % 7 == 3) evicted.insert(name);
+    }
+    for (const std::string& name : evicted) Evict(name);
+    if (InMemory(*evicted.begin()) == ENOSYS) GTEST_SKIP() << "this system cannot tell what it holds in memory";
+    if (InMemory(*evicted.begin()) == 0) GTEST_SKIP() << "this file system keeps its files in memory";
+    Walk();
+    ASSERT_EQ(FileList.size(), static_cast<size_t>(COPIES));
+    for (const FileRecord& record : FileList) {
+        SCOPED_TRACE(record.name);
+        if (evicted.count(record.name) > 0) {
+            EXPECT_TRUE(PrefixUnread(record));
+        }
+    }
+    const std::string earliest = PathOf(FileList.front());
+    MarkSizeTwins();
+    PruneAndHash();
+    CapturedReport discarded;
+    PairDuplicates();
+    ASSERT_EQ(DuplicateList.size(), static_cast<size_t>(COPIES - 1));
+    for (const Duplicate& duplicate : DuplicateList) EXPECT_EQ(PathOf(FileList[duplicate.kept]), earliest);
+}
+
+// Large files are read a window ahead of the comparison; files that differ only past their
+// first windows are still told apart, and a real copy still found.
+TEST_F(DedupeTest, LargeFilesThatDifferOnlyPastTheirFirstWindowsAreToldApart) {
+    FreshScan();
+    constexpr off_t SIZE = 40 << 20, AT = 35 << 20;
+    WriteSparse("a", SIZE, AT, 'x');
+    WriteSparse("b", SIZE, AT, 'x');
+    WriteSparse("c", SIZE, AT, 'y');
+    WriteSparse("d", SIZE, SIZE - 1, 'x');
+    FindDuplicates();
+    ASSERT_EQ(DuplicateList.size(), 1u);
+    const std::set<std::string> pair{PathOf(DuplicateList[0].file), PathOf(FileList[DuplicateList[0].kept])};
+    EXPECT_EQ(pair, (std::set<std::string>{Path("a"), Path("b")}));
 }
 
 // Files can change or vanish after the walk, whether it read their prefix or left that to the
