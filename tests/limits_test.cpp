@@ -48,8 +48,11 @@ TEST_F(LimitsTest, FewDescriptorsOrNoThreadsGiveTheSameReport) {
     }
     if (geteuid() != 0) GTEST_SKIP() << "a process limit binds only an unprivileged user, run by root";
     // One process for the user: not one thread can be started. The leak checker needs one.
+    // The user is one of the run's own: a process limit counts every process of its user, and
+    // another test's run as the usual unprivileged user would keep this one from starting.
     const SorvaneRun run = RunSorvane({Path("t")}, {.input = "n\n",
                                                     .unprivileged = true,
+                                                    .userOfItsOwn = true,
                                                     .env = {"ASAN_OPTIONS=detect_leaks=0"},
                                                     .limits = {{RLIMIT_NPROC, 1}}});
     EXPECT_EQ(run.out, free.out);

@@ -23,6 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A user and group that no account has and no other test runs as.
+constexpr unsigned LONE_UID = 64917;
+
 std::string copyDir;
 
 void RemoveCopy() {
@@ -72,8 +75,10 @@ std::vector<char*> Argv(const std::string& binary, const std::vector<std::string
     for (const std::string& pair : options.env) putenv(const_cast<char*>(pair.c_str()));
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
     // A test run by an ordinary user is unprivileged already.
+    const unsigned uid = options.userOfItsOwn ? LONE_UID : UNPRIVILEGED_UID;
+    const unsigned gid = options.userOfItsOwn ? LONE_UID : UNPRIVILEGED_GID;
     if (options.unprivileged && geteuid() == 0 &&
-        (setgroups(0, nullptr) != 0 || setgid(UNPRIVILEGED_GID) != 0 || setuid(UNPRIVILEGED_UID) != 0)) {
+        (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) {
         _exit(126);
     }
     if (!options.command.empty()) {

@@ -15,6 +15,8 @@ struct RunOptions {
     std::string inputPath;          // when set, standard input is this file instead
     std::string cwd;                // working directory; empty for the test's own
     bool unprivileged = false;      // run as the unprivileged user when the test runs as root
+    bool userOfItsOwn = false;      // with unprivileged: as a user that no other process runs as,
+                                    // so that limits per user count this run alone
     std::vector<std::string> env;   // NAME=value pairs added to the environment
     std::string outputPath;         // when set, standard output is this file, opened for writing
     bool closeOutput = false;       // standard output closed
