@@ -86,13 +86,19 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv);
 // last separator: "/" on Linux; "C:\", "\\server\share\" and "\" on Windows.
 bool IsRootPath(const std::string& path);
 
-// `dir`, the separator and `name`. The separator is always added, also after a `dir` that ends
-// with one.
+// `dir`, the separator and `name`. On Windows the separator is always added, also after a
+// `dir` that ends with one: the file a.txt in the drive root C:\ is named C:\\a.txt. On Linux a
+// `dir` that ends with one, as the root does, takes no second: "/etc", not "//etc", which the
+// system reads alike but a person or a script comparing paths does not.
 inline std::string JoinPath(const std::string& dir, const std::string& name) {
     std::string path;
     path.reserve(dir.size() + 1 + name.size());
     path += dir;
+#ifdef _WIN32
     path += PATH_SEPARATOR;
+#else
+    if (dir.empty() || dir.back() != PATH_SEPARATOR) path += PATH_SEPARATOR;
+#endif
     path += name;
     return path;
 }

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "app/platform.h"
 #include "app/run_sequence.h"
 #include "tests/expected_output.h"
 #include "tests/run_sorvane.h"
@@ -184,6 +186,25 @@ TEST_F(WalkTest, NamesInAnyEncodingAreFoundPrintedAndOpenedAsTheirOwnBytes) {
             EXPECT_NE(run.out.find("Found: 6 files\n"), std::string::npos);
         }
     }
+}
+
+TEST_F(WalkTest, TheRootIsJoinedToItsEntriesWithOneSeparator) {
+    EXPECT_EQ(JoinPath("/", "etc"), "/etc");
+    EXPECT_EQ(JoinPath("/etc", "hosts"), "/etc/hosts");
+    EXPECT_EQ(JoinPath("d/", "f"), "d/f");  // what "d//" keeps of its separators
+    EXPECT_EQ(JoinPath("d", "f"), "d/f");
+
+    // A whole machine is too much to walk in a test: the run ends once the walk is a level
+    // below the root's subdirectories.
+    SorvaneProcess process = StartSorvane({"/"});
+    const bool deepEnough = WaitForOutput(process, "\nBrowsing: /etc/", 120);
+    kill(process.pid, SIGTERM);
+    const SorvaneRun run = FinishSorvane(process);
+    ASSERT_TRUE(deepEnough) << run.out.substr(0, 2000);
+    EXPECT_EQ(run.out.rfind("directories: \n/\n\nBrowsing: /\nBrowsing: /", 0), 0u);
+    EXPECT_NE(run.out.find("\nBrowsing: /etc\n"), std::string::npos);
+    EXPECT_EQ(run.out.find("//"), std::string::npos);
+    EXPECT_EQ(run.err.find("//"), std::string::npos) << run.err.substr(0, 2000);
 }
 
 }  // namespace
