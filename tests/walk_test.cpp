@@ -136,7 +136,7 @@ TEST_F(WalkTest, StartingDirectoriesThatCannotBeListedAreNamedAndTheRunGoesOn) {
                            "' (error 2: No such file or directory)\n"
                            "Error: Cannot list directory '" + Path("file") + "' (error 20: Not a directory)\n"
                            "Error: Cannot list directory '' (error 2: No such file or directory)\n");
-    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.status, EXIT_START_UNLISTED);
 }
 
 // The error lines name files by their own bytes too, here a Latin-1 name in the C locale.
@@ -186,6 +186,52 @@ TEST_F(WalkTest, NamesInAnyEncodingAreFoundPrintedAndOpenedAsTheirOwnBytes) {
             EXPECT_NE(run.out.find("Found: 6 files\n"), std::string::npos);
         }
     }
+}
+
+// Nothing was searched under a starting directory that could not be listed: whatever else the
+// run did, its status says so, below the statuses that say more.
+TEST_F(WalkTest, AStartingDirectoryThatCannotBeListedFailsTheRun) {
+    const struct {
+        const char* name;
+        std::vector<std::string> starts;
+        std::string input;
+        bool unprivileged;
+        int status;
+    } cases[] = {
+        {"missing alone", {"missing"}, "", false, EXIT_START_UNLISTED},
+        {"missing, answered n", {"d", "missing"}, "n\n", false, EXIT_START_UNLISTED},
+        {"missing, answered y", {"missing", "d"}, "y\n", false, EXIT_START_UNLISTED},
+        {"missing, no answer", {"d", "missing"}, "", false, EXIT_START_UNLISTED},
+        {"locked", {"d", "locked"}, "n\n", true, EXIT_START_UNLISTED},
+        {"all listed, locked below", {"d"}, "n\n", true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FreshTree();
+        WriteFile("d/kept", "same");
+        WriteFile("d/s/copy", "same");
+        WriteFile("d/shut/inside", "x");
+        WriteFile("locked/inside", "x");
+        chmod(Path("locked").c_str(), 0);
+        chmod(Path("d/shut").c_str(), 0);
+        OpenToEveryone();
+        std::vector<std::string> starts;
+        for (const std::string& start : c.starts) starts.push_back(Path(start));
+        const SorvaneRun run = RunSorvane(starts, {.input = c.input, .unprivileged = c.unprivileged});
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_EQ(Exists("d/s/copy"), c.input != "y\n");
+        EXPECT_TRUE(Exists("d/kept"));
+    }
+    // A yes that leaves a duplicate in place says that, the more pressing news.
+    FreshTree();
+    WriteFile("d/kept", "same");
+    WriteFile("d/s/copy", "same");
+    SorvaneProcess process = StartSorvane({Path("d"), Path("missing")});
+    ASSERT_TRUE(WaitForOutput(process, QUESTION));
+    unlink(Path("d/kept").c_str());
+    SendInput(process, "y\n");
+    EXPECT_EQ(FinishSorvane(process).status, EXIT_DUPLICATES_LEFT);
+    EXPECT_TRUE(Exists("d/s/copy"));
 }
 
 TEST_F(WalkTest, TheRootIsJoinedToItsEntriesWithOneSeparator) {

@@ -77,6 +77,7 @@ void BrowseDirectory(size_t index) {
 
     const Listing listing = TakeListing(index, dir);
     if (listing.error != 0) {
+        DirectoryQueue[index].unlisted = true;
         LogSystemError(listing.error, "Cannot list directory '%s'", PathForLog(dir));
         return;
     }
