@@ -57,9 +57,9 @@ struct ListingProblems {
 // standard output stays unwritable. Call once, first thing in main.
 void SetUpPlatform();
 
-// Logs the error line "<message> (error N: <the system's text for N>)" on standard error, for an
-// errno value N on every platform (wxLogSysError takes each platform's own codes).
-void LogSystemErrorLine(int error, const wxString& message);
+// Logs the error line "<message> (error N: <the system's text for N>)<note>" on standard error,
+// for an errno value N on every platform (wxLogSysError takes each platform's own codes).
+void LogSystemErrorLine(int error, const wxString& message, const wxString& note = wxString());
 template <typename... Args>
 void LogSystemError(int error, const wxString& format, const Args&... args) {
     LogSystemErrorLine(error, wxString::Format(format, args...));
@@ -102,6 +102,19 @@ inline std::string JoinPath(const std::string& dir, const std::string& name) {
     path += name;
     return path;
 }
+
+// Where a person reads the manual on this system, and whether an argument looks like an option
+// ("-r", "--help", and on Windows "/?"), which sorvane does not have: it still takes it as a
+// directory, but says so when nothing of that name exists.
+#ifdef _WIN32
+constexpr const char* MANUAL_REFERENCE = "sorvane.txt";
+inline bool LooksLikeAnOption(const std::string& argument) {
+    return argument.rfind("-", 0) == 0 || argument.rfind("/?", 0) == 0;
+}
+#else
+constexpr const char* MANUAL_REFERENCE = "man sorvane";
+inline bool LooksLikeAnOption(const std::string& argument) { return argument.rfind("-", 0) == 0; }
+#endif
 
 // The hidden name under which a duplicate waits while it is being removed, and the prefix
 // that tells a later run that such a name was left behind.

@@ -234,6 +234,40 @@ TEST_F(WalkTest, AStartingDirectoryThatCannotBeListedFailsTheRun) {
     EXPECT_TRUE(Exists("d/s/copy"));
 }
 
+// There are no options: an argument that looks like one is a directory like any other, and the
+// error line for one that names nothing says that there are none.
+TEST_F(WalkTest, ArgumentsThatLookLikeOptionsAreDirectories) {
+    WriteFile("-r/kept", "same");
+    WriteFile("-r/s/copy", "same");
+    WriteFile("-file", "x");
+    const std::string none = " (error 2: No such file or directory). sorvane takes no options: every argument is a "
+                             "directory to search; see man sorvane.\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+        int status;
+    } cases[] = {
+        {{"--help"}, "Error: Cannot list directory '--help'" + none, EXIT_START_UNLISTED},
+        {{"-h", "-"}, "Error: Cannot list directory '-h'" + none + "Error: Cannot list directory '-'" + none,
+         EXIT_START_UNLISTED},
+        {{"-r"}, "", 0},
+        {{"-file"}, "Error: Cannot list directory '-file' (error 20: Not a directory)\n", EXIT_START_UNLISTED},
+        {{"missing"}, "Error: Cannot list directory 'missing' (error 2: No such file or directory)\n",
+         EXIT_START_UNLISTED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        const SorvaneRun run = RunSorvane(c.args, {.input = "n\n", .cwd = root});
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.status, c.status);
+    }
+    const SorvaneRun walked = RunSorvane({"-r"}, {.input = "y\n", .cwd = root});
+    EXPECT_EQ(walked.out, WalkOutput({"-r"}, {"-r", "-r/s"}) +
+                              ReportOutput(2, {"1: -r/s/copy [4]  (-r/kept)"}, "0 kbytes in 1 files") + QUESTION);
+    EXPECT_FALSE(Exists("-r/s/copy"));
+    EXPECT_TRUE(Exists("-r/kept"));
+}
+
 TEST_F(WalkTest, TheRootIsJoinedToItsEntriesWithOneSeparator) {
     EXPECT_EQ(JoinPath("/", "etc"), "/etc");
     EXPECT_EQ(JoinPath("/etc", "hosts"), "/etc/hosts");
