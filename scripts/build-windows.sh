@@ -7,7 +7,8 @@
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 deps="$root/build/windows-deps"
-jobs=$(nproc)
+# As many build jobs as processors, unless CMAKE_BUILD_PARALLEL_LEVEL says otherwise.
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
     [ "$(id -u)" -eq 0 ] || { echo "sorvane: the 32-bit Wine needs 'dpkg --add-architecture i386' as root" >&2; exit 1; }
@@ -56,7 +57,7 @@ for arch in x86_64 i686; do
             -DwxUSE_ZLIB=OFF -DwxUSE_EXPAT=OFF -DwxUSE_LIBJPEG=OFF -DwxUSE_LIBPNG=OFF -DwxUSE_LIBTIFF=OFF \
             -DwxUSE_NANOSVG=OFF -DwxUSE_ZIPSTREAM=OFF -DwxUSE_SOCKETS=OFF -DwxUSE_PROTOCOL=OFF -DwxUSE_URL=OFF \
             -DwxUSE_FS_INET=OFF -DwxUSE_WEBREQUEST=OFF -DwxUSE_XML=OFF -DwxUSE_XRC=OFF >&2
-        cmake --build "$deps/wx-build-$arch" -j "$jobs" >&2
+        cmake --build "$deps/wx-build-$arch" >&2
         cmake --install "$deps/wx-build-$arch" >&2
         touch "$wx_prefix/.built"
     fi
@@ -64,7 +65,7 @@ for arch in x86_64 i686; do
     cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
         -DBUILD_TESTING=OFF -DCMAKE_FIND_PACKAGE_PREFER_CONFIG=ON -DwxWidgets_DIR="$wx_prefix/lib/cmake/wxWidgets" \
         -DSORVANE_MANUAL_TEXT="$root/build/windows-doc/sorvane.txt" >&2
-    cmake --build "$build" -j "$jobs" >&2
+    cmake --build "$build" >&2
     (cd "$build" && cpack -G ZIP >&2)
     echo "$build/sorvane.exe"
 done
