@@ -57,9 +57,9 @@ struct ListingProblems {
 // standard output stays unwritable. Call once, first thing in main.
 void SetUpPlatform();
 
-// Logs the error line "<message> (error N: <the system's text for N>)" on standard error, for an
-// errno value N on every platform (wxLogSysError takes each platform's own codes).
-void LogSystemErrorLine(int error, const wxString& message);
+// Logs the error line "<message> (error N: <the system's text for N>)<note>" on standard error,
+// for an errno value N on every platform (wxLogSysError takes each platform's own codes).
+void LogSystemErrorLine(int error, const wxString& message, const wxString& note = wxString());
 template <typename... Args>
 void LogSystemError(int error, const wxString& format, const Args&... args) {
     LogSystemErrorLine(error, wxString::Format(format, args...));
@@ -86,16 +86,35 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv);
 // last separator: "/" on Linux; "C:\", "\\server\share\" and "\" on Windows.
 bool IsRootPath(const std::string& path);
 
-// `dir`, the separator and `name`. The separator is always added, also after a `dir` that ends
-// with one.
+// `dir`, the separator and `name`. On Windows the separator is always added, also after a
+// `dir` that ends with one: the file a.txt in the drive root C:\ is named C:\\a.txt. On Linux a
+// `dir` that ends with one, as the root does, takes no second: "/etc", not "//etc", which the
+// system reads alike but a person or a script comparing paths does not.
 inline std::string JoinPath(const std::string& dir, const std::string& name) {
     std::string path;
     path.reserve(dir.size() + 1 + name.size());
     path += dir;
+#ifdef _WIN32
     path += PATH_SEPARATOR;
+#else
+    if (dir.empty() || dir.back() != PATH_SEPARATOR) path += PATH_SEPARATOR;
+#endif
     path += name;
     return path;
 }
+
+// Where a person reads the manual on this system, and whether an argument looks like an option
+// ("-r", "--help", and on Windows "/?"), which sorvane does not have: it still takes it as a
+// directory, but says so when nothing of that name exists.
+#ifdef _WIN32
+constexpr const char* MANUAL_REFERENCE = "sorvane.txt";
+inline bool LooksLikeAnOption(const std::string& argument) {
+    return argument.rfind("-", 0) == 0 || argument.rfind("/?", 0) == 0;
+}
+#else
+constexpr const char* MANUAL_REFERENCE = "man sorvane";
+inline bool LooksLikeAnOption(const std::string& argument) { return argument.rfind("-", 0) == 0; }
+#endif
 
 // The hidden name under which a duplicate waits while it is being removed, and the prefix
 // that tells a later run that such a name was left behind.

@@ -199,8 +199,8 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv) {
 
 bool IsRootPath(const std::string& path) { return path == "/"; }
 
-void LogSystemErrorLine(int error, const wxString& message) {
-    wxLogError("%s (error %d: %s)", message, error, wxString(std::strerror(error), fileNameConv));
+void LogSystemErrorLine(int error, const wxString& message, const wxString& note) {
+    wxLogError("%s (error %d: %s)%s", message, error, wxString(std::strerror(error), fileNameConv), note);
 }
 
 wxString PathForLog(const std::string& path) { return wxString(path.c_str(), fileNameConv); }

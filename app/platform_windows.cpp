@@ -326,8 +326,8 @@ void SetUpPlatform() {
     wxLog::DisableTimestamp();
 }
 
-void LogSystemErrorLine(int error, const wxString& message) {
-    wxLogError("%s (error %d: %s)", message, error, wxString(std::strerror(error)));
+void LogSystemErrorLine(int error, const wxString& message, const wxString& note) {
+    wxLogError("%s (error %d: %s)%s", message, error, wxString(std::strerror(error)), note);
 }
 
 std::vector<std::string> CommandLineArguments(int, char**) {

@@ -28,6 +28,17 @@ void PrintDirectoryBlock() {
     PrintStartingDirectories(paths);
 }
 
+namespace {
+
+bool AllStartingDirectoriesListed() {
+    for (const QueuedDirectory& dir : DirectoryQueue) {
+        if (dir.parent < 0 && dir.unlisted) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 int ExitStatusFor(RemovalOutcome outcome) {
     if (outcome == RemovalOutcome::ReportLost) return EXIT_REPORT_LOST;
     int error = 0;
@@ -41,6 +52,6 @@ int ExitStatusFor(RemovalOutcome outcome) {
         case RemovalOutcome::InputFailed:
             return EXIT_INPUT_FAILED;
         default:
-            return 0;
+            return AllStartingDirectoriesListed() ? 0 : EXIT_START_UNLISTED;
     }
 }

@@ -11,6 +11,7 @@
 constexpr int EXIT_DUPLICATES_LEFT = 1;   // a yes left at least one listed duplicate in place
 constexpr int EXIT_INPUT_FAILED = 2;      // standard input could not be read
 constexpr int EXIT_REPORT_LOST = 3;       // standard output could not be written
+constexpr int EXIT_START_UNLISTED = 4;    // a starting directory could not be listed
 
 // Drops one trailing separator, except from a root ("/", or "C:\\" on Windows), which would
 // otherwise become another path (the empty one, or drive C's current directory).
@@ -24,8 +25,10 @@ void QueueStartingDirectories(int argc, char** argv);
 void PrintDirectoryBlock();
 
 // The exit status of a run whose removal phase ended with `outcome`. A report that did not
-// reach standard output whole, even at its last flush, is named on standard error and fails
-// the run.
+// reach standard output whole, even at its last flush, is named on standard error and fails the
+// run; so does a starting directory that could not be listed, since nothing was searched there
+// (a mistyped path in a script must not pass as a clean run), with a status of its own when no
+// other applies. REQUIRES: the walk has run.
 int ExitStatusFor(RemovalOutcome outcome);
 
 #endif  // SORVANE_APP_RUN_SEQUENCE_H_

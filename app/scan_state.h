@@ -34,6 +34,7 @@ struct QueuedDirectory {
     uint64_t device = 0;      // identity, known once it has been seen by a listing
     uint64_t inode = 0;
     long parent = -1;         // index of the directory it was found in; -1 for a starting one
+    bool unlisted = false;    // its listing failed: nothing under it was searched
 };
 
 // A reported duplicate and the earlier file of its group, which stays.

@@ -12,9 +12,11 @@ trees=${1:-/var/tmp/sorvane-trees}
 [ $# -gt 0 ] && shift
 "$root/scripts/install-packages.sh" g++ make cmake libwxgtk3.2-dev libbenchmark-dev python3 time \
     fdupes jdupes rdfind rmlint duff
+# As many build jobs as processors, unless CMAKE_BUILD_PARALLEL_LEVEL says otherwise.
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 build="$root/build/bench"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DSORVANE_BENCHMARKS=ON -DBUILD_TESTING=OFF >&2
-cmake --build "$build" -j "$(nproc)" >&2
+cmake --build "$build" >&2
 "$build/bench/sorvane_hash_bench"
 "$build/bench/sorvane_bookkeeping_bench"
 python3 "$root/bench/make_trees.py" "$trees"

@@ -8,7 +8,10 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-packages.sh" g++ make cmake libwxgtk3.2-dev libgtest-dev libgmock-dev man-db \
     mergerfs bindfs fuse3 less e2fsprogs build-essential debhelper dpkg-dev lintian
-jobs=$(nproc)
+# As many build jobs and tests at once as processors, unless CMAKE_BUILD_PARALLEL_LEVEL and
+# CTEST_PARALLEL_LEVEL say otherwise.
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$(nproc)}"
 
 # The Windows programs need the 32-bit architecture for their Wine, which only root can add.
 windows64="" windows32=""
@@ -33,10 +36,10 @@ fi
 build="$root/build/test"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVANE_SANITIZE=ON -DBUILD_TESTING=ON \
     -DSORVANE_WINDOWS_X86_64="$windows64" -DSORVANE_WINDOWS_I686="$windows32"
-cmake --build "$build" -j "$jobs"
-(cd "$build" && ctest --output-on-failure -j "$jobs")
+cmake --build "$build"
+(cd "$build" && ctest --output-on-failure)
 
 build="$root/build/test-tsan"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVANE_TSAN=ON -DBUILD_TESTING=ON
-cmake --build "$build" -j "$jobs"
-(cd "$build" && ctest --output-on-failure -j "$jobs" -E 'PackageInstallsRunsAndRemoves|ManualPageRendersWithoutWarnings|WindowsTest')
+cmake --build "$build"
+(cd "$build" && ctest --output-on-failure -E 'PackageInstallsRunsAndRemoves|ManualPageRendersWithoutWarnings|WindowsTest')

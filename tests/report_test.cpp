@@ -163,4 +163,54 @@ TEST_F(ReportTest, NothingFoundEndsWithoutAQuestion) {
     EXPECT_EQ(run.status, 0);
 }
 
+// The manual's example of a backup, and what happens when its advice is not followed: the walk
+// is breadth-first across all the trees, so of two copies the one higher up in its tree stays,
+// and the order of the arguments decides only between copies at the same depth.
+TEST_F(ReportTest, TheCopyNearestTheTopOfItsTreeStaysWhicheverTreeItIsIn) {
+    const struct {
+        const char* name;
+        std::vector<std::string> files;  // each a copy of the file of the same name elsewhere
+        std::vector<std::string> starts;
+        std::vector<std::string> browsed;
+        std::vector<std::pair<std::string, std::string>> removedAndKept;
+    } cases[] = {
+        {"same layout, home first",
+         {"home/Photos/a.jpg", "home/Photos/2023/b.jpg", "backup/Photos/a.jpg", "backup/Photos/2023/b.jpg"},
+         {"home/Photos", "backup/Photos"},
+         {"home/Photos", "backup/Photos", "home/Photos/2023", "backup/Photos/2023"},
+         {{"backup/Photos/a.jpg", "home/Photos/a.jpg"}, {"backup/Photos/2023/b.jpg", "home/Photos/2023/b.jpg"}}},
+        {"home given a level higher",
+         {"home/Photos/a.jpg", "home/Photos/2023/b.jpg", "backup/Photos/a.jpg", "backup/Photos/2023/b.jpg"},
+         {"home", "backup/Photos"},
+         {"home", "backup/Photos", "home/Photos", "backup/Photos/2023", "home/Photos/2023"},
+         {{"home/Photos/a.jpg", "backup/Photos/a.jpg"}, {"home/Photos/2023/b.jpg", "backup/Photos/2023/b.jpg"}}},
+        {"the backup's copy higher up",
+         {"home/Photos/2023/a.jpg", "backup/Photos/a.jpg"},
+         {"home/Photos", "backup/Photos"},
+         {"home/Photos", "backup/Photos", "home/Photos/2023"},
+         {{"home/Photos/2023/a.jpg", "backup/Photos/a.jpg"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FreshTree();
+        for (const std::string& file : c.files) WriteFile(file, "photo " + file.substr(file.rfind('/') + 1));
+        std::vector<std::string> starts, browsed, lines;
+        for (const std::string& dir : c.starts) starts.push_back(Path(dir));
+        for (const std::string& dir : c.browsed) browsed.push_back(Path(dir));
+        for (const auto& [removed, kept] : c.removedAndKept) {
+            lines.push_back(Line(static_cast<int>(lines.size()) + 1, removed, 11, kept));
+        }
+        const SorvaneRun run = RunSorvane(starts, {.input = "y\n"});
+        EXPECT_EQ(run.out, WalkOutput(starts, browsed) +
+                               ReportOutput(c.files.size(), lines, "0 kbytes in " + std::to_string(lines.size()) +
+                                                                       " files") +
+                               QUESTION);
+        EXPECT_EQ(run.status, 0);
+        for (const auto& [removed, kept] : c.removedAndKept) {
+            EXPECT_FALSE(Exists(removed)) << removed;
+            EXPECT_TRUE(Exists(kept)) << kept;
+        }
+    }
+}
+
 }  // namespace

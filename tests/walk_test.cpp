@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "app/platform.h"
 #include "app/run_sequence.h"
 #include "tests/expected_output.h"
 #include "tests/run_sorvane.h"
@@ -134,7 +136,7 @@ TEST_F(WalkTest, StartingDirectoriesThatCannotBeListedAreNamedAndTheRunGoesOn) {
                            "' (error 2: No such file or directory)\n"
                            "Error: Cannot list directory '" + Path("file") + "' (error 20: Not a directory)\n"
                            "Error: Cannot list directory '' (error 2: No such file or directory)\n");
-    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.status, EXIT_START_UNLISTED);
 }
 
 // The error lines name files by their own bytes too, here a Latin-1 name in the C locale.
@@ -184,6 +186,105 @@ TEST_F(WalkTest, NamesInAnyEncodingAreFoundPrintedAndOpenedAsTheirOwnBytes) {
             EXPECT_NE(run.out.find("Found: 6 files\n"), std::string::npos);
         }
     }
+}
+
+// Nothing was searched under a starting directory that could not be listed: whatever else the
+// run did, its status says so, below the statuses that say more.
+TEST_F(WalkTest, AStartingDirectoryThatCannotBeListedFailsTheRun) {
+    const struct {
+        const char* name;
+        std::vector<std::string> starts;
+        std::string input;
+        bool unprivileged;
+        int status;
+    } cases[] = {
+        {"missing alone", {"missing"}, "", false, EXIT_START_UNLISTED},
+        {"missing, answered n", {"d", "missing"}, "n\n", false, EXIT_START_UNLISTED},
+        {"missing, answered y", {"missing", "d"}, "y\n", false, EXIT_START_UNLISTED},
+        {"missing, no answer", {"d", "missing"}, "", false, EXIT_START_UNLISTED},
+        {"locked", {"d", "locked"}, "n\n", true, EXIT_START_UNLISTED},
+        {"all listed, locked below", {"d"}, "n\n", true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FreshTree();
+        WriteFile("d/kept", "same");
+        WriteFile("d/s/copy", "same");
+        WriteFile("d/shut/inside", "x");
+        WriteFile("locked/inside", "x");
+        chmod(Path("locked").c_str(), 0);
+        chmod(Path("d/shut").c_str(), 0);
+        OpenToEveryone();
+        std::vector<std::string> starts;
+        for (const std::string& start : c.starts) starts.push_back(Path(start));
+        const SorvaneRun run = RunSorvane(starts, {.input = c.input, .unprivileged = c.unprivileged});
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_EQ(Exists("d/s/copy"), c.input != "y\n");
+        EXPECT_TRUE(Exists("d/kept"));
+    }
+    // A yes that leaves a duplicate in place says that, the more pressing news.
+    FreshTree();
+    WriteFile("d/kept", "same");
+    WriteFile("d/s/copy", "same");
+    SorvaneProcess process = StartSorvane({Path("d"), Path("missing")});
+    ASSERT_TRUE(WaitForOutput(process, QUESTION));
+    unlink(Path("d/kept").c_str());
+    SendInput(process, "y\n");
+    EXPECT_EQ(FinishSorvane(process).status, EXIT_DUPLICATES_LEFT);
+    EXPECT_TRUE(Exists("d/s/copy"));
+}
+
+// There are no options: an argument that looks like one is a directory like any other, and the
+// error line for one that names nothing says that there are none.
+TEST_F(WalkTest, ArgumentsThatLookLikeOptionsAreDirectories) {
+    WriteFile("-r/kept", "same");
+    WriteFile("-r/s/copy", "same");
+    WriteFile("-file", "x");
+    const std::string none = " (error 2: No such file or directory). sorvane takes no options: every argument is a "
+                             "directory to search; see man sorvane.\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+        int status;
+    } cases[] = {
+        {{"--help"}, "Error: Cannot list directory '--help'" + none, EXIT_START_UNLISTED},
+        {{"-h", "-"}, "Error: Cannot list directory '-h'" + none + "Error: Cannot list directory '-'" + none,
+         EXIT_START_UNLISTED},
+        {{"-r"}, "", 0},
+        {{"-file"}, "Error: Cannot list directory '-file' (error 20: Not a directory)\n", EXIT_START_UNLISTED},
+        {{"missing"}, "Error: Cannot list directory 'missing' (error 2: No such file or directory)\n",
+         EXIT_START_UNLISTED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        const SorvaneRun run = RunSorvane(c.args, {.input = "n\n", .cwd = root});
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.status, c.status);
+    }
+    const SorvaneRun walked = RunSorvane({"-r"}, {.input = "y\n", .cwd = root});
+    EXPECT_EQ(walked.out, WalkOutput({"-r"}, {"-r", "-r/s"}) +
+                              ReportOutput(2, {"1: -r/s/copy [4]  (-r/kept)"}, "0 kbytes in 1 files") + QUESTION);
+    EXPECT_FALSE(Exists("-r/s/copy"));
+    EXPECT_TRUE(Exists("-r/kept"));
+}
+
+TEST_F(WalkTest, TheRootIsJoinedToItsEntriesWithOneSeparator) {
+    EXPECT_EQ(JoinPath("/", "etc"), "/etc");
+    EXPECT_EQ(JoinPath("/etc", "hosts"), "/etc/hosts");
+    EXPECT_EQ(JoinPath("d/", "f"), "d/f");  // what "d//" keeps of its separators
+    EXPECT_EQ(JoinPath("d", "f"), "d/f");
+
+    // A whole machine is too much to walk in a test: the run ends once the walk is a level
+    // below the root's subdirectories.
+    SorvaneProcess process = StartSorvane({"/"});
+    const bool deepEnough = WaitForOutput(process, "\nBrowsing: /etc/", 120);
+    kill(process.pid, SIGTERM);
+    const SorvaneRun run = FinishSorvane(process);
+    ASSERT_TRUE(deepEnough) << run.out.substr(0, 2000);
+    EXPECT_EQ(run.out.rfind("directories: \n/\n\nBrowsing: /\nBrowsing: /", 0), 0u);
+    EXPECT_NE(run.out.find("\nBrowsing: /etc\n"), std::string::npos);
+    EXPECT_EQ(run.out.find("//"), std::string::npos);
+    EXPECT_EQ(run.err.find("//"), std::string::npos) << run.err.substr(0, 2000);
 }
 
 }  // namespace

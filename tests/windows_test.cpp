@@ -271,4 +271,31 @@ TEST_F(WindowsTest, FilesOverFourGibibytesAreSizedAndComparedInFull) {
     }
 }
 
+// Every argument is a directory on Windows too; one that looks like an option ("/?" among them,
+// which no name can be) and names nothing has the error line say that there are none.
+TEST_F(WindowsTest, ArgumentsThatLookLikeOptionsAreDirectories) {
+    const std::string note = ". sorvane takes no options: every argument is a directory to search; see sorvane.txt.\n";
+    const struct {
+        const char* arg;
+        std::string err;
+        int status;
+    } cases[] = {
+        {"/?", "Error: Cannot list directory '/?' (error 22: Invalid argument)" + note, 4},
+        {"--help", "Error: Cannot list directory '--help' (error 2: No such file or directory)" + note, 4},
+        {"missing", "Error: Cannot list directory 'missing' (error 2: No such file or directory)\n", 4},
+        {"-r", "", 0},
+    };
+    WriteFile("-r/kept", "same");
+    WriteFile("-r/s/copy", "same");
+    for (const WindowsProgram& program : programs) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(program.name) + " " + c.arg);
+            const SorvaneRun run = RunSorvane({c.arg}, {.input = "n\n", .cwd = root, .command = Wine(program)});
+            EXPECT_EQ(run.err, c.err);
+            EXPECT_EQ(run.status, c.status);
+            if (c.status == 0) EXPECT_NE(run.out.find("1: -r\\s\\copy [4]  (-r\\kept)\n"), std::string::npos) << run.out;
+        }
+    }
+}
+
 }  // namespace

@@ -1,5 +1,7 @@
 #include "walk/browse_directory.h"
 
+#include <cerrno>
+
 #include <wx/log.h>
 
 #include "app/parallel_for.h"
@@ -26,6 +28,15 @@ long AncestorWithIdentity(size_t index, const FileStatus& status) {
 }
 
 std::string EntryPath(size_t index, const std::string& name) { return JoinPath(DirectoryQueue[index].path, name); }
+
+// Every argument is a directory, but one that looks like an option and names nothing was most
+// likely meant as one: the error line then says that there are none.
+wxString NoteOnOptions(size_t index, int error) {
+    const QueuedDirectory& dir = DirectoryQueue[index];
+    if (dir.parent >= 0 || (error != ENOENT && error != EINVAL) || !LooksLikeAnOption(dir.path)) return wxString();
+    return wxString::Format(". sorvane takes no options: every argument is a directory to search; see %s.",
+                            MANUAL_REFERENCE);
+}
 
 void RecordFile(size_t index, const ListedEntry& entry) {
     if (entry.error != 0) {
@@ -77,7 +88,9 @@ void BrowseDirectory(size_t index) {
 
     const Listing listing = TakeListing(index, dir);
     if (listing.error != 0) {
-        LogSystemError(listing.error, "Cannot list directory '%s'", PathForLog(dir));
+        DirectoryQueue[index].unlisted = true;
+        LogSystemErrorLine(listing.error, wxString::Format("Cannot list directory '%s'", PathForLog(dir)),
+                           NoteOnOptions(index, listing.error));
         return;
     }
     if (listing.problems.statusError != 0) {
