@@ -228,19 +228,17 @@ bool IsHidden(DWORD attributes) { return (attributes & (FILE_ATTRIBUTE_HIDDEN | 
 
 bool IsLeftoverName(const std::string& name) { return name.rfind(REMOVAL_NAME_PREFIX, 0) == 0; }
 
-void ClassifyEntry(const std::wstring& dir, const WIN32_FIND_DATAW& found, ListedEntry& entry,
-                   WhileFileOpen whileOpen) {
-    const std::wstring path = dir + L"\\" + found.cFileName;
+// Every entry is opened inside the listed directory by its handle (`dirFd`), as the entry
+// itself: whatever the directory's path leads to meanwhile, nothing outside it is reached.
+void ClassifyEntry(int dirFd, const WIN32_FIND_DATAW& found, ListedEntry& entry, WhileFileOpen whileOpen) {
     if (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return;  // links, junctions, mount points
+    HANDLE handle = INVALID_HANDLE_VALUE;
     if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        const HANDLE handle = OpenEntry(path, FILE_READ_ATTRIBUTES, FILE_FLAG_BACKUP_SEMANTICS);
-        if (handle == INVALID_HANDLE_VALUE) {
-            entry.kind = EntryKind::Unexaminable;
-            entry.error = LastErrno();
-            return;
+        int error = OpenRelative(dirFd, entry.name, FILE_READ_ATTRIBUTES, 0, handle);
+        if (error == 0) {
+            error = StatusOfHandle(handle, entry.status);
+            CloseHandle(handle);
         }
-        const int error = StatusOfHandle(handle, entry.status);
-        CloseHandle(handle);
         if (error != 0) {
             entry.kind = EntryKind::Unexaminable;
             entry.error = error;
@@ -251,7 +249,8 @@ void ClassifyEntry(const std::wstring& dir, const WIN32_FIND_DATAW& found, Liste
     }
     entry.kind = EntryKind::RegularFile;
     int fd = -1;
-    entry.error = CheckOpenedFile(OpenEntry(path, GENERIC_READ, 0), entry.status, fd);
+    entry.error = OpenRelative(dirFd, entry.name, GENERIC_READ, 0, handle);
+    if (entry.error == 0) entry.error = CheckOpenedFile(handle, entry.status, fd);
     if (entry.error == 0) {
         if (whileOpen != nullptr) whileOpen(fd, entry);
         _close(fd);
@@ -259,6 +258,30 @@ void ClassifyEntry(const std::wstring& dir, const WIN32_FIND_DATAW& found, Liste
         entry.kind = EntryKind::Other;
         entry.error = 0;
     }
+}
+
+// Between the listing that found a directory and the one that lists it, another program may
+// have put a junction, a link or another directory under its name, or under the name of one
+// above it: the path alone may then lead out of the trees. With `expected`, only the directory
+// the listing saw is opened, as the entry itself, never through a reparse point; without, the
+// path is followed wherever it leads.
+int OpenDirectoryToList(const std::wstring& path, const FileStatus* expected, int& fd, FileStatus& status,
+                        ListingProblems& problems) {
+    const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (expected != nullptr ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+    const HANDLE handle = CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                      SHARE_ALL, nullptr, OPEN_EXISTING, flags, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return LastErrno();
+    problems.statusError = StatusOfHandle(handle, status);
+    int error = expected == nullptr ? 0 : problems.statusError;
+    if (error == 0 && expected != nullptr &&
+        (!status.directory || status.device != expected->device || status.inode != expected->inode)) {
+        error = FILE_CHANGED_ERROR;
+    }
+    if (error != 0) {
+        CloseHandle(handle);
+        return error;
+    }
+    return DescriptorOf(handle, fd);
 }
 
 // ---- Standard streams and the console ----
@@ -357,9 +380,14 @@ wxString PathForLog(const std::string& path) { return wxString(Wide(path)); }
 
 std::string PathFromWx(const wxString& path) { return Narrow(path.ToStdWstring()); }
 
-int ListDirectory(const std::string& dir, std::vector<ListedEntry>& entries, FileStatus& dirStatus,
-                  ListingProblems& problems, WhileFileOpen whileOpen) {
+int ListDirectory(const std::string& dir, const FileStatus* expected, std::vector<ListedEntry>& entries,
+                  FileStatus& dirStatus, ListingProblems& problems, WhileFileOpen whileOpen) {
     const std::wstring base = ApiPath(dir);
+    int dirFd = -1;
+    if (expected != nullptr) {
+        const int error = OpenDirectoryToList(base, expected, dirFd, dirStatus, problems);
+        if (error != 0) return error;
+    }
     WIN32_FIND_DATAW found;
     const HANDLE listing =
         FindFirstFileExW((base + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
@@ -367,15 +395,24 @@ int ListDirectory(const std::string& dir, std::vector<ListedEntry>& entries, Fil
     if (listing == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         // Even a drive's root, which lists no "." entry, can be empty.
-        if (error != ERROR_FILE_NOT_FOUND) return ErrnoOf(error);
+        if (error != ERROR_FILE_NOT_FOUND) {
+            if (dirFd >= 0) _close(dirFd);
+            return ErrnoOf(error);
+        }
     }
-    // The directory that was listed, also when `dir` is a link to it (a starting directory may
-    // be), as OpenDirectory will find it again.
-    const HANDLE self = CreateFileW(base.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    problems.statusError = self == INVALID_HANDLE_VALUE ? LastErrno() : StatusOfHandle(self, dirStatus);
-    if (self != INVALID_HANDLE_VALUE) CloseHandle(self);
-    if (listing == INVALID_HANDLE_VALUE) return 0;
+    // A starting directory is the one that was listed, also when `dir` is a link to it, as
+    // OpenDirectory will find it again.
+    if (expected == nullptr) {
+        const int error = OpenDirectoryToList(base, nullptr, dirFd, dirStatus, problems);
+        if (error != 0) {
+            if (listing != INVALID_HANDLE_VALUE) FindClose(listing);
+            return error;
+        }
+    }
+    if (listing == INVALID_HANDLE_VALUE) {
+        _close(dirFd);
+        return 0;
+    }
     do {
         const std::string name = Narrow(found.cFileName, std::wcslen(found.cFileName));
         if (name == "." || name == "..") continue;
@@ -383,12 +420,13 @@ int ListDirectory(const std::string& dir, std::vector<ListedEntry>& entries, Fil
         if (IsHidden(found.dwFileAttributes) || IsLeftoverName(name)) continue;
         ListedEntry entry;
         entry.name = name;
-        ClassifyEntry(base, found, entry, whileOpen);
+        ClassifyEntry(dirFd, found, entry, whileOpen);
         entries.push_back(std::move(entry));
     } while (FindNextFileW(listing, &found));
     const DWORD error = GetLastError();
     if (error != ERROR_NO_MORE_FILES) problems.readError = ErrnoOf(error);
     FindClose(listing);
+    _close(dirFd);
     return 0;
 }
 
