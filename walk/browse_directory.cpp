@@ -54,10 +54,11 @@ void QueueDirectory(size_t index, const ListedEntry& entry) {
 }
 
 // A later run must not pass over a copy that only an interrupted removal's hidden name holds.
+// A user's own file may have such a name too, so the warning does not claim to know.
 void NameLeftovers(const std::string& dir, const ListingProblems& problems) {
     for (const std::string& name : problems.leftovers) {
-        wxLogWarning("'%s' was left by an interrupted removal: it holds a duplicate that was being removed; "
-                     "rename it to keep it, or remove it", PathForLog(JoinPath(dir, name)));
+        wxLogWarning("'%s' may have been left by an interrupted removal: if so, it holds a duplicate that was being "
+                     "removed; rename it to keep it, or remove it", PathForLog(JoinPath(dir, name)));
     }
 }
 
