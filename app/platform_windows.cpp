@@ -230,10 +230,13 @@ bool IsLeftoverName(const std::string& name) { return name.rfind(REMOVAL_NAME_PR
 
 // Every entry is opened inside the listed directory by its handle (`dirFd`), as the entry
 // itself: whatever the directory's path leads to meanwhile, nothing outside it is reached.
-void ClassifyEntry(int dirFd, const WIN32_FIND_DATAW& found, ListedEntry& entry, WhileFileOpen whileOpen) {
-    if (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return;  // links, junctions, mount points
+// `fileId` is what the directory's own listing says of the entry (0 where the file system does
+// not say): an entry opened as something else was replaced since, perhaps by a link that a
+// system without reparse points (Wine) follows.
+void ClassifyEntry(int dirFd, DWORD attributes, uint64_t fileId, ListedEntry& entry, WhileFileOpen whileOpen) {
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return;  // links, junctions, mount points
     HANDLE handle = INVALID_HANDLE_VALUE;
-    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
         int error = OpenRelative(dirFd, entry.name, FILE_READ_ATTRIBUTES, 0, handle);
         if (error == 0) {
             error = StatusOfHandle(handle, entry.status);
@@ -242,7 +245,7 @@ void ClassifyEntry(int dirFd, const WIN32_FIND_DATAW& found, ListedEntry& entry,
         if (error != 0) {
             entry.kind = EntryKind::Unexaminable;
             entry.error = error;
-        } else if (entry.status.directory) {
+        } else if (entry.status.directory && (fileId == 0 || entry.status.inode == fileId)) {
             entry.kind = EntryKind::Directory;
         }
         return;
@@ -251,6 +254,10 @@ void ClassifyEntry(int dirFd, const WIN32_FIND_DATAW& found, ListedEntry& entry,
     int fd = -1;
     entry.error = OpenRelative(dirFd, entry.name, GENERIC_READ, 0, handle);
     if (entry.error == 0) entry.error = CheckOpenedFile(handle, entry.status, fd);
+    if (entry.error == 0 && fileId != 0 && entry.status.inode != fileId) {
+        _close(fd);
+        entry.error = FILE_CHANGED_ERROR;
+    }
     if (entry.error == 0) {
         if (whileOpen != nullptr) whileOpen(fd, entry);
         _close(fd);
@@ -380,52 +387,55 @@ wxString PathForLog(const std::string& path) { return wxString(Wide(path)); }
 
 std::string PathFromWx(const wxString& path) { return Narrow(path.ToStdWstring()); }
 
+namespace {
+
+// One entry of a directory's own listing, as ListDirectory takes it.
+void TakeEntry(int dirFd, const FILE_ID_BOTH_DIR_INFO& found, std::vector<ListedEntry>& entries,
+               ListingProblems& problems, WhileFileOpen whileOpen) {
+    const std::string name = Narrow(found.FileName, found.FileNameLength / sizeof(wchar_t));
+    if (name == "." || name == "..") return;
+    if (IsLeftoverName(name)) problems.leftovers.push_back(name);
+    if (IsHidden(found.FileAttributes) || IsLeftoverName(name)) return;
+    ListedEntry entry;
+    entry.name = name;
+    ClassifyEntry(dirFd, found.FileAttributes, static_cast<uint64_t>(found.FileId.QuadPart), entry, whileOpen);
+    entries.push_back(std::move(entry));
+}
+
+}  // namespace
+
+// The directory is listed by its open handle, not by its path, so that the names are those of
+// the directory whose identity was taken.
 int ListDirectory(const std::string& dir, const FileStatus* expected, std::vector<ListedEntry>& entries,
                   FileStatus& dirStatus, ListingProblems& problems, WhileFileOpen whileOpen) {
-    const std::wstring base = ApiPath(dir);
     int dirFd = -1;
-    if (expected != nullptr) {
-        const int error = OpenDirectoryToList(base, expected, dirFd, dirStatus, problems);
-        if (error != 0) return error;
-    }
-    WIN32_FIND_DATAW found;
-    const HANDLE listing =
-        FindFirstFileExW((base + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
-                         FIND_FIRST_EX_LARGE_FETCH);
-    if (listing == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        // Even a drive's root, which lists no "." entry, can be empty.
-        if (error != ERROR_FILE_NOT_FOUND) {
-            if (dirFd >= 0) _close(dirFd);
-            return ErrnoOf(error);
-        }
-    }
-    // A starting directory is the one that was listed, also when `dir` is a link to it, as
-    // OpenDirectory will find it again.
-    if (expected == nullptr) {
-        const int error = OpenDirectoryToList(base, nullptr, dirFd, dirStatus, problems);
-        if (error != 0) {
-            if (listing != INVALID_HANDLE_VALUE) FindClose(listing);
-            return error;
-        }
-    }
-    if (listing == INVALID_HANDLE_VALUE) {
+    const int error = OpenDirectoryToList(ApiPath(dir), expected, dirFd, dirStatus, problems);
+    if (error != 0) return error;
+    if (problems.statusError == 0 && !dirStatus.directory) {
         _close(dirFd);
-        return 0;
+        return ENOTDIR;
     }
-    do {
-        const std::string name = Narrow(found.cFileName, std::wcslen(found.cFileName));
-        if (name == "." || name == "..") continue;
-        if (IsLeftoverName(name)) problems.leftovers.push_back(name);
-        if (IsHidden(found.dwFileAttributes) || IsLeftoverName(name)) continue;
-        ListedEntry entry;
-        entry.name = name;
-        ClassifyEntry(dirFd, found, entry, whileOpen);
-        entries.push_back(std::move(entry));
-    } while (FindNextFileW(listing, &found));
-    const DWORD error = GetLastError();
-    if (error != ERROR_NO_MORE_FILES) problems.readError = ErrnoOf(error);
-    FindClose(listing);
+    // Aligned for the records in it.
+    std::vector<LONGLONG> buffer(64 * 1024 / sizeof(LONGLONG));
+    const DWORD size = static_cast<DWORD>(buffer.size() * sizeof(LONGLONG));
+    for (FILE_INFO_BY_HANDLE_CLASS part = FileIdBothDirectoryRestartInfo;; part = FileIdBothDirectoryInfo) {
+        if (!GetFileInformationByHandleEx(HandleOf(dirFd), part, buffer.data(), size)) {
+            const DWORD listingError = GetLastError();
+            // Even a drive's root, which lists no "." entry, can be empty.
+            if (listingError == ERROR_NO_MORE_FILES || listingError == ERROR_FILE_NOT_FOUND) break;
+            _close(dirFd);
+            if (part == FileIdBothDirectoryRestartInfo) return ErrnoOf(listingError);
+            problems.readError = ErrnoOf(listingError);
+            return 0;
+        }
+        const unsigned char* at = reinterpret_cast<const unsigned char*>(buffer.data());
+        for (;;) {
+            const auto& found = *reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
+            TakeEntry(dirFd, found, entries, problems, whileOpen);
+            if (found.NextEntryOffset == 0) break;
+            at += found.NextEntryOffset;
+        }
+    }
     _close(dirFd);
     return 0;
 }

@@ -149,9 +149,37 @@ protected:
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
+
+    // A fresh tree, the swapper at work, a run on `tree` that answers y, and the safety
+    // promises only: how much is entered, reported and removed depends on the timing. Unless
+    // `throughRemoval`, the swapper stops once the question is asked, so that only the walk
+    // and the comparison meet it.
+    SorvaneRun RunWhileSwapping(const std::string& tree, bool swapperUnprivileged, bool throughRemoval,
+                                const RunOptions& options) {
+        FreshTree();
+        MakeTrees(swapperUnprivileged);
+        const std::map<std::string, std::string> before = Contents();
+        const pid_t swapper = StartSwapper(swapperUnprivileged);
+        EXPECT_GT(swapper, 0);
+        if (swapper <= 0) return {};
+        SorvaneProcess process = StartSorvane({tree}, options);
+        if (!throughRemoval) {
+            WaitForOutput(process, "(y/n)");  // never asked when the swaps left no duplicates
+            StopSwapper(swapper);
+        }
+        SendInput(process, "y\n");
+        CloseInput(process);
+        const SorvaneRun result = FinishSorvane(process);
+        if (throughRemoval) StopSwapper(swapper);
+
+        EXPECT_NE(result.out.find("Found: "), std::string::npos) << result.err;
+        const std::map<std::string, std::string> after = Contents();
+        EXPECT_EQ(Touched("outside/", before, after), std::vector<std::string>{});
+        EXPECT_EQ(Lost("tree/", before, after), std::vector<std::string>{});
+        return result;
+    }
 };
 
-// The safety promises only: how much is entered, reported and removed depends on the timing.
 TEST_F(WalkSwapTest, DirectoriesSwappedForLinksDuringTheRunLeadNothingOutsideTheTrees) {
     struct Case {
         const char* name;
@@ -165,23 +193,39 @@ TEST_F(WalkSwapTest, DirectoriesSwappedForLinksDuringTheRunLeadNothingOutsideThe
         }
         for (int run = 0; run < RUNS; ++run) {
             SCOPED_TRACE("run " + std::to_string(run));
-            FreshTree();
-            MakeTrees(c.swapperUnprivileged);
-            const std::map<std::string, std::string> before = Contents();
-
-            const pid_t swapper = StartSwapper(c.swapperUnprivileged);
-            ASSERT_GT(swapper, 0);
-            const SorvaneRun result = RunSorvane({Path("tree")}, {.input = "y\n"});
-            StopSwapper(swapper);
-
-            EXPECT_NE(result.out.find("Found: "), std::string::npos) << result.err;
-            const std::map<std::string, std::string> after = Contents();
-            EXPECT_EQ(Touched("outside/", before, after), std::vector<std::string>{});
-            EXPECT_EQ(Lost("tree/", before, after), std::vector<std::string>{});
+            const SorvaneRun result = RunWhileSwapping(Path("tree"), c.swapperUnprivileged, true, {});
             EXPECT_EQ(NotEnteredOutsideTheSwaps(result.err), std::vector<std::string>{});
             if (HasFailure()) return;
         }
     }
+}
+
+// Wine's drive Z: is the Linux root.
+std::string WindowsPath(const std::string& linuxPath) {
+    std::string path = "Z:" + linuxPath;
+    for (char& c : path) {
+        if (c == '/') c = '\\';
+    }
+    return path;
+}
+
+// Under Wine a link to a directory is a reparse point, which the Windows programs must neither
+// follow nor list through. Wine carries out a rename or a removal through a directory's handle
+// by the path the handle was opened by, though, which a swap can lead elsewhere (Windows holds
+// the directory itself), so the swapper stops before the removal.
+TEST_F(WalkSwapTest, DirectoriesSwappedForLinksLeadTheWindowsProgramsNowhereEither) {
+    const std::vector<std::string> programs{SORVANE_WINDOWS_X86_64, SORVANE_WINDOWS_I686};
+    bool any = false;
+    for (const std::string& program : programs) {
+        if (program.empty()) continue;
+        any = true;
+        SCOPED_TRACE(program);
+        // One run each: a Windows program starts slowly, and the landed ones went out in every run.
+        RunWhileSwapping(WindowsPath(Path("tree")), false, false,
+                         {.command = {"env", "LC_ALL=C.UTF-8", "WINEDEBUG=-all", "wine", program}});
+        if (HasFailure()) return;
+    }
+    if (!any) GTEST_SKIP() << "this build has no Windows programs (scripts/build-windows.sh)";
 }
 
 // The check itself, deterministic: a directory found by a listing is listed only as the very
