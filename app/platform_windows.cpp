@@ -228,36 +228,46 @@ bool IsHidden(DWORD attributes) { return (attributes & (FILE_ATTRIBUTE_HIDDEN | 
 
 bool IsLeftoverName(const std::string& name) { return name.rfind(REMOVAL_NAME_PREFIX, 0) == 0; }
 
-// Every entry is opened inside the listed directory by its handle (`dirFd`), as the entry
-// itself: whatever the directory's path leads to meanwhile, nothing outside it is reached.
-// `fileId` is what the directory's own listing says of the entry (0 where the file system does
-// not say): an entry opened as something else was replaced since, perhaps by a link that a
-// system without reparse points (Wine) follows.
-void ClassifyEntry(int dirFd, DWORD attributes, uint64_t fileId, ListedEntry& entry, WhileFileOpen whileOpen) {
-    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return;  // links, junctions, mount points
+// A subdirectory's identity is what the listed directory's own listing says of it (`fileId`
+// on the volume `device`), as on Linux: opening it by name would follow a link put there
+// meanwhile on a system without reparse points (Wine). Where the listing gives no file ID
+// (0), the entry opened as itself inside the listed directory tells.
+void ClassifyDirectory(int dirFd, uint64_t device, uint64_t fileId, ListedEntry& entry) {
+    if (fileId != 0) {
+        entry.kind = EntryKind::Directory;
+        entry.status.directory = true;
+        entry.status.device = device;
+        entry.status.inode = fileId;
+        return;
+    }
     HANDLE handle = INVALID_HANDLE_VALUE;
+    int error = OpenRelative(dirFd, entry.name, FILE_READ_ATTRIBUTES, 0, handle);
+    if (error == 0) {
+        error = StatusOfHandle(handle, entry.status);
+        CloseHandle(handle);
+    }
+    if (error != 0) {
+        entry.kind = EntryKind::Unexaminable;
+        entry.error = error;
+    } else if (entry.status.directory) {
+        entry.kind = EntryKind::Directory;
+    }
+}
+
+// Files are opened inside the listed directory by its handle (`dirFd`), as the entry itself:
+// whatever the directory's path leads to meanwhile, nothing outside it is reached.
+void ClassifyEntry(int dirFd, DWORD attributes, uint64_t device, uint64_t fileId, ListedEntry& entry,
+                   WhileFileOpen whileOpen) {
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return;  // links, junctions, mount points
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-        int error = OpenRelative(dirFd, entry.name, FILE_READ_ATTRIBUTES, 0, handle);
-        if (error == 0) {
-            error = StatusOfHandle(handle, entry.status);
-            CloseHandle(handle);
-        }
-        if (error != 0) {
-            entry.kind = EntryKind::Unexaminable;
-            entry.error = error;
-        } else if (entry.status.directory && (fileId == 0 || entry.status.inode == fileId)) {
-            entry.kind = EntryKind::Directory;
-        }
+        ClassifyDirectory(dirFd, device, fileId, entry);
         return;
     }
     entry.kind = EntryKind::RegularFile;
+    HANDLE handle = INVALID_HANDLE_VALUE;
     int fd = -1;
     entry.error = OpenRelative(dirFd, entry.name, GENERIC_READ, 0, handle);
     if (entry.error == 0) entry.error = CheckOpenedFile(handle, entry.status, fd);
-    if (entry.error == 0 && fileId != 0 && entry.status.inode != fileId) {
-        _close(fd);
-        entry.error = FILE_CHANGED_ERROR;
-    }
     if (entry.error == 0) {
         if (whileOpen != nullptr) whileOpen(fd, entry);
         _close(fd);
@@ -389,16 +399,18 @@ std::string PathFromWx(const wxString& path) { return Narrow(path.ToStdWstring()
 
 namespace {
 
-// One entry of a directory's own listing, as ListDirectory takes it.
-void TakeEntry(int dirFd, const FILE_ID_BOTH_DIR_INFO& found, std::vector<ListedEntry>& entries,
-               ListingProblems& problems, WhileFileOpen whileOpen) {
+// One entry of the listing of the directory `dirFd`, whose status is `dirStatus` unless
+// problems.statusError says it could not be taken.
+void TakeEntry(int dirFd, const FileStatus& dirStatus, const FILE_ID_BOTH_DIR_INFO& found,
+               std::vector<ListedEntry>& entries, ListingProblems& problems, WhileFileOpen whileOpen) {
     const std::string name = Narrow(found.FileName, found.FileNameLength / sizeof(wchar_t));
     if (name == "." || name == "..") return;
     if (IsLeftoverName(name)) problems.leftovers.push_back(name);
     if (IsHidden(found.FileAttributes) || IsLeftoverName(name)) return;
     ListedEntry entry;
     entry.name = name;
-    ClassifyEntry(dirFd, found.FileAttributes, static_cast<uint64_t>(found.FileId.QuadPart), entry, whileOpen);
+    const uint64_t fileId = problems.statusError == 0 ? static_cast<uint64_t>(found.FileId.QuadPart) : 0;
+    ClassifyEntry(dirFd, found.FileAttributes, dirStatus.device, fileId, entry, whileOpen);
     entries.push_back(std::move(entry));
 }
 
@@ -431,7 +443,7 @@ int ListDirectory(const std::string& dir, const FileStatus* expected, std::vecto
         const unsigned char* at = reinterpret_cast<const unsigned char*>(buffer.data());
         for (;;) {
             const auto& found = *reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
-            TakeEntry(dirFd, found, entries, problems, whileOpen);
+            TakeEntry(dirFd, dirStatus, found, entries, problems, whileOpen);
             if (found.NextEntryOffset == 0) break;
             at += found.NextEntryOffset;
         }
