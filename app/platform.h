@@ -125,12 +125,15 @@ constexpr const char* REMOVAL_NAME_PREFIX = ".sorvane-removal-";
 using WhileFileOpen = void (*)(int fd, ListedEntry& entry);
 
 // Lists `dir` into `entries`, leaving out "." and ".." and hidden names (those that start with
-// a dot). Regular files are opened without following links, handed to `whileOpen` (unless it
-// is null) and closed; special files, links and anything else are never opened. `dirStatus`
-// receives the listed directory's own identity. Returns 0, or the errno that kept `dir` from
-// being listed at all; whatever else went wrong is in `problems`.
-int ListDirectory(const std::string& dir, std::vector<ListedEntry>& entries, FileStatus& dirStatus,
-                  ListingProblems& problems, WhileFileOpen whileOpen = nullptr);
+// a dot). Regular files are opened relative to the directory being listed, without following
+// links, handed to `whileOpen` (unless it is null) and closed; special files, links and
+// anything else are never opened. `dirStatus` receives the listed directory's own identity.
+// With `expected`, `dir` is listed only if it is the very directory of that device and inode,
+// and not a link: otherwise FILE_CHANGED_ERROR, and nothing is listed. Without it, a link is
+// followed. Returns 0, or the errno that kept `dir` from being listed at all; whatever else
+// went wrong is in `problems`.
+int ListDirectory(const std::string& dir, const FileStatus* expected, std::vector<ListedEntry>& entries,
+                  FileStatus& dirStatus, ListingProblems& problems, WhileFileOpen whileOpen = nullptr);
 
 // Takes the status of `path` itself, not of a link's target.
 int StatPath(const std::string& path, FileStatus& status);

@@ -210,12 +210,46 @@ std::string PathFromWx(const wxString& path) {
     return std::string(bytes.data(), bytes.length());
 }
 
-int ListDirectory(const std::string& dir, std::vector<ListedEntry>& entries, FileStatus& dirStatus,
-                  ListingProblems& problems, WhileFileOpen whileOpen) {
-    DIR* listing = opendir(dir.c_str());
-    if (listing == nullptr) return errno;
-    const int dirFd = dirfd(listing);
-    problems.statusError = StatOpenFile(dirFd, dirStatus);
+namespace {
+
+// Between the listing that found a directory and the one that lists it, another program may
+// have put a link or another directory under its name, or under the name of one of the
+// directories above it: the path alone may then lead out of the trees. Only the directory the
+// listing saw is opened, and its open descriptor is what everything after works through.
+int OpenDirectoryToList(const std::string& dir, const FileStatus* expected, int& fd, FileStatus& status,
+                        ListingProblems& problems) {
+    const int opened = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | (expected ? O_NOFOLLOW : 0));
+    if (opened < 0) {
+        // A link in its place (ELOOP), or something that is not a directory.
+        if (expected != nullptr && (errno == ELOOP || errno == ENOTDIR)) return FILE_CHANGED_ERROR;
+        return errno;
+    }
+    problems.statusError = StatOpenFile(opened, status);
+    int error = expected == nullptr ? 0 : problems.statusError;
+    if (error == 0 && expected != nullptr && (status.device != expected->device || status.inode != expected->inode)) {
+        error = FILE_CHANGED_ERROR;
+    }
+    if (error != 0) {
+        close(opened);
+        return error;
+    }
+    fd = opened;
+    return 0;
+}
+
+}  // namespace
+
+int ListDirectory(const std::string& dir, const FileStatus* expected, std::vector<ListedEntry>& entries,
+                  FileStatus& dirStatus, ListingProblems& problems, WhileFileOpen whileOpen) {
+    int dirFd = -1;
+    const int error = OpenDirectoryToList(dir, expected, dirFd, dirStatus, problems);
+    if (error != 0) return error;
+    DIR* listing = fdopendir(dirFd);
+    if (listing == nullptr) {
+        const int listingError = errno;
+        close(dirFd);
+        return listingError;
+    }
     for (;;) {
         errno = 0;
         const dirent* found = readdir(listing);

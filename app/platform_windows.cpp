@@ -228,30 +228,46 @@ bool IsHidden(DWORD attributes) { return (attributes & (FILE_ATTRIBUTE_HIDDEN | 
 
 bool IsLeftoverName(const std::string& name) { return name.rfind(REMOVAL_NAME_PREFIX, 0) == 0; }
 
-void ClassifyEntry(const std::wstring& dir, const WIN32_FIND_DATAW& found, ListedEntry& entry,
-                   WhileFileOpen whileOpen) {
-    const std::wstring path = dir + L"\\" + found.cFileName;
-    if (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return;  // links, junctions, mount points
-    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        const HANDLE handle = OpenEntry(path, FILE_READ_ATTRIBUTES, FILE_FLAG_BACKUP_SEMANTICS);
-        if (handle == INVALID_HANDLE_VALUE) {
-            entry.kind = EntryKind::Unexaminable;
-            entry.error = LastErrno();
-            return;
-        }
-        const int error = StatusOfHandle(handle, entry.status);
+// A subdirectory's identity is what the listed directory's own listing says of it (`fileId`
+// on the volume `device`), as on Linux: opening it by name would follow a link put there
+// meanwhile on a system without reparse points (Wine). Where the listing gives no file ID
+// (0), the entry opened as itself inside the listed directory tells.
+void ClassifyDirectory(int dirFd, uint64_t device, uint64_t fileId, ListedEntry& entry) {
+    if (fileId != 0) {
+        entry.kind = EntryKind::Directory;
+        entry.status.directory = true;
+        entry.status.device = device;
+        entry.status.inode = fileId;
+        return;
+    }
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    int error = OpenRelative(dirFd, entry.name, FILE_READ_ATTRIBUTES, 0, handle);
+    if (error == 0) {
+        error = StatusOfHandle(handle, entry.status);
         CloseHandle(handle);
-        if (error != 0) {
-            entry.kind = EntryKind::Unexaminable;
-            entry.error = error;
-        } else if (entry.status.directory) {
-            entry.kind = EntryKind::Directory;
-        }
+    }
+    if (error != 0) {
+        entry.kind = EntryKind::Unexaminable;
+        entry.error = error;
+    } else if (entry.status.directory) {
+        entry.kind = EntryKind::Directory;
+    }
+}
+
+// Files are opened inside the listed directory by its handle (`dirFd`), as the entry itself:
+// whatever the directory's path leads to meanwhile, nothing outside it is reached.
+void ClassifyEntry(int dirFd, DWORD attributes, uint64_t device, uint64_t fileId, ListedEntry& entry,
+                   WhileFileOpen whileOpen) {
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return;  // links, junctions, mount points
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+        ClassifyDirectory(dirFd, device, fileId, entry);
         return;
     }
     entry.kind = EntryKind::RegularFile;
+    HANDLE handle = INVALID_HANDLE_VALUE;
     int fd = -1;
-    entry.error = CheckOpenedFile(OpenEntry(path, GENERIC_READ, 0), entry.status, fd);
+    entry.error = OpenRelative(dirFd, entry.name, GENERIC_READ, 0, handle);
+    if (entry.error == 0) entry.error = CheckOpenedFile(handle, entry.status, fd);
     if (entry.error == 0) {
         if (whileOpen != nullptr) whileOpen(fd, entry);
         _close(fd);
@@ -259,6 +275,30 @@ void ClassifyEntry(const std::wstring& dir, const WIN32_FIND_DATAW& found, Liste
         entry.kind = EntryKind::Other;
         entry.error = 0;
     }
+}
+
+// Between the listing that found a directory and the one that lists it, another program may
+// have put a junction, a link or another directory under its name, or under the name of one
+// above it: the path alone may then lead out of the trees. With `expected`, only the directory
+// the listing saw is opened, as the entry itself, never through a reparse point; without, the
+// path is followed wherever it leads.
+int OpenDirectoryToList(const std::wstring& path, const FileStatus* expected, int& fd, FileStatus& status,
+                        ListingProblems& problems) {
+    const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (expected != nullptr ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+    const HANDLE handle = CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                      SHARE_ALL, nullptr, OPEN_EXISTING, flags, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return LastErrno();
+    problems.statusError = StatusOfHandle(handle, status);
+    int error = expected == nullptr ? 0 : problems.statusError;
+    if (error == 0 && expected != nullptr &&
+        (!status.directory || status.device != expected->device || status.inode != expected->inode)) {
+        error = FILE_CHANGED_ERROR;
+    }
+    if (error != 0) {
+        CloseHandle(handle);
+        return error;
+    }
+    return DescriptorOf(handle, fd);
 }
 
 // ---- Standard streams and the console ----
@@ -357,38 +397,58 @@ wxString PathForLog(const std::string& path) { return wxString(Wide(path)); }
 
 std::string PathFromWx(const wxString& path) { return Narrow(path.ToStdWstring()); }
 
-int ListDirectory(const std::string& dir, std::vector<ListedEntry>& entries, FileStatus& dirStatus,
-                  ListingProblems& problems, WhileFileOpen whileOpen) {
-    const std::wstring base = ApiPath(dir);
-    WIN32_FIND_DATAW found;
-    const HANDLE listing =
-        FindFirstFileExW((base + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
-                         FIND_FIRST_EX_LARGE_FETCH);
-    if (listing == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        // Even a drive's root, which lists no "." entry, can be empty.
-        if (error != ERROR_FILE_NOT_FOUND) return ErrnoOf(error);
+namespace {
+
+// One entry of the listing of the directory `dirFd`, whose status is `dirStatus` unless
+// problems.statusError says it could not be taken.
+void TakeEntry(int dirFd, const FileStatus& dirStatus, const FILE_ID_BOTH_DIR_INFO& found,
+               std::vector<ListedEntry>& entries, ListingProblems& problems, WhileFileOpen whileOpen) {
+    const std::string name = Narrow(found.FileName, found.FileNameLength / sizeof(wchar_t));
+    if (name == "." || name == "..") return;
+    if (IsLeftoverName(name)) problems.leftovers.push_back(name);
+    if (IsHidden(found.FileAttributes) || IsLeftoverName(name)) return;
+    ListedEntry entry;
+    entry.name = name;
+    const uint64_t fileId = problems.statusError == 0 ? static_cast<uint64_t>(found.FileId.QuadPart) : 0;
+    ClassifyEntry(dirFd, found.FileAttributes, dirStatus.device, fileId, entry, whileOpen);
+    entries.push_back(std::move(entry));
+}
+
+}  // namespace
+
+// The directory is listed by its open handle, not by its path, so that the names are those of
+// the directory whose identity was taken.
+int ListDirectory(const std::string& dir, const FileStatus* expected, std::vector<ListedEntry>& entries,
+                  FileStatus& dirStatus, ListingProblems& problems, WhileFileOpen whileOpen) {
+    int dirFd = -1;
+    const int error = OpenDirectoryToList(ApiPath(dir), expected, dirFd, dirStatus, problems);
+    if (error != 0) return error;
+    if (problems.statusError == 0 && !dirStatus.directory) {
+        _close(dirFd);
+        return ENOTDIR;
     }
-    // The directory that was listed, also when `dir` is a link to it (a starting directory may
-    // be), as OpenDirectory will find it again.
-    const HANDLE self = CreateFileW(base.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    problems.statusError = self == INVALID_HANDLE_VALUE ? LastErrno() : StatusOfHandle(self, dirStatus);
-    if (self != INVALID_HANDLE_VALUE) CloseHandle(self);
-    if (listing == INVALID_HANDLE_VALUE) return 0;
-    do {
-        const std::string name = Narrow(found.cFileName, std::wcslen(found.cFileName));
-        if (name == "." || name == "..") continue;
-        if (IsLeftoverName(name)) problems.leftovers.push_back(name);
-        if (IsHidden(found.dwFileAttributes) || IsLeftoverName(name)) continue;
-        ListedEntry entry;
-        entry.name = name;
-        ClassifyEntry(base, found, entry, whileOpen);
-        entries.push_back(std::move(entry));
-    } while (FindNextFileW(listing, &found));
-    const DWORD error = GetLastError();
-    if (error != ERROR_NO_MORE_FILES) problems.readError = ErrnoOf(error);
-    FindClose(listing);
+    // Aligned for the records in it.
+    std::vector<LONGLONG> buffer(64 * 1024 / sizeof(LONGLONG));
+    const DWORD size = static_cast<DWORD>(buffer.size() * sizeof(LONGLONG));
+    for (FILE_INFO_BY_HANDLE_CLASS part = FileIdBothDirectoryRestartInfo;; part = FileIdBothDirectoryInfo) {
+        if (!GetFileInformationByHandleEx(HandleOf(dirFd), part, buffer.data(), size)) {
+            const DWORD listingError = GetLastError();
+            // Even a drive's root, which lists no "." entry, can be empty.
+            if (listingError == ERROR_NO_MORE_FILES || listingError == ERROR_FILE_NOT_FOUND) break;
+            _close(dirFd);
+            if (part == FileIdBothDirectoryRestartInfo) return ErrnoOf(listingError);
+            problems.readError = ErrnoOf(listingError);
+            return 0;
+        }
+        const unsigned char* at = reinterpret_cast<const unsigned char*>(buffer.data());
+        for (;;) {
+            const auto& found = *reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
+            TakeEntry(dirFd, dirStatus, found, entries, problems, whileOpen);
+            if (found.NextEntryOffset == 0) break;
+            at += found.NextEntryOffset;
+        }
+    }
+    _close(dirFd);
     return 0;
 }
 

@@ -207,15 +207,28 @@ bool WholeKeyedHash(FileRecord* record, KeyedHash& hash) {
 // Groups are read side by side already: a few more threads each for a large one are enough.
 constexpr size_t THREADS_PER_LARGE_GROUP = 8;
 
-// Empty files have no bytes to compare: those still as recorded are one class. Every
-// member is opened once, a few at a time, as a tree's empty files can be many thousands.
+// Pseudo and some user-space file systems give size 0 to files that hold bytes, so a file is
+// taken as empty only when a read finds no byte in it. Every member is opened and read once, a
+// few at a time, as a tree's empty files can be many thousands; those still as recorded, and
+// empty, are one class.
+bool ReadsEmpty(FileRecord* record) {
+    OpenFile file = Open(record);
+    if (file.fd < 0) return false;
+    unsigned char byte;
+    size_t count = 0;
+    const int error = ReadAt(file.fd, &byte, 1, 0, count);
+    if (error != 0 || count != 0) {
+        Fail(file, error != 0 ? error : SIZE_UNTOLD_ERROR);
+        return false;
+    }
+    return FinishReading(file);
+}
+
 Classes StillEmpty(const std::vector<FileRecord*>& members, size_t openAtOnce) {
     std::vector<char> unchanged(members.size(), 0);
     const unsigned threads = static_cast<unsigned>(std::min(THREADS_PER_LARGE_GROUP, openAtOnce));
     ParallelFor(members.size(), threads, [&](size_t i) {
-        OpenFile file = Open(members[i]);
-        unchanged[i] = file.fd >= 0;
-        Close(file);
+        unchanged[i] = ReadsEmpty(members[i]);
         AddProgress(1, 0);
     });
     std::vector<size_t> same;
@@ -287,8 +300,8 @@ void ConfirmRun(const std::vector<FileRecord*>& members, std::vector<size_t> run
 }  // namespace
 
 Classes PartitionByContent(const std::vector<FileRecord*>& members, size_t openAtOnce) {
+    if (!members.empty() && members.front()->size == 0) return StillEmpty(members, openAtOnce);
     if (members.size() <= openAtOnce) return SideBySide(members, true);
-    if (members.front()->size == 0) return StillEmpty(members, openAtOnce);
     Classes classes;
     for (std::vector<size_t>& run : RunsOfEqualKeyedHash(members, openAtOnce)) ConfirmRun(members, std::move(run), openAtOnce, classes);
     std::sort(classes.begin(), classes.end());

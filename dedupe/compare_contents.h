@@ -23,8 +23,9 @@ constexpr size_t MAX_OPEN_PER_GROUP = 32;
 // `openAtOnce` open files); each run of
 // equal keyed hashes is then confirmed byte for byte against its first member, in batches of
 // up to `openAtOnce` - 1, so that this first member is read once per batch. Either way the
-// bytes read grow with the group's size, never with its square. A large group of empty files
-// has nothing to read: each member is only opened, to check it.
+// bytes read grow with the group's size, never with its square. Files of size 0 are each
+// opened and read once, a few at a time: one that holds bytes after all (a pseudo file) is in
+// no class, with readError SIZE_UNTOLD_ERROR.
 // REQUIRES: all records have the same size; openAtOnce >= 2.
 std::vector<std::vector<size_t>> PartitionByContent(const std::vector<FileRecord*>& members, size_t openAtOnce);
 

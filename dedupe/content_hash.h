@@ -50,6 +50,11 @@ int OpenAsRecorded(const FileRecord& record, int& fd);
 // status call or FILE_CHANGED_ERROR.
 int CheckStillAsRecorded(int fd, const FileRecord& record);
 
+// A readError for a file whose size read 0 but which held bytes when it was read, as files of
+// pseudo and some user-space file systems do. Distinct from every errno value and from
+// FILE_CHANGED_ERROR.
+constexpr int SIZE_UNTOLD_ERROR = -2;
+
 // Names the file of `record` and its readError on standard error, saying it is left out.
 void LogReadFailure(const FileRecord& record);
 

@@ -113,13 +113,14 @@ TEST_F(LimitsTest, EntriesThatCannotBeExaminedAreNamed) {
     EXPECT_EQ(run.status, 0);
 }
 
-// A hidden name that an interrupted removal left holds a copy that nothing else may hold.
+// A hidden name that an interrupted removal left holds a copy that nothing else may hold; a
+// user's own file of that name is not one, so the warning must hold either way.
 TEST_F(LimitsTest, ANameLeftByAnInterruptedRemovalIsNamed) {
     WriteFile("d/.sorvane-removal-0", "a copy");
     const SorvaneRun run = RunSorvane({Path("d")});
     EXPECT_EQ(run.err, "Warning: '" + Path("d/.sorvane-removal-0") +
-                           "' was left by an interrupted removal: it holds a duplicate that was being removed; "
-                           "rename it to keep it, or remove it\n");
+                           "' may have been left by an interrupted removal: if so, it holds a duplicate that was "
+                           "being removed; rename it to keep it, or remove it\n");
 }
 
 }  // namespace

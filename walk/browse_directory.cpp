@@ -60,15 +60,16 @@ void QueueDirectory(size_t index, const ListedEntry& entry) {
     sub.device = entry.status.device;
     sub.inode = entry.status.inode;
     sub.parent = static_cast<long>(index);
-    ListAhead(DirectoryQueue.size(), sub.path);
+    ListAhead(DirectoryQueue.size(), sub);
     DirectoryQueue.push_back(std::move(sub));
 }
 
 // A later run must not pass over a copy that only an interrupted removal's hidden name holds.
+// A user's own file may have such a name too, so the warning does not claim to know.
 void NameLeftovers(const std::string& dir, const ListingProblems& problems) {
     for (const std::string& name : problems.leftovers) {
-        wxLogWarning("'%s' was left by an interrupted removal: it holds a duplicate that was being removed; "
-                     "rename it to keep it, or remove it", PathForLog(JoinPath(dir, name)));
+        wxLogWarning("'%s' may have been left by an interrupted removal: if so, it holds a duplicate that was being "
+                     "removed; rename it to keep it, or remove it", PathForLog(JoinPath(dir, name)));
     }
 }
 
@@ -86,16 +87,23 @@ void BrowseDirectory(size_t index) {
     const std::string dir = DirectoryQueue[index].path;
     PrintBrowsing(dir);
 
-    const Listing listing = TakeListing(index, dir);
+    const Listing listing = TakeListing(index, DirectoryQueue[index]);
+    if (listing.error == FILE_CHANGED_ERROR) {
+        wxLogWarning("Not entering '%s': it is no longer the directory that was found there (it, or one above it, "
+                     "was replaced, for instance by a link)", PathForLog(dir));
+        return;
+    }
     if (listing.error != 0) {
         DirectoryQueue[index].unlisted = true;
         LogSystemErrorLine(listing.error, wxString::Format("Cannot list directory '%s'", PathForLog(dir)),
                            NoteOnOptions(index, listing.error));
         return;
     }
+    // A subdirectory keeps the identity its parent's listing saw, which its own listing was
+    // held to; only a starting directory, reached wherever its path leads, learns it here.
     if (listing.problems.statusError != 0) {
         LogSystemError(listing.problems.statusError, "Cannot take the status of directory '%s'", PathForLog(dir));
-    } else {
+    } else if (DirectoryQueue[index].parent < 0) {
         DirectoryQueue[index].device = listing.status.device;
         DirectoryQueue[index].inode = listing.status.inode;
     }
@@ -120,7 +128,7 @@ void WalkDirectoryQueue() {
     // threads; each holds a directory and a file open at once.
     walkStartNs = WallClockNs();
     const ListingAheadRunning workers(ThreadsForOpenFiles(ListingThreadCount(), 2));
-    for (size_t i = 0; i < DirectoryQueue.size(); ++i) ListAhead(i, DirectoryQueue[i].path);
+    for (size_t i = 0; i < DirectoryQueue.size(); ++i) ListAhead(i, DirectoryQueue[i]);
     // The queue grows while it is walked; its length is read again before every step.
     for (size_t i = 0; i < DirectoryQueue.size(); ++i) BrowseDirectory(i);
 }

@@ -12,7 +12,10 @@
 // directory that cannot be listed, a file that cannot be opened, an entry whose kind cannot be
 // learnt, a listing that breaks off (what came before is kept). A subdirectory that is the
 // directory itself or one of its ancestors (a bind mount of a directory inside itself) is named
-// and not queued; a name left behind by an interrupted removal is named too.
+// and not queued; a name that an interrupted removal may have left behind is named too. A
+// subdirectory is listed only if it is still the directory its parent's listing found, not a
+// link nor anything put in its place since: otherwise it is named and not entered. A starting
+// directory that is a link is followed.
 void BrowseDirectory(size_t index);
 
 // Browses every directory of DirectoryQueue in turn, including those queued meanwhile, so that

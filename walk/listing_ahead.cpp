@@ -19,7 +19,7 @@ constexpr size_t MAX_ENTRIES_HELD = 1 << 18;
 
 struct Job {
     size_t index;
-    std::string path;
+    QueuedDirectory dir;
 };
 
 // Every field is guarded by `lock`, except `workers`, which only the walking thread touches.
@@ -38,9 +38,14 @@ struct Ahead {
 
 Ahead ahead;
 
-Listing MakeListing(const std::string& path) {
+Listing MakeListing(const QueuedDirectory& dir) {
+    FileStatus expected;
+    expected.device = dir.device;
+    expected.inode = dir.inode;
+    const bool starting = dir.parent < 0;
     Listing listing;
-    listing.error = ListDirectory(path, listing.entries, listing.status, listing.problems, HashPrefixIfInMemory);
+    listing.error = ListDirectory(dir.path, starting ? nullptr : &expected, listing.entries, listing.status,
+                                  listing.problems, HashPrefixIfInMemory);
     return listing;
 }
 
@@ -60,7 +65,7 @@ void Work() {
         ahead.waiting.pop_front();
         ahead.underWay.insert(job.index);
         guard.unlock();
-        Listing listing = MakeListing(job.path);
+        Listing listing = MakeListing(job.dir);
         guard.lock();
         ahead.underWay.erase(job.index);
         ahead.entriesHeld += listing.entries.size();
@@ -82,14 +87,14 @@ void StartListingAhead(unsigned threads) {
     ahead.lookahead = LOOKAHEAD_PER_THREAD * ahead.workers.size();
 }
 
-void ListAhead(size_t index, const std::string& path) {
+void ListAhead(size_t index, const QueuedDirectory& dir) {
     std::lock_guard<std::mutex> guard(ahead.lock);
     if (ahead.workers.empty()) return;
-    ahead.waiting.push_back({index, path});
+    ahead.waiting.push_back({index, dir});
     ahead.changed.notify_all();
 }
 
-Listing TakeListing(size_t index, const std::string& path) {
+Listing TakeListing(size_t index, const QueuedDirectory& dir) {
     std::unique_lock<std::mutex> guard(ahead.lock);
     ahead.taken = index + 1;
     ahead.changed.notify_all();
@@ -98,7 +103,7 @@ Listing TakeListing(size_t index, const std::string& path) {
     auto ready = ahead.done.find(index);
     if (ready == ahead.done.end()) {
         guard.unlock();
-        return MakeListing(path);
+        return MakeListing(dir);
     }
     Listing listing = std::move(ready->second);
     ahead.done.erase(ready);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/platform.h"
+#include "app/scan_state.h"
 
 struct Listing {
     std::vector<ListedEntry> entries;
@@ -22,12 +23,15 @@ struct Listing {
 void StartListingAhead(unsigned threads);
 
 // REQUIRES: indices are passed in increasing order.
-// Lets the workers list DirectoryQueue[index], whose path is `path`, before it is taken.
-void ListAhead(size_t index, const std::string& path);
+// Lets the workers list DirectoryQueue[index], a copy of which is `dir`, before it is taken.
+// A directory found by a listing is listed only if it is still the one of the identity that
+// listing recorded in `dir` (ListDirectory's `expected`); a starting directory is listed
+// wherever its path leads.
+void ListAhead(size_t index, const QueuedDirectory& dir);
 
-// The listing of DirectoryQueue[index] (path `path`): a worker's when it has one ready or under
-// way, made here otherwise. Each index is taken once, in increasing order.
-Listing TakeListing(size_t index, const std::string& path);
+// The listing of DirectoryQueue[index] (a copy of which is `dir`): a worker's when it has one
+// ready or under way, made here otherwise. Each index is taken once, in increasing order.
+Listing TakeListing(size_t index, const QueuedDirectory& dir);
 
 // Stops the workers and drops whatever they listed that was not taken.
 void StopListingAhead();
