@@ -294,8 +294,29 @@ int CheckOpenedFile(int opened, FileStatus& status, int& fd) {
 
 }  // namespace
 
+// Once the walk is over, a path can lead anywhere: another program may have swapped a
+// directory on it for a link to /dev, and opening a device there (a watchdog, a tape drive)
+// acts on the device. So the path is first only located, without opening what it leads to,
+// and only a regular file is opened, through that very handle, so that nothing can be put in
+// its place meanwhile.
 int OpenForReading(const std::string& path, FileStatus& status, int& fd) {
-    return CheckOpenedFile(open(path.c_str(), OPEN_FILE_FLAGS), status, fd);
+    const int located = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (located < 0) return errno;
+    struct stat st;
+    const int error = fstat(located, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : FILE_CHANGED_ERROR;
+    if (error != 0) {
+        close(located);
+        return error;
+    }
+    char handlePath[40];
+    std::snprintf(handlePath, sizeof handlePath, "/proc/self/fd/%d", located);
+    int opened = open(handlePath, OPEN_FILE_FLAGS & ~O_NOFOLLOW);
+    // Without /proc the file is opened by its path again, after the check above.
+    if (opened < 0 && errno == ENOENT) opened = open(path.c_str(), OPEN_FILE_FLAGS);
+    const int openError = errno;
+    close(located);
+    errno = openError;
+    return CheckOpenedFile(opened, status, fd);
 }
 
 int OpenAt(int dirFd, const std::string& name, FileStatus& status, int& fd) {
