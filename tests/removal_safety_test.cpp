@@ -44,6 +44,32 @@ protected:
         return true;
     }
     void Mounted(const std::string& relative) { mounts.push_back(Path(relative)); }
+    // Mounts a small ext4 image on "fs", lets `fill` write the files, then fills the disk and
+    // the last block of the directory `full` (under the tree) with hidden names, so that no
+    // longer name fits there. False, with the reason in `skip`, where that cannot be done.
+    template <typename Fill>
+    bool MakeFullDisk(Fill fill, const std::string& full, std::string& skip) {
+        const std::string image = Path("image");
+        MakeDir("fs");
+        if (!CommandWorks("truncate -s 2M " + image + " && mkfs.ext4 -q -m 0 -b 1024 -O ^dir_index " + image) ||
+            !Mount("mount -o loop " + image + " " + Path("fs"))) {
+            skip = "a loop mount needs root and e2fsprogs";
+            return false;
+        }
+        Mounted("fs");
+        fill();
+        CommandWorks("dd if=/dev/zero of=" + Path("fs/.filler") + " bs=4k");
+        for (int i = 0; i < 100000; ++i) {
+            const int fd = open(Path(full + "/.n" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644);
+            if (fd < 0) break;
+            close(fd);
+        }
+        if (rename(Path(full + "/.n0").c_str(), Path(full + "/.sorvane-probe-name").c_str()) == 0 || errno != ENOSPC) {
+            skip = "the directory still has room";
+            return false;
+        }
+        return true;
+    }
     std::multiset<std::string> ContentsUnder(const std::string& relative) const {
         std::multiset<std::string> found;
         for (const auto& [path, content] : Contents()) {
@@ -320,31 +346,43 @@ TEST_F(RemovalSafetyTest, AReportThatCouldNotBeWrittenRemovesNothing) {
 // On a full file system a directory may have no room for the longer name of the rename aside;
 // the duplicate is still removed, as unlinking it would be.
 TEST_F(RemovalSafetyTest, AFullFileSystemStillRemoves) {
-    const std::string image = Path("image");
-    MakeDir("fs");
-    if (!CommandWorks("truncate -s 2M " + image + " && mkfs.ext4 -q -m 0 -b 1024 -O ^dir_index " + image) ||
-        !Mount("mount -o loop " + image + " " + Path("fs"))) {
-        GTEST_SKIP() << "a loop mount needs root and e2fsprogs";
+    std::string skip;
+    if (!MakeFullDisk([&] {
+            WriteFile("fs/d/kept", "content");
+            WriteFile("fs/d/copy", "content");
+        }, "fs/d", skip)) {
+        GTEST_SKIP() << skip;
     }
-    Mounted("fs");
-    WriteFile("fs/d/kept", "content");
-    WriteFile("fs/d/copy", "content");
-    // Fill the disk, then the directory's last block, with short hidden names.
-    CommandWorks("dd if=/dev/zero of=" + Path("fs/.filler") + " bs=4k");
-    for (int i = 0; i < 100000; ++i) {
-        const int fd = open(Path("fs/d/.n" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644);
-        if (fd < 0) break;
-        close(fd);
-    }
-    if (rename(Path("fs/d/.n0").c_str(), Path("fs/d/.sorvane-probe-name").c_str()) == 0) {
-        GTEST_SKIP() << "the directory still has room";
-    }
-    ASSERT_EQ(errno, ENOSPC);
     const SorvaneRun run = RunSorvane({Path("fs/d")}, {.input = "y\n"});
     EXPECT_EQ(run.err, RemovalSummary(1, 0));
     EXPECT_EQ(run.status, 0);
     EXPECT_NE(Exists("fs/d/copy"), Exists("fs/d/kept"));
     EXPECT_EQ(DistinctContents().count("content"), 1u);
+}
+
+// A union whose branches are a directory and its own subdirectory shows one file under two
+// paths; on a full disk only the rename aside could tell, and there is no room for it.
+TEST_F(RemovalSafetyTest, AFullDiskUnderAUnionKeepsTheOnlyCopy) {
+    std::string skip;
+    if (!CommandWorks("command -v mergerfs")) GTEST_SKIP() << "mergerfs is not installed";
+    if (!MakeFullDisk([&] { WriteFile("fs/b/sub/only", "the only copy"); }, "fs/b/sub", skip)) GTEST_SKIP() << skip;
+    for (const char* inodes : {"hybrid-hash", "path-hash", "devino-hash"}) {
+        SCOPED_TRACE(inodes);
+        MakeDir("pool");
+        ASSERT_TRUE(Mount("mergerfs -o cache.files=off,inodecalc=" + std::string(inodes) + " " + Path("fs/b") + ":" +
+                          Path("fs/b/sub") + " " + Path("pool")));
+        Mounted("pool");
+        const SorvaneRun run = RunSorvane({Path("pool")}, {.input = "y\n"});
+        EXPECT_NE(run.out.find("1: " + Path("pool/sub/only") + " [13]  (" + Path("pool/only") + ")\n"),
+                  std::string::npos) << run.out;
+        EXPECT_EQ(run.err, "Error: '" + Path("pool/sub/only") + "' is left in place: its directory has no room to "
+                           "rename it aside before it is removed, and on a fuse file system it and '" +
+                           Path("pool/only") + "' may be one file under two names\n" + RemovalSummary(0, 1));
+        EXPECT_EQ(run.status, 1);
+        umount2(Path("pool").c_str(), MNT_DETACH);
+        mounts.pop_back();
+        ASSERT_EQ(ReadFile("fs/b/sub/only"), "the only copy");
+    }
 }
 
 }  // namespace
