@@ -4,14 +4,17 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <new>
 #include <random>
 #include <set>
 #include <thread>
@@ -313,6 +316,84 @@ TEST_F(RemovalSafetyTest, StopSignalsDuringARemovalLeaveNothingHalfDone) {
         }
     }
     EXPECT_GT(interrupted, 0);
+}
+
+// Another program holds some duplicates open for writing, writes to some of those while the
+// removal runs, and opens others by name again and again to write to them. What it holds is
+// left in place and named, and every byte it wrote is in a file that is still there.
+TEST_F(RemovalSafetyTest, DuplicatesAnotherProgramWritesAreLeftInPlaceWithWhatItWrote) {
+    constexpr int FILES = 800;
+    enum Role { HELD = 0, HELD_AND_WRITTEN = 1, OPENED_AND_WRITTEN = 2, UNTOUCHED = 3 };
+    std::vector<std::string> paths;
+    for (int i = 0; i < FILES; ++i) {
+        WriteFile("d/f" + std::to_string(i), "content " + std::to_string(i));  // found first, so kept
+        WriteFile("d/copies/f" + std::to_string(i), "content " + std::to_string(i));
+        paths.push_back(Path("d/copies/f" + std::to_string(i)));
+    }
+    SorvaneProcess process = StartSorvane({Path("d")});
+    ASSERT_TRUE(WaitForOutput(process, QUESTION, 120));
+    // Bytes written to each file, and the stop flag, shared with the writing program.
+    void* shared = mmap(nullptr, sizeof(std::atomic<int>) * (FILES + 1), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    auto* written = new (shared) std::atomic<int>[FILES + 1]();
+    std::atomic<int>& stop = written[FILES];
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t writer = fork();
+    if (writer == 0) {
+        std::vector<int> held(FILES, -1);
+        for (int i = 0; i < FILES; ++i) {
+            if (i % 4 == HELD || i % 4 == HELD_AND_WRITTEN) held[i] = open(paths[i].c_str(), O_WRONLY | O_APPEND);
+        }
+        [[maybe_unused]] ssize_t told = write(ready[1], "r", 1);
+        for (unsigned n = 1; !stop; n = n * 1103515245 + 12345) {
+            const int i = static_cast<int>(n >> 8) % FILES;
+            if (i % 4 == HELD_AND_WRITTEN) {
+                if (write(held[i], "+", 1) == 1) ++written[i];
+            } else if (i % 4 == OPENED_AND_WRITTEN) {
+                const int fd = open(paths[i].c_str(), O_WRONLY | O_APPEND);
+                if (fd < 0) continue;
+                if (write(fd, "+", 1) == 1) ++written[i];
+                close(fd);
+            }
+        }
+        _exit(0);
+    }
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+    SendInput(process, "y\n");
+    const SorvaneRun run = FinishSorvane(process);
+    stop = 1;
+    int status = 0;
+    waitpid(writer, &status, 0);
+
+    EXPECT_EQ(run.status, 1);
+    int removed = 0;
+    for (int i = 0; i < FILES; ++i) {
+        SCOPED_TRACE(paths[i]);
+        const std::string relative = "d/copies/f" + std::to_string(i);
+        const std::string content = "content " + std::to_string(i) + std::string(written[i], '+');
+        if (!Exists(relative)) {
+            ++removed;
+            EXPECT_EQ(written[i], 0) << "bytes written to a removed file";
+            EXPECT_TRUE(i % 4 == OPENED_AND_WRITTEN || i % 4 == UNTOUCHED);
+            continue;
+        }
+        EXPECT_EQ(ReadFile(relative), content);
+        if (i % 4 == HELD) {
+            EXPECT_NE(run.err.find("Error: '" + paths[i] + "' is left in place: it is in use by another program\n"),
+                      std::string::npos);
+        } else if (i % 4 == HELD_AND_WRITTEN) {
+            EXPECT_NE(run.err.find("Error: '" + paths[i] + "' is left in place: it"), std::string::npos);
+        }
+        EXPECT_NE(i % 4, UNTOUCHED);
+    }
+    EXPECT_GE(removed, FILES / 4);
+    for (const auto& [path, content] : Contents()) ASSERT_EQ(path.find(".sorvane-removal-"), std::string::npos) << path;
+    munmap(shared, sizeof(std::atomic<int>) * (FILES + 1));
 }
 
 // A report that did not reach standard output is never acted on.
