@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <new>
 #include <random>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -312,7 +313,13 @@ TEST_F(RemovalSafetyTest, StopSignalsDuringARemovalLeaveNothingHalfDone) {
         if (run.signal != 0) {
             ++interrupted;
             EXPECT_EQ(run.signal, sent);
-            EXPECT_NE(run.err.find("Warning: Interrupted: "), std::string::npos) << run.err;
+            // Every count in words that are right for it.
+            const std::string MANY = "(0|[2-9]|[1-9][0-9]+)", SOME = "(none was|1 was|([2-9]|[1-9][0-9]+) were)";
+            EXPECT_TRUE(std::regex_search(
+                run.err, std::regex("(^|\n)Warning: Interrupted: (no duplicate was|1 duplicate was|" + MANY +
+                                    " duplicates were) removed(, which freed (1 kbyte|" + MANY + " kbytes))?; " + SOME +
+                                    " left in place and " + SOME + " not tried\n")))
+                << run.err;
         }
     }
     EXPECT_GT(interrupted, 0);
