@@ -1,6 +1,7 @@
 // The removal against hostile and unusual set-ups: views of a tree, a parent swapped for a
 // link, rewrites that restore the times, a pager holding the terminal, stop signals, a lost
 // report and a full file system. After every yes, every content is still there.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -401,6 +402,79 @@ TEST_F(RemovalSafetyTest, DuplicatesAnotherProgramWritesAreLeftInPlaceWithWhatIt
     EXPECT_GE(removed, FILES / 4);
     for (const auto& [path, content] : Contents()) ASSERT_EQ(path.find(".sorvane-removal-"), std::string::npos) << path;
     munmap(shared, sizeof(std::atomic<int>) * (FILES + 1));
+}
+
+// True once some process holds `path` open (a Windows program under Wine holds a descriptor
+// of its own for each file it has open).
+bool SomeProcessHasOpen(const std::string& path) {
+    DIR* processes = opendir("/proc");
+    if (processes == nullptr) return false;
+    bool found = false;
+    while (const dirent* process = readdir(processes)) {
+        const std::string fds = std::string("/proc/") + process->d_name + "/fd";
+        DIR* listing = opendir(fds.c_str());
+        if (listing == nullptr) continue;
+        while (const dirent* fd = readdir(listing)) {
+            char target[4096];
+            const ssize_t length = readlink((fds + "/" + fd->d_name).c_str(), target, sizeof target);
+            if (length > 0 && std::string(target, static_cast<size_t>(length)) == path) found = true;
+        }
+        closedir(listing);
+    }
+    closedir(processes);
+    return found;
+}
+
+// On Windows a program that holds a duplicate open for writing keeps it: the removal's handle
+// shares no write access, so the system refuses it. The holder is Wine's cmd, its output
+// redirected to the duplicate while it waits for a line on its standard input.
+TEST_F(RemovalSafetyTest, OnWindowsADuplicateOpenForWritingIsLeftInPlace) {
+    const char* programs[] = {SORVANE_WINDOWS_X86_64, SORVANE_WINDOWS_I686};
+    if (*programs[0] == '\0' && *programs[1] == '\0') GTEST_SKIP() << "this build has no Windows programs";
+    auto windowsPath = [](std::string path) {
+        for (char& c : path) c = c == '/' ? '\\' : c;
+        return "Z:" + path;
+    };
+    for (const char* program : programs) {
+        if (*program == '\0') continue;
+        SCOPED_TRACE(program);
+        FreshTree();
+        for (int i = 0; i < 3; ++i) {
+            WriteFile("d/f" + std::to_string(i), "content " + std::to_string(i));
+            WriteFile("d/copies/f" + std::to_string(i), "content " + std::to_string(i));
+        }
+        SorvaneProcess process = StartSorvane(
+            {windowsPath(Path("d"))}, {.command = {"env", "LC_ALL=C.UTF-8", "WINEDEBUG=-all", "wine", program}});
+        ASSERT_TRUE(WaitForOutput(process, QUESTION, 120));
+        int line[2];
+        ASSERT_EQ(pipe(line), 0);
+        const pid_t holder = fork();
+        if (holder == 0) {
+            dup2(line[0], STDIN_FILENO);
+            close(line[0]);
+            close(line[1]);
+            const std::string command = "set /p x=>>" + windowsPath(Path("d/copies/f0"));
+            execlp("env", "env", "LC_ALL=C.UTF-8", "WINEDEBUG=-all", "wine", "cmd", "/c", command.c_str(), nullptr);
+            _exit(127);
+        }
+        close(line[0]);
+        bool held = false;
+        for (int wait = 0; wait < 300 && !(held = SomeProcessHasOpen(Path("d/copies/f0"))); ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        SendInput(process, "y\n");
+        const SorvaneRun run = FinishSorvane(process);
+        close(line[1]);
+        int status = 0;
+        waitpid(holder, &status, 0);
+        ASSERT_TRUE(held) << "the holder never opened the file";
+        EXPECT_EQ(run.err, "Error: '" + windowsPath(Path("d/copies/f0")) +
+                               "' is left in place: it is in use by another program\n" + RemovalSummary(2, 1));
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(ReadFile("d/copies/f0"), "content 0");
+        EXPECT_FALSE(Exists("d/copies/f1"));
+        EXPECT_FALSE(Exists("d/copies/f2"));
+    }
 }
 
 // A report that did not reach standard output is never acted on.
