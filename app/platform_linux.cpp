@@ -416,6 +416,16 @@ void IgnoreLeaseBreakSignal() {
 // turns the lease into one that is being broken.
 bool LeaseBroken(int fd) { return fcntl(fd, F_GETLEASE) != F_RDLCK; }
 
+// NFS and SMB clients give a lease only while the server lets them cache the file (a
+// delegation, an oplock), and refuse it otherwise as if the file were being written: there a
+// refusal tells nothing of writers.
+bool LeaseNeedsServersGrant(int fd) {
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0) return false;
+    const unsigned long type = static_cast<unsigned long>(fs.f_type);
+    return type == 0x6969 || type == 0xff534d42 || type == 0xfe534d42;  // nfs, cifs, smb2
+}
+
 bool SameStatus(const FileStatus& a, const FileStatus& b) {
     return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modifiedNs == b.modifiedNs &&
            a.changedNs == b.changedNs;
@@ -432,11 +442,12 @@ int OpenForRemoval(int dirFd, const std::string& name, RemovalHold& hold) {
     if (error == EWOULDBLOCK) return FILE_IN_USE_ERROR;
     if (error != 0) return error;
     // A read lease is refused while anyone has the file open for writing. Refusals for other
-    // reasons (a file of another user: EACCES; no leases on this file system) say nothing of
-    // writers: the status, checked again just before the unlink, is all there is then.
+    // reasons (a file of another user: EACCES; no leases on this file system; a network
+    // share's client without the server's grant) say nothing of writers: the status, checked
+    // again just before the unlink, is all there is then.
     if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
         hold.writersKeptOut = true;
-    } else if (errno == EAGAIN) {
+    } else if (errno == EAGAIN && !LeaseNeedsServersGrant(fd)) {
         close(fd);
         return FILE_IN_USE_ERROR;
     }

@@ -56,14 +56,15 @@ void LogUnwalkedDirectory(int error, const std::string& path, const wxString& wh
     }
 }
 
-// The name of a file system that may show `a`'s and `b`'s files under other identities, or
-// empty when both only hold their own files.
+// A file system that may show `a`'s and `b`'s files under other identities, with its article
+// ("a fuse", "an overlay"), or empty when both only hold their own files. One whose kind
+// cannot be asked could be any.
 std::string ViewBetween(const WalkedDirectory& a, const WalkedDirectory& b) {
     std::string kind;
-    if (ViewFileSystemKind(a.fd, kind) != 0) return "unknown";
-    if (!kind.empty()) return kind;
-    if (ViewFileSystemKind(b.fd, kind) != 0) return "unknown";
-    return kind;
+    if (ViewFileSystemKind(a.fd, kind) != 0) return "an unknown";
+    if (kind.empty() && ViewFileSystemKind(b.fd, kind) != 0) return "an unknown";
+    if (kind.empty()) return kind;
+    return (std::string("aeiouAEIOU").find(kind[0]) != std::string::npos ? "an " : "a ") + kind;
 }
 
 // Compares the pair's bytes again, both records taking the status-change time seen just now.
@@ -120,7 +121,7 @@ RemovalResult RemoveByName(const WalkedDirectory& dir, const FileRecord& file, c
     const std::string view = ViewBetween(dir, keptDir);
     if (!view.empty()) {
         wxLogError("'%s' is left in place: its directory has no room to rename it aside before it is removed, "
-                   "and on a %s file system it and '%s' may be one file under two names",
+                   "and on %s file system it and '%s' may be one file under two names",
                    PathForLog(path), view, PathForLog(PathOf(kept)));
         return RemovalResult::LeftInPlace;
     }
@@ -138,9 +139,12 @@ RemovalResult RemoveByName(const WalkedDirectory& dir, const FileRecord& file, c
 
 void PutBack(const WalkedDirectory& dir, const std::string& aside, const FileRecord& file, const std::string& path) {
     const int error = RenameAtWithoutReplacing(dir.fd, aside, file.name);
-    if (error != 0) {
-        LogSystemError(error, "Cannot put '%s' back; it is now named '%s'", PathForLog(path),
-                      PathForLog(JoinPath(DirectoryQueue[file.directory].path, aside)));
+    const wxString asidePath = PathForLog(JoinPath(DirectoryQueue[file.directory].path, aside));
+    if (error == FILE_IN_USE_ERROR) {
+        wxLogError("Cannot put '%s' back, as another program holds it; it is now named '%s'", PathForLog(path),
+                   asidePath);
+    } else if (error != 0) {
+        LogSystemError(error, "Cannot put '%s' back; it is now named '%s'", PathForLog(path), asidePath);
     }
 }
 
@@ -229,7 +233,7 @@ RemovalResult RemoveDuplicate(const Duplicate& duplicate) {
     if (file.device != kept.device) {
         const std::string view = ViewBetween(dir, keptDir);
         if (!view.empty()) {
-            wxLogError("'%s' is left in place: it and '%s' are on different file systems, and a %s file system "
+            wxLogError("'%s' is left in place: it and '%s' are on different file systems, and %s file system "
                        "can show one file under two names, so they cannot be proven to be two copies",
                        PathForLog(path), PathForLog(PathOf(kept)), view);
             return RemovalResult::LeftInPlace;
