@@ -19,6 +19,11 @@
 // file any more. Distinct from every errno value.
 constexpr int FILE_CHANGED_ERROR = -1;
 
+// Set when another program has a file open in a way that its removal would cut short (for
+// writing; on Windows also without letting others remove it), or began to open it for writing
+// while it was being removed. Distinct from every errno value and from FILE_CHANGED_ERROR.
+constexpr int FILE_IN_USE_ERROR = -2;
+
 // What the file system says about one file at one moment.
 struct FileStatus {
     uint64_t device = 0;
@@ -26,6 +31,7 @@ struct FileStatus {
     uint64_t size = 0;
     int64_t modifiedNs = 0;  // modification time, nanoseconds since the epoch
     int64_t changedNs = 0;   // status-change time: no program can set it back
+    uint64_t links = 0;      // how many names the file has
     bool regular = false;
     bool directory = false;
 };
@@ -177,14 +183,39 @@ int RenameAtWithoutReplacing(int dirFd, const std::string& from, const std::stri
 // True for an error that says the file system has no room left (space, or the user's quota).
 bool IsOutOfRoom(int error);
 
-// Removes the entry `name` of the open directory `dirFd`.
-int RemoveAt(int dirFd, const std::string& name);
+// A file held open to be removed (OpenForRemoval), until CloseRemovalHold.
+struct RemovalHold {
+    int fd = -1;
+    // Whether the system keeps other programs from writing to the file while it is held; when
+    // false, only a change of its status can tell that one wrote to it.
+    bool writersKeptOut = false;
+    FileStatus status;  // taken once writers were kept out, as far as they can be
+};
+
+// Opens the regular file `name` of the open directory `dirFd` (never a link's target) to
+// remove it, keeping other programs from writing to it while it is held, as far as the system
+// can: FILE_IN_USE_ERROR when one has it open for writing already. On Linux a read lease: a
+// program that opens the file for writing, or truncates it, meanwhile waits until the hold is
+// closed; a file of another user, and file systems without leases, get no lease. On Windows
+// the handle lets nobody else write, and FILE_IN_USE_ERROR also means that a program holds the
+// file without letting others remove it.
+int OpenForRemoval(int dirFd, const std::string& name, RemovalHold& hold);
+
+// Removes the entry `name` of `dirFd`, the held file. Nothing is removed when a program began
+// to open it for writing since it was held (FILE_IN_USE_ERROR), or when writers could not be
+// kept out and its status changed (FILE_CHANGED_ERROR). `freed` tells whether that was the
+// file's last name, so that its bytes go. `writerRaced` tells that a program began to open it
+// for writing between the last look and the removal, and now writes to a file without a name.
+int RemoveHeld(int dirFd, const std::string& name, RemovalHold& hold, bool& freed, bool& writerRaced);
+
+// Lets go of the file of `hold`; a writer that waited for it goes on.
+void CloseRemovalHold(RemovalHold& hold);
 
 // Some file systems show files that live on another file system under their own paths and
 // identities (FUSE, overlays, network shares, which may reach this very machine): a file on
 // one of them and a file elsewhere cannot be told apart as two files by their identity. Sets
 // `kind` to the name of such a file system holding the open file or directory `fd`, or to
-// empty for a file system that only holds its own files.
+// empty for a file system that only holds its own files. Fails when the kind cannot be asked.
 int ViewFileSystemKind(int fd, std::string& kind);
 
 // The wall clock, in nanoseconds since the epoch, as the file system stamps times.

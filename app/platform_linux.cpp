@@ -46,6 +46,7 @@ FileStatus FromStat(const struct stat& st) {
     status.size = static_cast<uint64_t>(st.st_size);
     status.modifiedNs = Nanoseconds(st.st_mtim);
     status.changedNs = Nanoseconds(st.st_ctim);
+    status.links = st.st_nlink;
     status.regular = S_ISREG(st.st_mode);
     status.directory = S_ISDIR(st.st_mode);
     return status;
@@ -452,7 +453,91 @@ int RenameAtWithoutReplacing(int dirFd, const std::string& from, const std::stri
 
 bool IsOutOfRoom(int error) { return error == ENOSPC || error == EDQUOT; }
 
-int RemoveAt(int dirFd, const std::string& name) { return unlinkat(dirFd, name.c_str(), 0) == 0 ? 0 : errno; }
+namespace {
+
+// A lease that breaks is told by a signal, which by default would end the process; whether it
+// broke is asked instead, at the moments that matter.
+void IgnoreLeaseBreakSignal() {
+    static bool ignored = false;
+    if (ignored) return;
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGIO, &action, nullptr);
+    ignored = true;
+}
+
+// While a read lease is held, an open for writing (or a truncate) by anyone waits for it and
+// turns the lease into one that is being broken.
+bool LeaseBroken(int fd) { return fcntl(fd, F_GETLEASE) != F_RDLCK; }
+
+// NFS and SMB clients give a lease only while the server lets them cache the file (a
+// delegation, an oplock), and refuse it otherwise as if the file were being written: there a
+// refusal tells nothing of writers.
+bool LeaseNeedsServersGrant(int fd) {
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0) return false;
+    const unsigned long type = static_cast<unsigned long>(fs.f_type);
+    return type == 0x6969 || type == 0xff534d42 || type == 0xfe534d42;  // nfs, cifs, smb2
+}
+
+bool SameStatus(const FileStatus& a, const FileStatus& b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modifiedNs == b.modifiedNs &&
+           a.changedNs == b.changedNs;
+}
+
+}  // namespace
+
+int OpenForRemoval(int dirFd, const std::string& name, RemovalHold& hold) {
+    IgnoreLeaseBreakSignal();
+    FileStatus opened;
+    int fd = -1;
+    int error = OpenAt(dirFd, name, opened, fd);
+    // A write lease of another program (a file server's) turns a non-blocking open away.
+    if (error == EWOULDBLOCK) return FILE_IN_USE_ERROR;
+    if (error != 0) return error;
+    // A read lease is refused while anyone has the file open for writing. Refusals for other
+    // reasons (a file of another user: EACCES; no leases on this file system; a network
+    // share's client without the server's grant) say nothing of writers: the status, checked
+    // again just before the unlink, is all there is then.
+    if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+        hold.writersKeptOut = true;
+    } else if (errno == EAGAIN && !LeaseNeedsServersGrant(fd)) {
+        close(fd);
+        return FILE_IN_USE_ERROR;
+    }
+    // Taken after the lease, so that whatever was written before it shows.
+    error = StatOpenFile(fd, hold.status);
+    if (error != 0) {
+        close(fd);
+        return error;
+    }
+    hold.fd = fd;
+    return 0;
+}
+
+int RemoveHeld(int dirFd, const std::string& name, RemovalHold& hold, bool& freed, bool& writerRaced) {
+    if (hold.writersKeptOut && LeaseBroken(hold.fd)) return FILE_IN_USE_ERROR;
+    // A lease on a file system that shows another's files keeps out only the writers that
+    // come through it: the status tells of the others, as far as it can.
+    FileStatus now;
+    int error = StatOpenFile(hold.fd, now);
+    if (error != 0) return error;
+    if (!SameStatus(now, hold.status)) return FILE_CHANGED_ERROR;
+    if (unlinkat(dirFd, name.c_str(), 0) != 0) return errno;
+    // A writer whose open began between the look above and the unlink is past the name, and
+    // waits only for the lease; that open cannot be undone, but it can be told.
+    writerRaced = hold.writersKeptOut && LeaseBroken(hold.fd);
+    freed = StatOpenFile(hold.fd, now) == 0 && now.links == 0;
+    return 0;
+}
+
+void CloseRemovalHold(RemovalHold& hold) {
+    if (hold.fd < 0) return;
+    if (hold.writersKeptOut) fcntl(hold.fd, F_SETLEASE, F_UNLCK);
+    close(hold.fd);
+    hold.fd = -1;
+}
 
 int ViewFileSystemKind(int fd, std::string& kind) {
     struct statfs fs;

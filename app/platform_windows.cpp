@@ -174,6 +174,7 @@ int StatusOfHandle(HANDLE handle, FileStatus& status) {
     result.size = static_cast<uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
     result.modifiedNs = NanosecondsOf(info.ftLastWriteTime);
     result.changedNs = result.modifiedNs;
+    result.links = info.nNumberOfLinks;
     FILE_BASIC_INFO basic;
     if (GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) {
         result.changedNs = NanosecondsOf(basic.ChangeTime.QuadPart);
@@ -209,7 +210,8 @@ int CheckOpenedFile(HANDLE handle, FileStatus& status, int& fd) {
 
 // Opens `name` inside the directory `dir` itself, by the directory's handle: however the
 // directory's path changes meanwhile, nothing outside it is reached.
-int OpenRelative(int dirFd, const std::string& name, ACCESS_MASK access, ULONG options, HANDLE& handle) {
+NTSTATUS OpenRelativeStatus(int dirFd, const std::string& name, ACCESS_MASK access, ULONG options, HANDLE& handle,
+                            ULONG share = SHARE_ALL) {
     std::wstring wide = Wide(name);
     UNICODE_STRING objectName;
     objectName.Buffer = wide.data();
@@ -218,11 +220,20 @@ int OpenRelative(int dirFd, const std::string& name, ACCESS_MASK access, ULONG o
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &objectName, OBJ_CASE_INSENSITIVE, HandleOf(dirFd), nullptr);
     IO_STATUS_BLOCK io;
-    const NTSTATUS result = NtCreateFile(&handle, access | SYNCHRONIZE, &attributes, &io, nullptr, 0, SHARE_ALL,
-                                         FILE_OPEN, options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT,
-                                         nullptr, 0);
-    return result >= 0 ? 0 : ErrnoOf(RtlNtStatusToDosError(result));
+    return NtCreateFile(&handle, access | SYNCHRONIZE, &attributes, &io, nullptr, 0, share, FILE_OPEN,
+                        options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
 }
+
+int ErrnoOfStatus(NTSTATUS status) { return status >= 0 ? 0 : ErrnoOf(RtlNtStatusToDosError(status)); }
+
+int OpenRelative(int dirFd, const std::string& name, ACCESS_MASK access, ULONG options, HANDLE& handle) {
+    return ErrnoOfStatus(OpenRelativeStatus(dirFd, name, access, options, handle));
+}
+
+constexpr NTSTATUS SHARING_VIOLATION = static_cast<NTSTATUS>(0xC0000043L);
+
+// For a removal, a file that another program holds open against it is in use, not forbidden.
+int RemovalErrnoOf(NTSTATUS status) { return status == SHARING_VIOLATION ? FILE_IN_USE_ERROR : ErrnoOfStatus(status); }
 
 bool IsHidden(DWORD attributes) { return (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0; }
 
@@ -520,7 +531,7 @@ int StatAt(int dirFd, const std::string& name, FileStatus& status) {
 
 int RenameAtWithoutReplacing(int dirFd, const std::string& from, const std::string& to) {
     HANDLE handle = INVALID_HANDLE_VALUE;
-    int error = OpenRelative(dirFd, from, DELETE, 0, handle);
+    int error = RemovalErrnoOf(OpenRelativeStatus(dirFd, from, DELETE, 0, handle));
     if (error != 0) return error;
     // The new name is taken relative to the directory's handle too.
     const std::wstring target = Wide(to);
@@ -540,16 +551,39 @@ int RenameAtWithoutReplacing(int dirFd, const std::string& from, const std::stri
 
 bool IsOutOfRoom(int error) { return error == ENOSPC; }
 
-int RemoveAt(int dirFd, const std::string& name) {
+int OpenForRemoval(int dirFd, const std::string& name, RemovalHold& hold) {
+    // Sharing no write access: the open is refused while another program has the file open for
+    // writing, and nobody can open it for writing while it is held. The file goes when this
+    // handle closes, by which name it has then.
     HANDLE handle = INVALID_HANDLE_VALUE;
-    int error = OpenRelative(dirFd, name, DELETE, FILE_NON_DIRECTORY_FILE, handle);
+    const int error = RemovalErrnoOf(OpenRelativeStatus(dirFd, name, DELETE | FILE_READ_ATTRIBUTES,
+                                                        FILE_NON_DIRECTORY_FILE, handle,
+                                                        FILE_SHARE_READ | FILE_SHARE_DELETE));
     if (error != 0) return error;
+    FileStatus status;
+    int fd = -1;
+    const int checked = CheckOpenedFile(handle, status, fd);
+    if (checked != 0) return checked;
+    hold.fd = fd;
+    hold.writersKeptOut = true;
+    hold.status = status;
+    return 0;
+}
+
+int RemoveHeld(int, const std::string&, RemovalHold& hold, bool& freed, bool& writerRaced) {
+    writerRaced = false;
     FILE_DISPOSITION_INFO disposition{TRUE};
-    if (!SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition)) {
-        error = LastErrno();
+    if (!SetFileInformationByHandle(HandleOf(hold.fd), FileDispositionInfo, &disposition, sizeof disposition)) {
+        return LastErrno();
     }
-    CloseHandle(handle);
-    return error;
+    freed = hold.status.links <= 1;
+    return 0;
+}
+
+void CloseRemovalHold(RemovalHold& hold) {
+    if (hold.fd < 0) return;
+    _close(hold.fd);
+    hold.fd = -1;
 }
 
 int ViewFileSystemKind(int fd, std::string& kind) {
@@ -561,7 +595,11 @@ int ViewFileSystemKind(int fd, std::string& kind) {
         return 0;
     }
     wchar_t name[MAX_PATH + 1] = {};
-    if (!GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, nullptr, name, MAX_PATH + 1)) return 0;
+    // A file system that cannot be asked could be any of them.
+    if (!GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, nullptr, name, MAX_PATH + 1)) {
+        const int error = LastErrno();
+        return error != 0 ? error : EIO;
+    }
     const std::string fileSystem = Narrow(name, std::wcslen(name));
     // File systems in user space: they may show another file system's files.
     for (const char* view : {"FUSE", "WinFsp", "Dokan", "DOKAN", "fuse"}) {

@@ -1,5 +1,7 @@
 #include "removal/confirm_and_remove.h"
 
+#include <string>
+
 #include <wx/log.h>
 
 #include "app/platform.h"
@@ -10,33 +12,84 @@
 
 namespace {
 
-unsigned long long Kilobytes(uint64_t bytes) { return static_cast<unsigned long long>(bytes >> 10); }
+// What the removal did, for the lines that say so.
+struct RemovalCounts {
+    size_t removed = 0;
+    size_t linked = 0;  // of the removed, those that had another hard link, which keeps their bytes
+    size_t left = 0;
+    uint64_t freed = 0;  // bytes
+};
+
+std::string Counted(size_t count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// "1 kbyte", "12 kbytes": a duplicate under one kbyte frees "0 kbytes".
+std::string Kilobytes(uint64_t bytes) { return Counted(static_cast<size_t>(bytes >> 10), "kbyte", "kbytes"); }
+
+// "none was", "1 was", "3 were"
+std::string WasOrWere(size_t count) {
+    if (count == 0) return "none was";
+    return std::to_string(count) + (count == 1 ? " was" : " were");
+}
+
+// ", which freed 12 kbytes", and which of them freed nothing; empty when none was removed.
+std::string WhatWasFreed(const RemovalCounts& counts) {
+    if (counts.removed == 0) return "";
+    std::string text = ", which freed " + Kilobytes(counts.freed);
+    if (counts.linked == 0) return text;
+    if (counts.removed == 1) return text + " (it had another hard link, which still holds its bytes)";
+    if (counts.linked == 1) return text + " (1 of them had another hard link, which still holds its bytes)";
+    return text + " (" + std::to_string(counts.linked) + " of them had other hard links, which still hold their bytes)";
+}
+
+// "Removed 3 duplicates, which freed 12 kbytes; 1 was left in place"
+std::string SummaryLine(const RemovalCounts& counts) {
+    const std::string removed =
+        counts.removed == 0 ? "no duplicates" : Counted(counts.removed, "duplicate", "duplicates");
+    return "Removed " + removed + WhatWasFreed(counts) + "; " + WasOrWere(counts.left) + " left in place";
+}
+
+// "Interrupted: 1 duplicate was removed, which freed 4 kbytes; none was left in place and 5
+// were not tried"
+std::string InterruptedLine(const RemovalCounts& counts, size_t untried) {
+    const std::string removed = counts.removed == 0 ? "no duplicate was"
+                                : counts.removed == 1 ? "1 duplicate was"
+                                                      : std::to_string(counts.removed) + " duplicates were";
+    return "Interrupted: " + removed + " removed" + WhatWasFreed(counts) + "; " + WasOrWere(counts.left) +
+           " left in place and " + WasOrWere(untried) + " not tried";
+}
 
 }  // namespace
 
 RemovalOutcome RemoveDuplicates() {
-    size_t removed = 0, left = 0;
-    uint64_t freed = 0;
+    RemovalCounts counts;
     DeferStopSignals(true);
     for (const Duplicate& duplicate : DuplicateList) {
         if (StopSignalReceived() != 0) break;
-        if (RemoveDuplicate(duplicate)) {
-            ++removed;
-            freed += duplicate.file.size;
-        } else {
-            ++left;
+        switch (RemoveDuplicate(duplicate)) {
+            case RemovalResult::Freed:
+                ++counts.removed;
+                counts.freed += duplicate.file.size;
+                break;
+            case RemovalResult::OtherLinksRemain:
+                ++counts.removed;
+                ++counts.linked;
+                break;
+            case RemovalResult::LeftInPlace:
+                ++counts.left;
+                break;
         }
     }
     const int signal = StopSignalReceived();
     if (signal != 0) {
-        wxLogWarning("Interrupted: %zu duplicates were removed (%llu kbytes), %zu were left in place and "
-                     "%zu were not tried", removed, Kilobytes(freed), left, DuplicateList.size() - removed - left);
+        wxLogWarning("%s", InterruptedLine(counts, DuplicateList.size() - counts.removed - counts.left));
         wxLog::FlushActive();
         EndBySignal(signal);
     }
     DeferStopSignals(false);
-    wxLogMessage("Removed %zu duplicates (%llu kbytes); %zu left in place", removed, Kilobytes(freed), left);
-    return left == 0 ? RemovalOutcome::AllRemoved : RemovalOutcome::SomeLeft;
+    wxLogMessage("%s", SummaryLine(counts));
+    return counts.left == 0 ? RemovalOutcome::AllRemoved : RemovalOutcome::SomeLeft;
 }
 
 RemovalOutcome ConfirmAndRemove() {

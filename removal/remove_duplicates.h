@@ -6,7 +6,15 @@
 
 struct Duplicate;
 
-// Removes the file of `duplicate` if, and only if, that leaves its content in the kept file:
+// What became of one duplicate.
+enum class RemovalResult {
+    LeftInPlace,       // it is still there, and standard error says why
+    Freed,             // it is gone, and its bytes with it
+    OtherLinksRemain,  // it is gone from the tree, but another hard link still holds its bytes
+};
+
+// Removes the file of `duplicate` if, and only if, that leaves its content in the kept file
+// and takes nothing that another program is writing:
 // - both are reached through their directories as the walk saw them (a parent directory that
 //   became a link elsewhere is not followed), and both still have the identity, size and times
 //   they had when they were compared; a status-change time that moved, or that is too recent
@@ -17,10 +25,12 @@ struct Duplicate;
 // - the duplicate is renamed aside to a hidden name in its own directory, which is checked to
 //   be still the compared file, and the kept file, opened afresh, must still be there as it
 //   was; otherwise it is put back. Where the directory has no room for the rename, it is
-//   removed by its name after the same checks.
-// A duplicate left in place is named on standard error with the reason; returns whether it
-// was removed. Stop signals are to be deferred while it runs, so that no step is left half
-// done.
-bool RemoveDuplicate(const Duplicate& duplicate);
+//   removed by its name after the same checks, except on a file system that can show one file
+//   under two names, where only the rename can tell: there it is left in place;
+// - no other program has it open for writing, nor begins to open it for writing before it is
+//   gone (OpenForRemoval): otherwise it is put back, as in use.
+// A duplicate left in place is named on standard error with the reason. Stop signals are to
+// be deferred while it runs, so that no step is left half done.
+RemovalResult RemoveDuplicate(const Duplicate& duplicate);
 
 #endif  // SORVANE_REMOVAL_REMOVE_DUPLICATES_H_

@@ -26,9 +26,15 @@ inline std::string NoDuplicatesOutput(size_t found) { return ReportOutput(found,
 
 constexpr const char* QUESTION = "Remove duplicated files? (y/n)\n";
 
-// The line on standard error that ends every yes (the duplicates in tests free under 1 KiB).
+// The line on standard error that ends every yes (the duplicates in tests free under 1 KiB,
+// and have no other hard links).
 inline std::string RemovalSummary(size_t removed, size_t left) {
-    return "Removed " + std::to_string(removed) + " duplicates (0 kbytes); " + std::to_string(left) + " left in place\n";
+    std::string line = "Removed ";
+    line += removed == 0 ? std::string("no duplicates")
+                         : std::to_string(removed) + (removed == 1 ? " duplicate" : " duplicates") + ", which freed 0 kbytes";
+    line += "; ";
+    line += left == 0 ? std::string("none was") : std::to_string(left) + (left == 1 ? " was" : " were");
+    return line + " left in place\n";
 }
 
 #endif  // SORVANE_TESTS_EXPECTED_OUTPUT_H_

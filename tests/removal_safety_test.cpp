@@ -1,18 +1,23 @@
 // The removal against hostile and unusual set-ups: views of a tree, a parent swapped for a
 // link, rewrites that restore the times, a pager holding the terminal, stop signals, a lost
 // report and a full file system. After every yes, every content is still there.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <new>
 #include <random>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -44,6 +49,32 @@ protected:
         return true;
     }
     void Mounted(const std::string& relative) { mounts.push_back(Path(relative)); }
+    // Mounts a small ext4 image on "fs", lets `fill` write the files, then fills the disk and
+    // the last block of the directory `full` (under the tree) with hidden names, so that no
+    // longer name fits there. False, with the reason in `skip`, where that cannot be done.
+    template <typename Fill>
+    bool MakeFullDisk(Fill fill, const std::string& full, std::string& skip) {
+        const std::string image = Path("image");
+        MakeDir("fs");
+        if (!CommandWorks("truncate -s 2M " + image + " && mkfs.ext4 -q -m 0 -b 1024 -O ^dir_index " + image) ||
+            !Mount("mount -o loop " + image + " " + Path("fs"))) {
+            skip = "a loop mount needs root and e2fsprogs";
+            return false;
+        }
+        Mounted("fs");
+        fill();
+        CommandWorks("dd if=/dev/zero of=" + Path("fs/.filler") + " bs=4k");
+        for (int i = 0; i < 100000; ++i) {
+            const int fd = open(Path(full + "/.n" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644);
+            if (fd < 0) break;
+            close(fd);
+        }
+        if (rename(Path(full + "/.n0").c_str(), Path(full + "/.sorvane-probe-name").c_str()) == 0 || errno != ENOSPC) {
+            skip = "the directory still has room";
+            return false;
+        }
+        return true;
+    }
     std::multiset<std::string> ContentsUnder(const std::string& relative) const {
         std::multiset<std::string> found;
         for (const auto& [path, content] : Contents()) {
@@ -283,10 +314,167 @@ TEST_F(RemovalSafetyTest, StopSignalsDuringARemovalLeaveNothingHalfDone) {
         if (run.signal != 0) {
             ++interrupted;
             EXPECT_EQ(run.signal, sent);
-            EXPECT_NE(run.err.find("Warning: Interrupted: "), std::string::npos) << run.err;
+            // Every count in words that are right for it.
+            const std::string MANY = "(0|[2-9]|[1-9][0-9]+)", SOME = "(none was|1 was|([2-9]|[1-9][0-9]+) were)";
+            EXPECT_TRUE(std::regex_search(
+                run.err, std::regex("(^|\n)Warning: Interrupted: (no duplicate was|1 duplicate was|" + MANY +
+                                    " duplicates were) removed(, which freed (1 kbyte|" + MANY + " kbytes))?; " + SOME +
+                                    " left in place and " + SOME + " not tried\n")))
+                << run.err;
         }
     }
     EXPECT_GT(interrupted, 0);
+}
+
+// Another program holds some duplicates open for writing, writes to some of those while the
+// removal runs, and opens others by name again and again to write to them. What it holds is
+// left in place and named, and every byte it wrote is in a file that is still there.
+TEST_F(RemovalSafetyTest, DuplicatesAnotherProgramWritesAreLeftInPlaceWithWhatItWrote) {
+    constexpr int FILES = 800;
+    enum Role { HELD = 0, HELD_AND_WRITTEN = 1, OPENED_AND_WRITTEN = 2, UNTOUCHED = 3 };
+    std::vector<std::string> paths;
+    for (int i = 0; i < FILES; ++i) {
+        WriteFile("d/f" + std::to_string(i), "content " + std::to_string(i));  // found first, so kept
+        WriteFile("d/copies/f" + std::to_string(i), "content " + std::to_string(i));
+        paths.push_back(Path("d/copies/f" + std::to_string(i)));
+    }
+    SorvaneProcess process = StartSorvane({Path("d")});
+    ASSERT_TRUE(WaitForOutput(process, QUESTION, 120));
+    // Bytes written to each file, and the stop flag, shared with the writing program.
+    void* shared = mmap(nullptr, sizeof(std::atomic<int>) * (FILES + 1), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    auto* written = new (shared) std::atomic<int>[FILES + 1]();
+    std::atomic<int>& stop = written[FILES];
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t writer = fork();
+    if (writer == 0) {
+        std::vector<int> held(FILES, -1);
+        for (int i = 0; i < FILES; ++i) {
+            if (i % 4 == HELD || i % 4 == HELD_AND_WRITTEN) held[i] = open(paths[i].c_str(), O_WRONLY | O_APPEND);
+        }
+        [[maybe_unused]] ssize_t told = write(ready[1], "r", 1);
+        for (unsigned n = 1; !stop; n = n * 1103515245 + 12345) {
+            const int i = static_cast<int>(n >> 8) % FILES;
+            if (i % 4 == HELD_AND_WRITTEN) {
+                if (write(held[i], "+", 1) == 1) ++written[i];
+            } else if (i % 4 == OPENED_AND_WRITTEN) {
+                const int fd = open(paths[i].c_str(), O_WRONLY | O_APPEND);
+                if (fd < 0) continue;
+                if (write(fd, "+", 1) == 1) ++written[i];
+                close(fd);
+            }
+        }
+        _exit(0);
+    }
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+    SendInput(process, "y\n");
+    const SorvaneRun run = FinishSorvane(process);
+    stop = 1;
+    int status = 0;
+    waitpid(writer, &status, 0);
+
+    EXPECT_EQ(run.status, 1);
+    int removed = 0;
+    for (int i = 0; i < FILES; ++i) {
+        SCOPED_TRACE(paths[i]);
+        const std::string relative = "d/copies/f" + std::to_string(i);
+        const std::string content = "content " + std::to_string(i) + std::string(written[i], '+');
+        if (!Exists(relative)) {
+            ++removed;
+            EXPECT_EQ(written[i], 0) << "bytes written to a removed file";
+            EXPECT_TRUE(i % 4 == OPENED_AND_WRITTEN || i % 4 == UNTOUCHED);
+            continue;
+        }
+        EXPECT_EQ(ReadFile(relative), content);
+        if (i % 4 == HELD) {
+            EXPECT_NE(run.err.find("Error: '" + paths[i] + "' is left in place: it is in use by another program\n"),
+                      std::string::npos);
+        } else if (i % 4 == HELD_AND_WRITTEN) {
+            EXPECT_NE(run.err.find("Error: '" + paths[i] + "' is left in place: it"), std::string::npos);
+        }
+        EXPECT_NE(i % 4, UNTOUCHED);
+    }
+    EXPECT_GE(removed, FILES / 4);
+    for (const auto& [path, content] : Contents()) ASSERT_EQ(path.find(".sorvane-removal-"), std::string::npos) << path;
+    munmap(shared, sizeof(std::atomic<int>) * (FILES + 1));
+}
+
+// True once some process holds `path` open (a Windows program under Wine holds a descriptor
+// of its own for each file it has open).
+bool SomeProcessHasOpen(const std::string& path) {
+    DIR* processes = opendir("/proc");
+    if (processes == nullptr) return false;
+    bool found = false;
+    while (const dirent* process = readdir(processes)) {
+        const std::string fds = std::string("/proc/") + process->d_name + "/fd";
+        DIR* listing = opendir(fds.c_str());
+        if (listing == nullptr) continue;
+        while (const dirent* fd = readdir(listing)) {
+            char target[4096];
+            const ssize_t length = readlink((fds + "/" + fd->d_name).c_str(), target, sizeof target);
+            if (length > 0 && std::string(target, static_cast<size_t>(length)) == path) found = true;
+        }
+        closedir(listing);
+    }
+    closedir(processes);
+    return found;
+}
+
+// On Windows a program that holds a duplicate open for writing keeps it: the removal's handle
+// shares no write access, so the system refuses it. The holder is Wine's cmd, its output
+// redirected to the duplicate while it waits for a line on its standard input.
+TEST_F(RemovalSafetyTest, OnWindowsADuplicateOpenForWritingIsLeftInPlace) {
+    const char* programs[] = {SORVANE_WINDOWS_X86_64, SORVANE_WINDOWS_I686};
+    if (*programs[0] == '\0' && *programs[1] == '\0') GTEST_SKIP() << "this build has no Windows programs";
+    auto windowsPath = [](std::string path) {
+        for (char& c : path) c = c == '/' ? '\\' : c;
+        return "Z:" + path;
+    };
+    for (const char* program : programs) {
+        if (*program == '\0') continue;
+        SCOPED_TRACE(program);
+        FreshTree();
+        for (int i = 0; i < 3; ++i) {
+            WriteFile("d/f" + std::to_string(i), "content " + std::to_string(i));
+            WriteFile("d/copies/f" + std::to_string(i), "content " + std::to_string(i));
+        }
+        SorvaneProcess process = StartSorvane(
+            {windowsPath(Path("d"))}, {.command = {"env", "LC_ALL=C.UTF-8", "WINEDEBUG=-all", "wine", program}});
+        ASSERT_TRUE(WaitForOutput(process, QUESTION, 120));
+        int line[2];
+        ASSERT_EQ(pipe(line), 0);
+        const pid_t holder = fork();
+        if (holder == 0) {
+            dup2(line[0], STDIN_FILENO);
+            close(line[0]);
+            close(line[1]);
+            const std::string command = "set /p x=>>" + windowsPath(Path("d/copies/f0"));
+            execlp("env", "env", "LC_ALL=C.UTF-8", "WINEDEBUG=-all", "wine", "cmd", "/c", command.c_str(), nullptr);
+            _exit(127);
+        }
+        close(line[0]);
+        bool held = false;
+        for (int wait = 0; wait < 300 && !(held = SomeProcessHasOpen(Path("d/copies/f0"))); ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        SendInput(process, "y\n");
+        const SorvaneRun run = FinishSorvane(process);
+        close(line[1]);
+        int status = 0;
+        waitpid(holder, &status, 0);
+        ASSERT_TRUE(held) << "the holder never opened the file";
+        EXPECT_EQ(run.err, "Error: '" + windowsPath(Path("d/copies/f0")) +
+                               "' is left in place: it is in use by another program\n" + RemovalSummary(2, 1));
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(ReadFile("d/copies/f0"), "content 0");
+        EXPECT_FALSE(Exists("d/copies/f1"));
+        EXPECT_FALSE(Exists("d/copies/f2"));
+    }
 }
 
 // A report that did not reach standard output is never acted on.
@@ -320,31 +508,43 @@ TEST_F(RemovalSafetyTest, AReportThatCouldNotBeWrittenRemovesNothing) {
 // On a full file system a directory may have no room for the longer name of the rename aside;
 // the duplicate is still removed, as unlinking it would be.
 TEST_F(RemovalSafetyTest, AFullFileSystemStillRemoves) {
-    const std::string image = Path("image");
-    MakeDir("fs");
-    if (!CommandWorks("truncate -s 2M " + image + " && mkfs.ext4 -q -m 0 -b 1024 -O ^dir_index " + image) ||
-        !Mount("mount -o loop " + image + " " + Path("fs"))) {
-        GTEST_SKIP() << "a loop mount needs root and e2fsprogs";
+    std::string skip;
+    if (!MakeFullDisk([&] {
+            WriteFile("fs/d/kept", "content");
+            WriteFile("fs/d/copy", "content");
+        }, "fs/d", skip)) {
+        GTEST_SKIP() << skip;
     }
-    Mounted("fs");
-    WriteFile("fs/d/kept", "content");
-    WriteFile("fs/d/copy", "content");
-    // Fill the disk, then the directory's last block, with short hidden names.
-    CommandWorks("dd if=/dev/zero of=" + Path("fs/.filler") + " bs=4k");
-    for (int i = 0; i < 100000; ++i) {
-        const int fd = open(Path("fs/d/.n" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644);
-        if (fd < 0) break;
-        close(fd);
-    }
-    if (rename(Path("fs/d/.n0").c_str(), Path("fs/d/.sorvane-probe-name").c_str()) == 0) {
-        GTEST_SKIP() << "the directory still has room";
-    }
-    ASSERT_EQ(errno, ENOSPC);
     const SorvaneRun run = RunSorvane({Path("fs/d")}, {.input = "y\n"});
     EXPECT_EQ(run.err, RemovalSummary(1, 0));
     EXPECT_EQ(run.status, 0);
     EXPECT_NE(Exists("fs/d/copy"), Exists("fs/d/kept"));
     EXPECT_EQ(DistinctContents().count("content"), 1u);
+}
+
+// A union whose branches are a directory and its own subdirectory shows one file under two
+// paths; on a full disk only the rename aside could tell, and there is no room for it.
+TEST_F(RemovalSafetyTest, AFullDiskUnderAUnionKeepsTheOnlyCopy) {
+    std::string skip;
+    if (!CommandWorks("command -v mergerfs")) GTEST_SKIP() << "mergerfs is not installed";
+    if (!MakeFullDisk([&] { WriteFile("fs/b/sub/only", "the only copy"); }, "fs/b/sub", skip)) GTEST_SKIP() << skip;
+    for (const char* inodes : {"hybrid-hash", "path-hash", "devino-hash"}) {
+        SCOPED_TRACE(inodes);
+        MakeDir("pool");
+        ASSERT_TRUE(Mount("mergerfs -o cache.files=off,inodecalc=" + std::string(inodes) + " " + Path("fs/b") + ":" +
+                          Path("fs/b/sub") + " " + Path("pool")));
+        Mounted("pool");
+        const SorvaneRun run = RunSorvane({Path("pool")}, {.input = "y\n"});
+        EXPECT_NE(run.out.find("1: " + Path("pool/sub/only") + " [13]  (" + Path("pool/only") + ")\n"),
+                  std::string::npos) << run.out;
+        EXPECT_EQ(run.err, "Error: '" + Path("pool/sub/only") + "' is left in place: its directory has no room to "
+                           "rename it aside before it is removed, and on a fuse file system it and '" +
+                           Path("pool/only") + "' may be one file under two names\n" + RemovalSummary(0, 1));
+        EXPECT_EQ(run.status, 1);
+        umount2(Path("pool").c_str(), MNT_DETACH);
+        mounts.pop_back();
+        ASSERT_EQ(ReadFile("fs/b/sub/only"), "the only copy");
+    }
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // The question and the removal, driven through real pipes and a real terminal.
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <set>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -138,6 +141,76 @@ TEST_F(RemovalTest, RefusedRemovalIsNamedAndTheOthersAreStillRemoved) {
     EXPECT_TRUE(Exists("d/kept"));
     EXPECT_TRUE(Exists("d/s/locked/copy1"));
     EXPECT_FALSE(Exists("d/s/copy2"));
+}
+
+// A reason the system gives is named as it is, not guessed: a directory that cannot be opened
+// any more, and a comparison again that runs out of open files.
+TEST_F(RemovalTest, TheSystemsReasonIsNamedWhenADuplicateCannotBeChecked) {
+    MakeOnePair();
+    OpenToEveryone();
+    SorvaneProcess process = StartSorvane({Path("d")}, {.unprivileged = true});
+    ASSERT_TRUE(WaitForOutput(process, QUESTION, 30));
+    chmod(Path("d/s").c_str(), 0311);  // its files can be reached, but it cannot be opened
+    SendInput(process, "y\n");
+    SorvaneRun run = FinishSorvane(process);
+    chmod(Path("d/s").c_str(), 0755);
+    EXPECT_EQ(run.err, "Error: '" + Path("d/s/copy") + "' is left in place: its directory cannot be opened "
+                       "(error 13: Permission denied)\n" + RemovalSummary(0, 1));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(Exists("d/s/copy"));
+
+    // The files were written just now, so their bytes are compared again before the removal:
+    // with its two directories open, the process has no room for both files. (One less, and
+    // the sanitizers' own checks find no descriptor either.)
+    {
+        run = RunSorvane({Path("d")}, {.input = "y\n", .limits = {{RLIMIT_NOFILE, 6}}});
+        EXPECT_EQ(run.err, "Error: '" + Path("d/s/copy") + "' is left in place: it and '" + Path("d/kept") +
+                           "' could not be read again to compare them (error 24: Too many open files)\n" +
+                           RemovalSummary(0, 1));
+        EXPECT_EQ(run.status, 1);
+        EXPECT_TRUE(Exists("d/s/copy"));
+    }
+}
+
+// A duplicate with another hard link, outside the trees, frees nothing when it goes.
+TEST_F(RemovalTest, TheSummaryCountsOnlyWhatWasFreed) {
+    const struct {
+        const char* name;
+        std::vector<std::pair<size_t, bool>> pairs;  // the size of each pair, and whether its copy has another link
+        const char* summary;
+    } cases[] = {
+        {"one kbyte", {{1024, false}}, "Removed 1 duplicate, which freed 1 kbyte; none was left in place\n"},
+        {"one linked of two", {{8192, true}, {4096, false}},
+         "Removed 2 duplicates, which freed 4 kbytes (1 of them had another hard link, which still holds its "
+         "bytes); none was left in place\n"},
+        {"the only one linked", {{8192, true}},
+         "Removed 1 duplicate, which freed 0 kbytes (it had another hard link, which still holds its bytes); "
+         "none was left in place\n"},
+        {"all linked", {{2048, true}, {3072, true}, {4096, true}},
+         "Removed 3 duplicates, which freed 0 kbytes (3 of them had other hard links, which still hold their "
+         "bytes); none was left in place\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FreshTree();
+        MakeDir("outside");
+        for (size_t i = 0; i < c.pairs.size(); ++i) {
+            const std::string content(c.pairs[i].first, static_cast<char>('a' + i));
+            WriteFile("d/kept" + std::to_string(i), content);
+            WriteFile("d/s/copy" + std::to_string(i), content);
+            if (c.pairs[i].second) {
+                ASSERT_EQ(link(Path("d/s/copy" + std::to_string(i)).c_str(),
+                               Path("outside/link" + std::to_string(i)).c_str()), 0);
+            }
+        }
+        const SorvaneRun run = RunSorvane({Path("d")}, {.input = "y\n"});
+        EXPECT_EQ(run.err, c.summary);
+        EXPECT_EQ(run.status, 0);
+        for (size_t i = 0; i < c.pairs.size(); ++i) {
+            EXPECT_FALSE(Exists("d/s/copy" + std::to_string(i)));
+            EXPECT_EQ(Exists("outside/link" + std::to_string(i)), c.pairs[i].second);
+        }
+    }
 }
 
 TEST_F(RemovalTest, AnsweredAtTheTerminalPrompt) {
