@@ -6,7 +6,7 @@ warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$1" 2>&1 >/dev/null)
 [ -z "$warnings" ] || { echo "$warnings"; exit 1; }
 linux=$(LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$1")
 echo "$linux" | grep -q "EXIT STATUS"
-echo "$linux" | grep -q "130 for an interrupt"
+echo "$linux" | grep -Eq "130 +for +an +interrupt"
 echo "$linux" | grep -q "^WINDOWS"
 
 warnings=$(groff -man -ww -z -rwindows=1 "$1" 2>&1)
