@@ -5,8 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app/report_output.h"
-#include "app/scan_state.h"
+#include "base/report_output.h"
+#include "base/scan_state.h"
 #include "dedupe/pair_duplicates.h"
 #include "dedupe/size_twins.h"
 

@@ -11,8 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app/platform.h"
-#include "app/scan_state.h"
+#include "base/platform.h"
+#include "base/scan_state.h"
 #include "dedupe/content_hash.h"
 #include "dedupe/hash_kernel.h"
 

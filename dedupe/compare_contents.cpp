@@ -8,10 +8,10 @@
 #include <memory>
 #include <numeric>
 
-#include "app/parallel_for.h"
-#include "app/platform.h"
-#include "app/progress.h"
-#include "app/scan_state.h"
+#include "base/parallel_for.h"
+#include "base/platform.h"
+#include "base/progress.h"
+#include "base/scan_state.h"
 #include "dedupe/content_hash.h"
 #include "dedupe/grouping.h"
 #include "dedupe/keyed_hash.h"

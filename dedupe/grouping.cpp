@@ -6,9 +6,9 @@
 #include <tuple>
 #include <utility>
 
-#include "app/parallel_for.h"
-#include "app/platform.h"
-#include "app/scan_state.h"
+#include "base/parallel_for.h"
+#include "base/platform.h"
+#include "base/scan_state.h"
 
 namespace {
 

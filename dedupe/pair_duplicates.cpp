@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "app/parallel_for.h"
-#include "app/platform.h"
-#include "app/progress.h"
-#include "app/report_output.h"
-#include "app/scan_state.h"
+#include "base/parallel_for.h"
+#include "base/platform.h"
+#include "base/progress.h"
+#include "base/report_output.h"
+#include "base/scan_state.h"
 #include "dedupe/compare_contents.h"
 #include "dedupe/content_hash.h"
 #include "dedupe/grouping.h"

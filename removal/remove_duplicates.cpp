@@ -9,8 +9,8 @@
 
 #include <wx/log.h>
 
-#include "app/platform.h"
-#include "app/scan_state.h"
+#include "base/platform.h"
+#include "base/scan_state.h"
 #include "dedupe/compare_contents.h"
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/platform.h"
-#include "app/scan_state.h"
+#include "base/platform.h"
+#include "base/scan_state.h"
 #include "dedupe/content_hash.h"
 #include "dedupe/hash_kernel.h"
 #include "tests/temp_tree.h"

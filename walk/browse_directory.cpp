@@ -2,10 +2,10 @@
 
 #include <wx/log.h>
 
-#include "app/parallel_for.h"
-#include "app/platform.h"
-#include "app/report_output.h"
-#include "app/scan_state.h"
+#include "base/parallel_for.h"
+#include "base/platform.h"
+#include "base/report_output.h"
+#include "base/scan_state.h"
 #include "walk/listing_ahead.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "app/scan_state.h"
+#include "base/scan_state.h"
 
 std::vector<QueuedDirectory> DirectoryQueue;
 std::deque<FileRecord> FileList;

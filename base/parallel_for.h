@@ -1,7 +1,7 @@
 // Running independent pieces of work side by side, within the threads and the open files
 // that the process is given. The walk and the comparison both use it.
-#ifndef SORVANE_APP_PARALLEL_FOR_H_
-#define SORVANE_APP_PARALLEL_FOR_H_
+#ifndef SORVANE_BASE_PARALLEL_FOR_H_
+#define SORVANE_BASE_PARALLEL_FOR_H_
 
 #include <cstddef>
 #include <functional>
@@ -28,4 +28,4 @@ size_t OpenFilesPerThread(unsigned threads);
 // the rest.
 void ParallelFor(size_t count, unsigned threads, const std::function<void(size_t)>& work);
 
-#endif  // SORVANE_APP_PARALLEL_FOR_H_
+#endif  // SORVANE_BASE_PARALLEL_FOR_H_

@@ -1,4 +1,4 @@
-#include "app/parallel_for.h"
+#include "base/parallel_for.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/platform.h"
+#include "base/platform.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // reparse point) and shared for reading, writing and deleting, so that nobody is locked out.
 // Paths are kept as UTF-8 (WTF-8 for the rare name that is not valid UTF-16). Errors are
 // reported as errno values, as on Linux.
-#include "app/platform.h"
+#include "base/platform.h"
 
 #include <windows.h>
 #include <winternl.h>

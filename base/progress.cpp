@@ -1,4 +1,4 @@
-#include "app/progress.h"
+#include "base/progress.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "app/platform.h"
+#include "base/platform.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The platform unit on Linux: POSIX calls, plus the few that only Linux has (renameat2,
 // sched_getaffinity, fstatfs's file system types, /proc).
-#include "app/platform.h"
+#include "base/platform.h"
 
 #include <dirent.h>
 #include <fcntl.h>

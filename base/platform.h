@@ -5,8 +5,8 @@
 // One rule for failures: a call that can fail returns 0 on success, or the errno of what
 // failed, or FILE_CHANGED_ERROR; what it produces comes back through out-parameters, which are
 // left meaningless on failure. Calls that cannot fail return their result.
-#ifndef SORVANE_APP_PLATFORM_H_
-#define SORVANE_APP_PLATFORM_H_
+#ifndef SORVANE_BASE_PLATFORM_H_
+#define SORVANE_BASE_PLATFORM_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -203,4 +203,4 @@ unsigned ProcessorCount();
 // is and the descriptors already open; never more than a few million.
 size_t DescriptorsAvailable();
 
-#endif  // SORVANE_APP_PLATFORM_H_
+#endif  // SORVANE_BASE_PLATFORM_H_

@@ -1,13 +1,13 @@
 // The scan state: what a run carries from one phase to the next. Phases share nothing else.
-#ifndef SORVANE_APP_SCAN_STATE_H_
-#define SORVANE_APP_SCAN_STATE_H_
+#ifndef SORVANE_BASE_SCAN_STATE_H_
+#define SORVANE_BASE_SCAN_STATE_H_
 
 #include <cstdint>
 #include <deque>
 #include <string>
 #include <vector>
 
-#include "app/platform.h"
+#include "base/platform.h"
 
 // One regular file found by the walk. Its path is its directory's path, "/" and its name
 // (PathOf): a million records would otherwise hold a million copies of their directories'
@@ -65,4 +65,4 @@ bool StillAsRecorded(const FileRecord& record, const FileStatus& status);
 // time: what a rename leaves of a file that nothing else touched.
 bool SameFileAndContentTimes(const FileRecord& record, const FileStatus& status);
 
-#endif  // SORVANE_APP_SCAN_STATE_H_
+#endif  // SORVANE_BASE_SCAN_STATE_H_
