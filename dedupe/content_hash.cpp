@@ -16,26 +16,6 @@ constexpr uint64_t SEQUENTIAL_HINT_SIZE = 4 * READ_CHUNK_SIZE;
 
 }  // namespace
 
-int OpenAsRecorded(const FileRecord& record, int& fd) {
-    FileStatus status;
-    int opened = -1;
-    const int error = OpenForReading(PathOf(record), status, opened);
-    if (error != 0) return error;
-    if (!StillAsRecorded(record, status)) {
-        CloseFile(opened);
-        return FILE_CHANGED_ERROR;
-    }
-    fd = opened;
-    return 0;
-}
-
-int CheckStillAsRecorded(int fd, const FileRecord& record) {
-    FileStatus status;
-    const int error = StatOpenFile(fd, status);
-    if (error != 0) return error;
-    return StillAsRecorded(record, status) ? 0 : FILE_CHANGED_ERROR;
-}
-
 ContentHash HashFileContents(const FileRecord& record, uint64_t length) {
     ContentHash result;
     int fd = -1;
@@ -64,15 +44,6 @@ ContentHash HashFileContents(const FileRecord& record, uint64_t length) {
     if (result.error == 0) result.error = CheckStillAsRecorded(fd, record);
     CloseFile(fd);
     return result;
-}
-
-void HashPrefixIfInMemory(int fd, ListedEntry& entry) {
-    const size_t length = static_cast<size_t>(std::min(entry.status.size, HASH_PREFIX_SIZE));
-    if (length == 0) return;
-    unsigned char buffer[HASH_PREFIX_SIZE];
-    size_t count = 0;
-    if (ReadIfInMemory(fd, buffer, length, 0, count) != 0 || count != length) return;
-    entry.prefixHash = ExtendHash(0, buffer, length);
 }
 
 bool PrefixUnread(const FileRecord& record) { return record.size > 0 && record.hash == 0; }

@@ -8,6 +8,8 @@
 #include <functional>
 #include <vector>
 
+#include "base/equal_runs.h"  // EndOfRun, which every grouping step walks its runs with
+
 struct FileRecord;
 
 // One record in size order, with 32 bits of what tells it from its size twins (its identity
@@ -35,14 +37,5 @@ void ForEachSizeRun(std::vector<SizeOrdered>& order, size_t pieces,
 // Sorts order[begin, end) by print, and by position among equal prints, so that records that
 // may be equal lie together in discovery order.
 void SortByPrint(std::vector<SizeOrdered>& order, size_t begin, size_t end);
-
-// The end of the run that starts at items[begin] and holds the items that `same` finds equal
-// to it, within [begin, end). Every grouping step walks its runs with this.
-template <typename Items, typename Same>
-size_t EndOfRun(const Items& items, size_t begin, size_t end, Same same) {
-    size_t last = begin + 1;
-    while (last < end && same(items[begin], items[last])) ++last;
-    return last;
-}
 
 #endif  // SORVANE_DEDUPE_GROUPING_H_

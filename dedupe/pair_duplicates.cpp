@@ -7,7 +7,7 @@
 #include "base/progress.h"
 #include "base/report_output.h"
 #include "base/scan_state.h"
-#include "dedupe/compare_contents.h"
+#include "base/compare_contents.h"
 #include "dedupe/content_hash.h"
 #include "dedupe/grouping.h"
 

@@ -11,7 +11,7 @@
 
 #include "base/platform.h"
 #include "base/scan_state.h"
-#include "dedupe/compare_contents.h"
+#include "base/compare_contents.h"
 
 namespace {
 

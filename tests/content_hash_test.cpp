@@ -7,7 +7,7 @@
 #include "base/platform.h"
 #include "base/scan_state.h"
 #include "dedupe/content_hash.h"
-#include "dedupe/hash_kernel.h"
+#include "base/hash_kernel.h"
 #include "tests/temp_tree.h"
 
 namespace {

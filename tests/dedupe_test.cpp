@@ -14,7 +14,7 @@
 #include "base/platform.h"
 #include "base/scan_state.h"
 #include "dedupe/content_hash.h"
-#include "dedupe/hash_kernel.h"
+#include "base/hash_kernel.h"
 #include "dedupe/pair_duplicates.h"
 #include "dedupe/size_twins.h"
 #include "tests/captured_report.h"

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include "dedupe/content_hash.h"
+#include "base/prefix_hash.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // independent pieces that are combined at the end. Each 8 bytes are first folded exactly
 // (two bytes fit 16 bits, four fit 32, eight fit 64) and independent lanes then take one
 // 64-bit multiply per 8 bytes.
-#include "dedupe/hash_kernel.h"
+#include "base/hash_kernel.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "dedupe/keyed_hash.h"
+#include "base/keyed_hash.h"
 
 #include <cstring>
 #include <random>

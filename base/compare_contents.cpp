@@ -1,20 +1,20 @@
 // The hash is evidence only that two files may be equal: files of equal length with
 // different bytes can hash alike, and on a yes one of them would be deleted. So every pair is
 // settled by its bytes.
-#include "dedupe/compare_contents.h"
+#include "base/compare_contents.h"
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <numeric>
 
+#include "base/equal_runs.h"
+#include "base/keyed_hash.h"
 #include "base/parallel_for.h"
 #include "base/platform.h"
 #include "base/progress.h"
+#include "base/recorded_file.h"
 #include "base/scan_state.h"
-#include "dedupe/content_hash.h"
-#include "dedupe/grouping.h"
-#include "dedupe/keyed_hash.h"
 
 namespace {
 
