@@ -10,7 +10,7 @@
 
 #include "base/equal_runs.h"
 #include "base/keyed_hash.h"
-#include "base/parallel_for.h"
+#include "base/threads.h"
 #include "base/platform.h"
 #include "base/progress.h"
 #include "base/recorded_file.h"
@@ -204,15 +204,11 @@ bool WholeKeyedHash(FileRecord* record, KeyedHash& hash) {
     return FinishReading(file);
 }
 
-// Groups are read side by side already: a few more threads each for a large one are enough.
-constexpr size_t THREADS_PER_LARGE_GROUP = 8;
-
 // Empty files have no bytes to compare: those still as recorded are one class. Every
 // member is opened once, a few at a time, as a tree's empty files can be many thousands.
 Classes StillEmpty(const std::vector<FileRecord*>& members, size_t openAtOnce) {
     std::vector<char> unchanged(members.size(), 0);
-    const unsigned threads = static_cast<unsigned>(std::min(THREADS_PER_LARGE_GROUP, openAtOnce));
-    ParallelFor(members.size(), threads, [&](size_t i) {
+    ParallelFor(members.size(), NestedThreadCount(openAtOnce), [&](size_t i) {
         OpenFile file = Open(members[i]);
         unchanged[i] = file.fd >= 0;
         Close(file);
@@ -232,8 +228,7 @@ Classes StillEmpty(const std::vector<FileRecord*>& members, size_t openAtOnce) {
 Classes RunsOfEqualKeyedHash(const std::vector<FileRecord*>& members, size_t openAtOnce) {
     std::vector<std::pair<uint64_t, size_t>> hashed(members.size());
     std::vector<char> readable(members.size(), 0);
-    const unsigned threads = static_cast<unsigned>(std::min(THREADS_PER_LARGE_GROUP, openAtOnce));
-    ParallelFor(members.size(), threads, [&](size_t i) {
+    ParallelFor(members.size(), NestedThreadCount(openAtOnce), [&](size_t i) {
         KeyedHash hash;
         readable[i] = WholeKeyedHash(members[i], hash);
         hashed[i] = {hash.value, i};

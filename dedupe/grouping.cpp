@@ -6,8 +6,7 @@
 #include <tuple>
 #include <utility>
 
-#include "base/parallel_for.h"
-#include "base/platform.h"
+#include "base/threads.h"
 #include "base/scan_state.h"
 
 namespace {
@@ -73,7 +72,7 @@ std::vector<std::pair<size_t, size_t>> SizeRunRanges(const std::vector<SizeOrder
 void ForEachSizeRun(std::vector<SizeOrdered>& order, size_t pieces,
                     const std::function<void(size_t piece, size_t begin, size_t end)>& work) {
     const std::vector<std::pair<size_t, size_t>> ranges = SizeRunRanges(order, pieces);
-    ParallelFor(ranges.size(), ProcessorCount(), [&](size_t r) {
+    ParallelFor(ranges.size(), ComputeThreadCount(), [&](size_t r) {
         // A run's end is looked for within its range only: the next range belongs to another
         // thread, which may be reordering it.
         const size_t last = ranges[r].second;

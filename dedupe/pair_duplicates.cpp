@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include "base/parallel_for.h"
-#include "base/platform.h"
+#include "base/threads.h"
 #include "base/progress.h"
 #include "base/report_output.h"
 #include "base/scan_state.h"
@@ -45,7 +44,7 @@ void GroupsOfSizeRun(std::vector<SizeOrdered>& order, size_t begin, size_t end,
 std::vector<std::vector<uint32_t>> CandidateGroups() {
     std::vector<SizeOrdered> order = OrderBySize(FileList, PrintOf::Hash);
     // Each thread's groups are kept apart, then joined in order.
-    const size_t pieces = 4 * ProcessorCount();
+    const size_t pieces = 4 * ComputeThreadCount();
     std::vector<std::vector<std::vector<uint32_t>>> found(pieces);
     ForEachSizeRun(order, pieces, [&](size_t piece, size_t begin, size_t end) { GroupsOfSizeRun(order, begin, end, found[piece]); });
     std::vector<std::vector<uint32_t>> groups;

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include "base/parallel_for.h"
-#include "base/platform.h"
+#include "base/threads.h"
 #include "base/progress.h"
 #include "base/scan_state.h"
 #include "dedupe/content_hash.h"
@@ -53,7 +52,7 @@ void MarkSizeTwins() {
     {
         std::vector<SizeOrdered> order = OrderBySize(FileList, PrintOf::Identity);
         // A million records make a hundred thousand runs, each on its own.
-        ForEachSizeRun(order, 4 * ProcessorCount(), [&](size_t, size_t begin, size_t end) {
+        ForEachSizeRun(order, 4 * ComputeThreadCount(), [&](size_t, size_t begin, size_t end) {
             if (end - begin >= 2) MarkRun(order, begin, end, twin);
         });
     }

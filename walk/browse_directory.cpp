@@ -2,7 +2,7 @@
 
 #include <wx/log.h>
 
-#include "base/parallel_for.h"
+#include "base/threads.h"
 #include "base/platform.h"
 #include "base/report_output.h"
 #include "base/scan_state.h"

@@ -5,10 +5,9 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <system_error>
-#include <thread>
 
 #include "base/prefix_hash.h"
+#include "base/threads.h"
 
 namespace {
 
@@ -74,11 +73,8 @@ void Work() {
 void StartListingAhead(unsigned threads) {
     std::lock_guard<std::mutex> guard(ahead.lock);
     ahead.stopping = false;
-    try {
-        for (unsigned t = 0; t < threads; ++t) ahead.workers.emplace_back(Work);
-    } catch (const std::system_error&) {
-        // Fewer threads than asked for: the walk lists the rest itself.
-    }
+    // With fewer threads than asked for, or none, the walk lists the rest itself.
+    ahead.workers = StartThreads(threads, Work);
     ahead.lookahead = LOOKAHEAD_PER_THREAD * ahead.workers.size();
 }
 
@@ -113,9 +109,8 @@ void StopListingAhead() {
         ahead.stopping = true;
         ahead.changed.notify_all();
     }
-    for (std::thread& worker : ahead.workers) worker.join();
+    JoinThreads(ahead.workers);
     std::lock_guard<std::mutex> guard(ahead.lock);
-    ahead.workers.clear();
     ahead.waiting.clear();
     ahead.done.clear();
     ahead.taken = 0;
