@@ -28,20 +28,6 @@ struct OpenFile {
     bool counts = false;  // counted as a file done on the progress line once it is closed
 };
 
-// Fills `length` bytes from `offset`, or returns the error that kept it from doing so.
-int ReadExactly(int fd, unsigned char* buffer, size_t length, uint64_t offset) {
-    size_t done = 0;
-    while (done < length) {
-        size_t count = 0;
-        const int error = ReadAt(fd, buffer + done, length - done, offset + done, count);
-        if (error != 0) return error;
-        if (count == 0) return FILE_CHANGED_ERROR;  // it shrank since it was recorded
-        done += count;
-    }
-    AddProgress(0, length);
-    return 0;
-}
-
 void Close(OpenFile& file) {
     if (file.fd < 0) return;
     CloseFile(file.fd);
@@ -63,9 +49,14 @@ OpenFile Open(FileRecord* record) {
 
 // Reads the chunk at `offset` of an open member, failing it on error. False once it failed.
 bool ReadChunk(OpenFile& file, unsigned char* buffer, size_t length, uint64_t offset) {
-    const int error = ReadExactly(file.fd, buffer, length, offset);
-    if (error != 0) Fail(file, error);
-    return error == 0;
+    unsigned long reads = 0;
+    const int error = ReadFully(file.fd, buffer, length, offset, reads);
+    if (error != 0) {
+        Fail(file, error);
+        return false;
+    }
+    AddProgress(0, length);
+    return true;
 }
 
 // After the last byte: fails the member unless it is still as recorded; closes it either way.
@@ -192,16 +183,16 @@ Classes SideBySide(const std::vector<FileRecord*>& members, bool countFiles) {
 // The keyed hash of the whole content of `record`, read once; false with readError set when
 // it cannot be read as recorded.
 bool WholeKeyedHash(FileRecord* record, KeyedHash& hash) {
-    OpenFile file = Open(record);
-    if (file.fd < 0) return false;
-    if (record->size >= 4 * READ_CHUNK_SIZE) AdviseSequential(file.fd);
-    Buffer buffer(new unsigned char[ChunkLength(record->size, 0)]);
-    for (uint64_t offset = 0; offset < record->size; offset += READ_CHUNK_SIZE) {
-        const size_t length = ChunkLength(record->size, offset);
-        if (!ReadChunk(file, buffer.get(), length, offset)) return false;
-        ExtendKeyedHash(hash, buffer.get(), length);
-    }
-    return FinishReading(file);
+    unsigned long reads = 0;
+    const int error = ReadRecordedFile(
+        *record, record->size,
+        [&](const unsigned char* bytes, size_t length) {
+            ExtendKeyedHash(hash, bytes, length);
+            AddProgress(0, length);
+        },
+        reads);
+    if (error != 0) record->readError = static_cast<int16_t>(error);
+    return error == 0;
 }
 
 // Empty files have no bytes to compare: those still as recorded are one class. Every
