@@ -127,6 +127,7 @@ uint64_t ExtendHashPortable(uint64_t hash, const unsigned char* bytes, size_t le
 
 bool HashKernelUsesAvx2() {
 #ifdef SORVANE_HAVE_X86
+    // Set by the first thread that hashes, while the language holds the others back.
     static const bool avx2 = DetectAvx2();
     return avx2;
 #else

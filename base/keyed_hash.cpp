@@ -56,6 +56,8 @@ Key RandomKey(std::random_device& source) {
     return {point, PowerMod(point, LANES)};
 }
 
+// Chosen once per run, by whichever reading thread needs it first; the language makes the
+// others wait for it, and it is only read after.
 const Key& RunKey() {
     static const Key key = [] {
         std::random_device source;

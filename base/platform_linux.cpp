@@ -31,6 +31,7 @@ namespace {
 
 // File names are bytes, not text. Invalid UTF-8 bytes decode to private-use characters that
 // encode back to the same bytes, so a Latin-1 name never turns into its UTF-8 look-alike.
+// Made before main and never changed: any thread may convert with it.
 wxMBConvUTF8 fileNameConv(wxMBConvUTF8::MAP_INVALID_UTF8_TO_PUA);
 
 constexpr int OPEN_FILE_FLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -290,6 +291,7 @@ struct CacheStatRange {
 struct CacheStat {
     uint64_t inCache, dirty, writeback, evicted, recentlyEvicted;
 };
+// Set by any reading thread that finds cachestat missing, and never cleared: atomic.
 std::atomic<bool> noCacheStat{false};
 
 // 0 when every page of the range is in memory, EAGAIN when one is not, ENOSYS when the system
@@ -312,7 +314,7 @@ int InMemory(int fd, size_t length, uint64_t offset) {
 // missing. A cold tree never gets there; a warm one pays for one read that starts a device
 // read each time it turns out cold after all.
 constexpr unsigned WARM_AFTER = 64;
-thread_local unsigned inMemoryInARow = 0;
+thread_local unsigned inMemoryInARow = 0;  // each thread's own
 
 }  // namespace
 

@@ -274,6 +274,7 @@ void FillClosedStandardStreams() {
     }
 }
 
+// Set once by SetUpPlatform, read by the exit handler after main's thread is done.
 UINT originalOutputCodePage = 0;
 
 void RestoreOutputCodePage() {

@@ -6,6 +6,8 @@
 
 namespace {
 
+// Only the thread that runs main prints, between the phases' threads, never from one of them:
+// these need no guard. SetReportStream sets both, every failed write sets firstError once.
 std::FILE* reportStream = nullptr;
 int firstError = 0;
 
@@ -65,6 +67,7 @@ void PrintDuplicatesHeading() { Print("Duplicated files:\n"); }
 void PrintDuplicateLine(size_t number, const std::string& duplicate, uint64_t size, const std::string& kept) {
     // A large report is mostly these lines, and printf's parsing of its format was most of
     // their cost: "N: DUPLICATE [SIZE]  (KEPT)".
+    // Kept from line to line, so that a line costs no allocation; only main's thread prints.
     static std::string line;
     line.clear();
     AppendDecimal(line, Count(number));

@@ -42,6 +42,13 @@ struct Duplicate {
     size_t kept = 0;          // position in FileList of the file that stays
 };
 
+// Who may touch the lists: only the thread that runs main, phase after phase, adds, erases or
+// reorders records. While a phase runs threads (base/threads.h), the lists keep their length
+// and order; each thread may write only the fields of the records handed to it (hash and
+// readError in the hashing pass, readError in the comparison), and reads the others' records
+// at most for fields that nobody writes meanwhile. The phase reads what they wrote once
+// ParallelFor has joined them. The walk's listing workers touch none of the lists.
+
 // Starting directories in command-line order, then every subdirectory found, in walk order.
 extern std::vector<QueuedDirectory> DirectoryQueue;
 // Found files in discovery order; narrowed by the hashing pass and the pairing. A deque grows

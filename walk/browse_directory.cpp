@@ -11,7 +11,8 @@
 namespace {
 
 // Files are recorded against the clock as the walk began, which is no later than any of their
-// records was taken.
+// records was taken. Set by WalkDirectoryQueue before the first listing, then only read, all on
+// the walking thread; the listing workers never see it.
 int64_t walkStartNs = 0;
 
 // The walk must end on every tree, so a directory that is its own ancestor is not entered

@@ -21,7 +21,8 @@ struct Job {
     std::string path;
 };
 
-// Every field is guarded by `lock`, except `workers`, which only the walking thread touches.
+// Every field is guarded by `lock`, except `workers`, which only the walking thread touches:
+// it starts them in StartListingAhead and joins them in StopListingAhead.
 struct Ahead {
     std::mutex lock;
     std::condition_variable changed;
