@@ -7,6 +7,7 @@
 
 // The end of the run that starts at items[begin] and holds the items that `same` finds equal
 // to it, within [begin, end).
+// REQUIRES: begin < end.
 template <typename Items, typename Same>
 size_t EndOfRun(const Items& items, size_t begin, size_t end, Same same) {
     size_t last = begin + 1;

@@ -311,7 +311,8 @@ void SetUpPlatform() {
     // The report is the same bytes as on Linux: UTF-8, lines ended by a line feed alone.
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
-    if (IsConsole(STD_OUTPUT_HANDLE) || IsConsole(STD_ERROR_HANDLE)) {
+    // Once only: a second call would take UTF-8 for the code page to give back.
+    if (originalOutputCodePage == 0 && (IsConsole(STD_OUTPUT_HANDLE) || IsConsole(STD_ERROR_HANDLE))) {
         originalOutputCodePage = GetConsoleOutputCP();
         SetConsoleOutputCP(CP_UTF8);
         std::atexit(RestoreOutputCodePage);

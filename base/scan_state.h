@@ -15,8 +15,8 @@
 struct FileRecord {
     std::string name;         // the entry name, the file system's own bytes
     uint64_t size = 0;        // the whole length, taken from the open file during the walk
-    uint64_t hash = 0;        // content hash of the first bytes, from the walk or the hashing
-                              // pass (content_hash.h); 0 while unread
+    uint64_t prefixHash = 0;  // content hash of the first HASH_PREFIX_SIZE bytes, from the walk
+                              // or the hashing pass (prefix_hash.h); 0 while unread
     uint64_t device = 0;      // identity, times and size as found by the walk: the file is
     uint64_t inode = 0;       // compared, and later removed, only while they still match
     int64_t modifiedNs = 0;

@@ -13,7 +13,7 @@ ContentHash HashFileContents(const FileRecord& record, uint64_t length) {
     return result;
 }
 
-bool PrefixUnread(const FileRecord& record) { return record.size > 0 && record.hash == 0; }
+bool PrefixUnread(const FileRecord& record) { return record.size > 0 && record.prefixHash == 0; }
 
 void LogReadFailure(const FileRecord& record) {
     if (record.readError == FILE_CHANGED_ERROR) {

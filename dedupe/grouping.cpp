@@ -21,19 +21,20 @@ unsigned Digit(uint64_t key, unsigned d) {
     return static_cast<unsigned>(key >> (d * DIGIT_BITS)) & (BUCKETS - 1);
 }
 
-uint32_t PrintOfRecord(const FileRecord& record, PrintOf print) {
-    const uint64_t value = print == PrintOf::Hash ? record.hash : record.inode * 0x9E3779B97F4A7C15u ^ record.device;
+uint32_t FingerprintOfRecord(const FileRecord& record, FingerprintOf fingerprint) {
+    const uint64_t value =
+        fingerprint == FingerprintOf::Hash ? record.prefixHash : record.inode * 0x9E3779B97F4A7C15u ^ record.device;
     return static_cast<uint32_t>(value ^ (value >> 32));
 }
 
 }  // namespace
 
-std::vector<SizeOrdered> OrderBySize(const std::deque<FileRecord>& records, PrintOf print) {
+std::vector<SizeOrdered> OrderBySize(const std::deque<FileRecord>& records, FingerprintOf fingerprint) {
     const size_t n = records.size();
     std::vector<SizeOrdered> items(n);
     std::vector<size_t> counts(DIGITS * BUCKETS, 0);
     for (size_t i = 0; i < n; ++i) {
-        items[i] = {records[i].size, static_cast<uint32_t>(i), PrintOfRecord(records[i], print)};
+        items[i] = {records[i].size, static_cast<uint32_t>(i), FingerprintOfRecord(records[i], fingerprint)};
         for (unsigned d = 0; d < DIGITS; ++d) ++counts[d * BUCKETS + Digit(items[i].size, d)];
     }
     std::vector<SizeOrdered> scratch;
@@ -83,9 +84,9 @@ void ForEachSizeRun(std::vector<SizeOrdered>& order, size_t pieces,
     });
 }
 
-void SortByPrint(std::vector<SizeOrdered>& order, size_t begin, size_t end) {
+void SortByFingerprint(std::vector<SizeOrdered>& order, size_t begin, size_t end) {
     std::sort(order.begin() + static_cast<long>(begin), order.begin() + static_cast<long>(end),
               [](const SizeOrdered& a, const SizeOrdered& b) {
-                  return std::tie(a.print, a.position) < std::tie(b.print, b.position);
+                  return std::tie(a.fingerprint, a.position) < std::tie(b.fingerprint, b.position);
               });
 }

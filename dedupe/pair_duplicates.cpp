@@ -16,11 +16,11 @@ namespace {
 // REQUIRES: `positions` in increasing order.
 std::vector<std::vector<uint32_t>> RunsOfEqualHash(std::vector<uint32_t> positions) {
     std::stable_sort(positions.begin(), positions.end(),
-                     [](uint32_t a, uint32_t b) { return FileList[a].hash < FileList[b].hash; });
+                     [](uint32_t a, uint32_t b) { return FileList[a].prefixHash < FileList[b].prefixHash; });
     std::vector<std::vector<uint32_t>> runs;
     for (size_t first = 0, last; first < positions.size(); first = last) {
         last = EndOfRun(positions, first, positions.size(),
-                        [](uint32_t a, uint32_t b) { return FileList[a].hash == FileList[b].hash; });
+                        [](uint32_t a, uint32_t b) { return FileList[a].prefixHash == FileList[b].prefixHash; });
         if (last - first >= 2) runs.emplace_back(positions.begin() + first, positions.begin() + last);
     }
     return runs;
@@ -29,9 +29,9 @@ std::vector<std::vector<uint32_t>> RunsOfEqualHash(std::vector<uint32_t> positio
 // The groups of the run order[begin, end) of equal sizes, added to `groups`.
 void GroupsOfSizeRun(std::vector<SizeOrdered>& order, size_t begin, size_t end,
                      std::vector<std::vector<uint32_t>>& groups) {
-    SortByPrint(order, begin, end);
+    SortByFingerprint(order, begin, end);
     for (size_t from = begin, to; from < end; from = to) {
-        to = EndOfRun(order, from, end, [](const SizeOrdered& a, const SizeOrdered& b) { return a.print == b.print; });
+        to = EndOfRun(order, from, end, [](const SizeOrdered& a, const SizeOrdered& b) { return a.fingerprint == b.fingerprint; });
         if (to - from < 2) continue;
         std::vector<uint32_t> positions;
         for (size_t i = from; i < to; ++i) positions.push_back(order[i].position);
@@ -42,7 +42,7 @@ void GroupsOfSizeRun(std::vector<SizeOrdered>& order, size_t begin, size_t end,
 }  // namespace
 
 std::vector<std::vector<uint32_t>> CandidateGroups() {
-    std::vector<SizeOrdered> order = OrderBySize(FileList, PrintOf::Hash);
+    std::vector<SizeOrdered> order = OrderBySize(FileList, FingerprintOf::Hash);
     // Each thread's groups are kept apart, then joined in order.
     const size_t pieces = 4 * ComputeThreadCount();
     std::vector<std::vector<std::vector<uint32_t>>> found(pieces);

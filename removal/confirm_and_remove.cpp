@@ -6,7 +6,7 @@
 #include "base/report_output.h"
 #include "base/scan_state.h"
 #include "removal/read_answer.h"
-#include "removal/remove_duplicates.h"
+#include "removal/remove_duplicate.h"
 
 namespace {
 

@@ -35,7 +35,7 @@ void RecordFile(size_t index, const ListedEntry& entry) {
         return;
     }
     FileList.push_back(RecordOf(entry.name, static_cast<uint32_t>(index), entry.status, walkStartNs));
-    FileList.back().hash = entry.prefixHash;
+    FileList.back().prefixHash = entry.prefixHash;
 }
 
 void QueueDirectory(size_t index, const ListedEntry& entry) {

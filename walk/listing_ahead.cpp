@@ -23,7 +23,7 @@ struct Job {
 
 // Every field is guarded by `lock`, except `workers`, which only the walking thread touches:
 // it starts them in StartListingAhead and joins them in StopListingAhead.
-struct Ahead {
+struct ListingsAhead {
     std::mutex lock;
     std::condition_variable changed;
     std::deque<Job> waiting;             // in index order
@@ -36,7 +36,7 @@ struct Ahead {
     std::vector<std::thread> workers;
 };
 
-Ahead ahead;
+ListingsAhead ahead;
 
 Listing MakeListing(const std::string& path) {
     Listing listing;
@@ -45,13 +45,14 @@ Listing MakeListing(const std::string& path) {
 }
 
 // The listing the walk needs next may always start; others only while little is held.
-bool MayStart(const Ahead& state) {
+bool MayStart(const ListingsAhead& state) {
     if (state.waiting.empty()) return false;
     const size_t index = state.waiting.front().index;
     return index == state.taken || (index < state.taken + state.lookahead && state.entriesHeld < MAX_ENTRIES_HELD);
 }
 
-void Work() {
+// A worker's life: makes each listing that it may start, in index order, until it is stopped.
+void ListUntilStopped() {
     std::unique_lock<std::mutex> guard(ahead.lock);
     for (;;) {
         ahead.changed.wait(guard, [] { return ahead.stopping || MayStart(ahead); });
@@ -75,7 +76,7 @@ void StartListingAhead(unsigned threads) {
     std::lock_guard<std::mutex> guard(ahead.lock);
     ahead.stopping = false;
     // With fewer threads than asked for, or none, the walk lists the rest itself.
-    ahead.workers = StartThreads(threads, Work);
+    ahead.workers = StartThreads(threads, ListUntilStopped);
     ahead.lookahead = LOOKAHEAD_PER_THREAD * ahead.workers.size();
 }
 

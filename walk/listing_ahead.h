@@ -26,7 +26,8 @@ void StartListingAhead(unsigned threads);
 void ListAhead(size_t index, const std::string& path);
 
 // The listing of DirectoryQueue[index] (path `path`): a worker's when it has one ready or under
-// way, made here otherwise. Each index is taken once, in increasing order.
+// way, made here otherwise.
+// REQUIRES: each index is taken once, in increasing order.
 Listing TakeListing(size_t index, const std::string& path);
 
 // Stops the workers and drops whatever they listed that was not taken.

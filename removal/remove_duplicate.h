@@ -1,6 +1,6 @@
 // The removal itself: the program's only writes to the file system.
-#ifndef SORVANE_REMOVAL_REMOVE_DUPLICATES_H_
-#define SORVANE_REMOVAL_REMOVE_DUPLICATES_H_
+#ifndef SORVANE_REMOVAL_REMOVE_DUPLICATE_H_
+#define SORVANE_REMOVAL_REMOVE_DUPLICATE_H_
 
 #include <cstddef>
 
@@ -19,8 +19,8 @@ struct Duplicate;
 //   was; otherwise it is put back. Where the directory has no room for the rename, it is
 //   removed by its name after the same checks.
 // A duplicate left in place is named on standard error with the reason; returns whether it
-// was removed. Stop signals are to be deferred while it runs, so that no step is left half
-// done.
+// was removed.
+// REQUIRES: stop signals are deferred (DeferStopSignals), so that no step is left half done.
 bool RemoveDuplicate(const Duplicate& duplicate);
 
-#endif  // SORVANE_REMOVAL_REMOVE_DUPLICATES_H_
+#endif  // SORVANE_REMOVAL_REMOVE_DUPLICATE_H_

@@ -2,7 +2,7 @@
 // trees can change it meanwhile. Every check here is made on what will be removed, through
 // descriptors of directories known to be the walked ones, so that a removal never takes the
 // last copy of anything and never reaches outside the trees.
-#include "removal/remove_duplicates.h"
+#include "removal/remove_duplicate.h"
 
 #include <cerrno>
 #include <string>
@@ -44,8 +44,9 @@ std::string ViewBetween(const WalkedDirectory& a, const WalkedDirectory& b) {
     return kind;
 }
 
-// The pair as it is now, both records taking the status-change time seen just now, after
-// their bytes were compared again. False when they no longer hold the same bytes.
+// True when the pair still holds the same bytes, read afresh. Each file is checked against its
+// record while it is read, so the caller first gives both records the status-change times
+// seen just now.
 bool SameBytesAgain(FileRecord& file, FileRecord& kept) {
     const std::vector<FileRecord*> pair{&kept, &file};
     return PartitionByContent(pair, 2).size() == 1;
