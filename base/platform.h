@@ -187,6 +187,10 @@ int StopSignalReceived();
 // (the progress line) on standard error.
 void EraseLineOnStop(bool erase);
 
+// The terminal's sequence that takes the cursor to the start of its line and erases the line:
+// how the progress line is cleared, on Windows' console too (virtual terminal processing).
+constexpr char ERASE_LINE[] = "\r\033[K";
+
 // True when standard input, output or error is a terminal.
 bool StandardInputIsTerminal();
 bool StandardOutputIsTerminal();
