@@ -36,7 +36,7 @@ void Close(OpenFile& file) {
 }
 
 void Fail(OpenFile& file, int error) {
-    file.record->readError = static_cast<int16_t>(error);
+    SetReadError(*file.record, error);
     Close(file);
 }
 
@@ -191,7 +191,7 @@ bool WholeKeyedHash(FileRecord* record, KeyedHash& hash) {
             AddProgress(0, length);
         },
         reads);
-    if (error != 0) record->readError = static_cast<int16_t>(error);
+    if (error != 0) SetReadError(*record, error);
     return error == 0;
 }
 

@@ -22,7 +22,7 @@ struct FileRecord {
     int64_t modifiedNs = 0;
     int64_t changedNs = 0;    // the status-change time, which no program can set back
     uint32_t directory = 0;   // index of its directory in DirectoryQueue
-    int16_t readError = 0;    // why its content could not be read fully, or 0
+    int16_t readError = 0;    // why its content could not be read fully, or 0 (SetReadError)
     bool hasSizeTwin = false; // another file (not another name of this one) has this size
     bool changedLately = false;  // changed so shortly before the walk that a change in the same
                                  // tick of the clock would not show in its times
@@ -56,6 +56,11 @@ extern std::vector<QueuedDirectory> DirectoryQueue;
 extern std::deque<FileRecord> FileList;
 // Duplicates in report order, filled by the pairing and read by the removal.
 extern std::vector<Duplicate> DuplicateList;
+
+// Keeps `error`, the result of a platform call or 0, as the reason why the file of `record`
+// could not be read. Every errno value and FILE_CHANGED_ERROR fit the record's 16 bits; a code
+// that would not is kept as EIO, never cut down to the number of another reason.
+void SetReadError(FileRecord& record, int error);
 
 // The full path of the file of `record`.
 std::string PathOf(const FileRecord& record);

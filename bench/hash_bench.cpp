@@ -66,8 +66,8 @@ const FileRecord& CachedFile() {
 void BM_HashCachedFile(benchmark::State& state) {
     const FileRecord& record = CachedFile();
     for (auto _ : state) {
-        const ContentHash hash = HashFileContents(record);
-        if (hash.error != 0) state.SkipWithError("read failed");
+        ContentHash hash;
+        if (HashFileContents(record, hash) != 0) state.SkipWithError("read failed");
         benchmark::DoNotOptimize(hash.value);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * record.size));

@@ -5,12 +5,11 @@
 #include "base/platform.h"
 #include "base/scan_state.h"
 
-ContentHash HashFileContents(const FileRecord& record, uint64_t length) {
-    ContentHash result;
-    result.error = ReadRecordedFile(
-        record, length, [&](const unsigned char* bytes, size_t count) { result.value = ExtendHash(result.value, bytes, count); },
-        result.reads);
-    return result;
+int HashFileContents(const FileRecord& record, ContentHash& hash, uint64_t length) {
+    hash = ContentHash();
+    return ReadRecordedFile(
+        record, length, [&](const unsigned char* bytes, size_t count) { hash.value = ExtendHash(hash.value, bytes, count); },
+        hash.reads);
 }
 
 bool PrefixUnread(const FileRecord& record) { return record.size > 0 && record.prefixHash == 0; }

@@ -15,17 +15,16 @@ constexpr uint64_t WHOLE_FILE = UINT64_MAX;
 
 struct ContentHash {
     uint64_t value = 0;       // hash of every byte that was read
-    int error = 0;            // 0 when the whole file was read and did not change
     unsigned long reads = 0;  // read calls made
 };
 
 // Hashes the first `length` bytes of the file of `record` (all of it, when it is shorter or
-// `length` is WHOLE_FILE), reading in chunks of READ_CHUNK_SIZE through one buffer. The file
-// must be the one the record describes (same identity, size and times) when
-// it is opened and when it has been read, and give every byte asked for; otherwise `error`
-// holds FILE_CHANGED_ERROR, or the errno of the open or read that failed, and `value` covers
-// only what was read. An empty file hashes to 0 without a read.
-ContentHash HashFileContents(const FileRecord& record, uint64_t length = WHOLE_FILE);
+// `length` is WHOLE_FILE) into `hash`, reading in chunks of READ_CHUNK_SIZE through one
+// buffer. The file must be the one the record describes (same identity, size and times) when
+// it is opened and when it has been read, and give every byte asked for. Returns 0, or
+// FILE_CHANGED_ERROR, or the errno of the open or read that failed; `hash.value` then covers
+// only part of the file. An empty file hashes to 0 without a read.
+int HashFileContents(const FileRecord& record, ContentHash& hash, uint64_t length = WHOLE_FILE);
 
 // True when the hashing pass must still read the prefix of `record`: the walk did not. A file
 // whose prefix hashes to 0 is read again, which gives the same.

@@ -76,9 +76,9 @@ void PruneAndHash() {
     StartProgress("Reading", unread.size(), bytes);
     ParallelFor(unread.size(), ThreadsForOpenFiles(IoThreadCount(), 1), [&unread](size_t i) {
         FileRecord& record = FileList[unread[i]];
-        const ContentHash hash = HashFileContents(record, HASH_PREFIX_SIZE);
+        ContentHash hash;
+        SetReadError(record, HashFileContents(record, hash, HASH_PREFIX_SIZE));
         record.prefixHash = hash.value;
-        record.readError = static_cast<int16_t>(hash.error);
         AddProgress(1, std::min(record.size, HASH_PREFIX_SIZE));
     });
     FinishProgress();

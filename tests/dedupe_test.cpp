@@ -197,7 +197,9 @@ TEST_F(DedupeTest, PrefixesHashedByTheWalkAreThoseOfTheHashingPass) {
     for (const FileRecord& record : FileList) {
         SCOPED_TRACE(record.name);
         EXPECT_FALSE(PrefixUnread(record));
-        EXPECT_EQ(record.prefixHash, HashFileContents(record, HASH_PREFIX_SIZE).value);
+        ContentHash hash;
+        EXPECT_EQ(HashFileContents(record, hash, HASH_PREFIX_SIZE), 0);
+        EXPECT_EQ(record.prefixHash, hash.value);
     }
 }
 
