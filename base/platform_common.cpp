@@ -20,9 +20,11 @@ static_assert(std::atomic<int>::is_always_lock_free, "a signal handler may only 
 
 bool IsLeftoverName(const std::string& name) { return name.rfind(REMOVAL_NAME_PREFIX, 0) == 0; }
 
-int KeepIfRegularFile(int opened, FileStatus& status, int& fd) {
+namespace {
+
+int KeepIf(bool mustBeRegular, int opened, FileStatus& status, int& fd) {
     int error = StatOpenFile(opened, status);
-    if (error == 0 && !status.regular) error = FILE_CHANGED_ERROR;
+    if (error == 0 && mustBeRegular && !status.regular) error = FILE_CHANGED_ERROR;
     if (error != 0) {
         CloseFile(opened);
         return error;
@@ -30,6 +32,12 @@ int KeepIfRegularFile(int opened, FileStatus& status, int& fd) {
     fd = opened;
     return 0;
 }
+
+}  // namespace
+
+int KeepWithStatus(int opened, FileStatus& status, int& fd) { return KeepIf(false, opened, status, fd); }
+
+int KeepIfRegularFile(int opened, FileStatus& status, int& fd) { return KeepIf(true, opened, status, fd); }
 
 // Opening is the only sure test that a file can be read; the descriptor's own status then
 // tells what was opened, even if the name was replaced after the listing.

@@ -18,8 +18,11 @@
 bool IsLeftoverName(const std::string& name);
 
 // Takes the status of the freshly opened descriptor `opened` into `status` and hands it over
-// in `fd` when it is a regular file. Otherwise closes it and returns the errno of the status
-// call, or FILE_CHANGED_ERROR.
+// in `fd`; when the status cannot be taken, closes it and returns the errno.
+int KeepWithStatus(int opened, FileStatus& status, int& fd);
+
+// KeepWithStatus, for a file that must be a regular one: anything else is closed too, with
+// FILE_CHANGED_ERROR.
 int KeepIfRegularFile(int opened, FileStatus& status, int& fd);
 
 // What a listing does with a regular file it tried to open, given the open's `error` and, when

@@ -327,13 +327,7 @@ void CloseFile(int fd) { close(fd); }
 int OpenDirectory(const std::string& path, int& fd, FileStatus& status) {
     const int opened = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (opened < 0) return errno;
-    const int error = StatOpenFile(opened, status);
-    if (error != 0) {
-        close(opened);
-        return error;
-    }
-    fd = opened;
-    return 0;
+    return KeepWithStatus(opened, status, fd);
 }
 
 int StatAt(int dirFd, const std::string& name, FileStatus& status) {

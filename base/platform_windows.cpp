@@ -421,12 +421,10 @@ int OpenDirectory(const std::string& path, int& fd, FileStatus& status) {
     const HANDLE handle = CreateFileW(ApiPath(path).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                                       SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return LastErrno();
-    const int error = StatusOfHandle(handle, status);
-    if (error != 0) {
-        CloseHandle(handle);
-        return error;
-    }
-    return DescriptorOf(handle, fd);
+    int opened = -1;
+    const int error = DescriptorOf(handle, opened);
+    if (error != 0) return error;
+    return KeepWithStatus(opened, status, fd);
 }
 
 int StatAt(int dirFd, const std::string& name, FileStatus& status) {
