@@ -11,7 +11,9 @@ namespace {
 std::FILE* reportStream = nullptr;
 int firstError = 0;
 
-// Counts go out as unsigned long long: every C library knows %llu, not every one %zu.
+// Counts go out as unsigned long long: the report is printed by the C library, and every one
+// knows %llu, not every one %zu (Windows' msvcrt does not). The log may use %zu: wxWidgets
+// rewrites it for the library it formats with.
 unsigned long long Count(size_t count) { return count; }
 
 std::FILE* Stream() { return reportStream != nullptr ? reportStream : stdout; }
