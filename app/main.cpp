@@ -1,8 +1,8 @@
 // sorvane: finds duplicate files under the given directories and, when asked, removes them.
-#include "app/platform.h"
-#include "app/report_output.h"
+#include "base/platform.h"
+#include "base/report_output.h"
 #include "app/run_sequence.h"
-#include "app/scan_state.h"
+#include "base/scan_state.h"
 #include "dedupe/pair_duplicates.h"
 #include "dedupe/size_twins.h"
 #include "removal/confirm_and_remove.h"

@@ -3,9 +3,9 @@
 #include <wx/filefn.h>
 #include <wx/log.h>
 
-#include "app/platform.h"
-#include "app/report_output.h"
-#include "app/scan_state.h"
+#include "base/platform.h"
+#include "base/report_output.h"
+#include "base/scan_state.h"
 
 std::string TrimTrailingSeparator(const std::string& path) {
     if (!path.empty() && path.back() == PATH_SEPARATOR && !IsRootPath(path)) return path.substr(0, path.length() - 1);

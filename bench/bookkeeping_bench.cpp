@@ -5,8 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app/report_output.h"
-#include "app/scan_state.h"
+#include "base/report_output.h"
+#include "base/scan_state.h"
 #include "dedupe/pair_duplicates.h"
 #include "dedupe/size_twins.h"
 
@@ -23,7 +23,7 @@ void FillFileList(size_t count) {
         FileRecord record;
         record.name = "file" + std::to_string(i);
         record.size = random() % 2 == 0 ? random() % (count / 4 + 1) : random() % (uint64_t{1} << 40);
-        record.hash = random() % 3 == 0 ? random() % 16 : random();
+        record.prefixHash = random() % 3 == 0 ? random() % 16 : random();
         record.inode = i;
         FileList.push_back(std::move(record));
     }

@@ -11,10 +11,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app/platform.h"
-#include "app/scan_state.h"
+#include "base/platform.h"
+#include "base/scan_state.h"
 #include "dedupe/content_hash.h"
-#include "dedupe/hash_kernel.h"
+#include "base/hash_kernel.h"
 
 namespace {
 
@@ -66,8 +66,8 @@ const FileRecord& CachedFile() {
 void BM_HashCachedFile(benchmark::State& state) {
     const FileRecord& record = CachedFile();
     for (auto _ : state) {
-        const ContentHash hash = HashFileContents(record);
-        if (hash.error != 0) state.SkipWithError("read failed");
+        ContentHash hash;
+        if (HashFileContents(record, hash) != 0) state.SkipWithError("read failed");
         benchmark::DoNotOptimize(hash.value);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * record.size));

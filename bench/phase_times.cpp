@@ -6,10 +6,10 @@
 #include <chrono>
 #include <cstdio>
 
-#include "app/platform.h"
-#include "app/report_output.h"
+#include "base/platform.h"
+#include "base/report_output.h"
 #include "app/run_sequence.h"
-#include "app/scan_state.h"
+#include "base/scan_state.h"
 #include "dedupe/pair_duplicates.h"
 #include "dedupe/size_twins.h"
 #include "walk/browse_directory.h"

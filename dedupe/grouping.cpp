@@ -6,9 +6,8 @@
 #include <tuple>
 #include <utility>
 
-#include "app/parallel_for.h"
-#include "app/platform.h"
-#include "app/scan_state.h"
+#include "base/threads.h"
+#include "base/scan_state.h"
 
 namespace {
 
@@ -22,19 +21,20 @@ unsigned Digit(uint64_t key, unsigned d) {
     return static_cast<unsigned>(key >> (d * DIGIT_BITS)) & (BUCKETS - 1);
 }
 
-uint32_t PrintOfRecord(const FileRecord& record, PrintOf print) {
-    const uint64_t value = print == PrintOf::Hash ? record.hash : record.inode * 0x9E3779B97F4A7C15u ^ record.device;
+uint32_t FingerprintOfRecord(const FileRecord& record, FingerprintOf fingerprint) {
+    const uint64_t value =
+        fingerprint == FingerprintOf::Hash ? record.prefixHash : record.inode * 0x9E3779B97F4A7C15u ^ record.device;
     return static_cast<uint32_t>(value ^ (value >> 32));
 }
 
 }  // namespace
 
-std::vector<SizeOrdered> OrderBySize(const std::deque<FileRecord>& records, PrintOf print) {
+std::vector<SizeOrdered> OrderBySize(const std::deque<FileRecord>& records, FingerprintOf fingerprint) {
     const size_t n = records.size();
     std::vector<SizeOrdered> items(n);
     std::vector<size_t> counts(DIGITS * BUCKETS, 0);
     for (size_t i = 0; i < n; ++i) {
-        items[i] = {records[i].size, static_cast<uint32_t>(i), PrintOfRecord(records[i], print)};
+        items[i] = {records[i].size, static_cast<uint32_t>(i), FingerprintOfRecord(records[i], fingerprint)};
         for (unsigned d = 0; d < DIGITS; ++d) ++counts[d * BUCKETS + Digit(items[i].size, d)];
     }
     std::vector<SizeOrdered> scratch;
@@ -73,7 +73,7 @@ std::vector<std::pair<size_t, size_t>> SizeRunRanges(const std::vector<SizeOrder
 void ForEachSizeRun(std::vector<SizeOrdered>& order, size_t pieces,
                     const std::function<void(size_t piece, size_t begin, size_t end)>& work) {
     const std::vector<std::pair<size_t, size_t>> ranges = SizeRunRanges(order, pieces);
-    ParallelFor(ranges.size(), ProcessorCount(), [&](size_t r) {
+    ParallelFor(ranges.size(), ComputeThreadCount(), [&](size_t r) {
         // A run's end is looked for within its range only: the next range belongs to another
         // thread, which may be reordering it.
         const size_t last = ranges[r].second;
@@ -84,9 +84,9 @@ void ForEachSizeRun(std::vector<SizeOrdered>& order, size_t pieces,
     });
 }
 
-void SortByPrint(std::vector<SizeOrdered>& order, size_t begin, size_t end) {
+void SortByFingerprint(std::vector<SizeOrdered>& order, size_t begin, size_t end) {
     std::sort(order.begin() + static_cast<long>(begin), order.begin() + static_cast<long>(end),
               [](const SizeOrdered& a, const SizeOrdered& b) {
-                  return std::tie(a.print, a.position) < std::tie(b.print, b.position);
+                  return std::tie(a.fingerprint, a.position) < std::tie(b.fingerprint, b.position);
               });
 }

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 
-#include "app/parallel_for.h"
-#include "app/platform.h"
-#include "app/progress.h"
-#include "app/report_output.h"
-#include "app/scan_state.h"
-#include "dedupe/compare_contents.h"
+#include "base/threads.h"
+#include "base/progress.h"
+#include "base/report_output.h"
+#include "base/scan_state.h"
+#include "base/compare_contents.h"
 #include "dedupe/content_hash.h"
 #include "dedupe/grouping.h"
 
@@ -17,11 +16,11 @@ namespace {
 // REQUIRES: `positions` in increasing order.
 std::vector<std::vector<uint32_t>> RunsOfEqualHash(std::vector<uint32_t> positions) {
     std::stable_sort(positions.begin(), positions.end(),
-                     [](uint32_t a, uint32_t b) { return FileList[a].hash < FileList[b].hash; });
+                     [](uint32_t a, uint32_t b) { return FileList[a].prefixHash < FileList[b].prefixHash; });
     std::vector<std::vector<uint32_t>> runs;
     for (size_t first = 0, last; first < positions.size(); first = last) {
         last = EndOfRun(positions, first, positions.size(),
-                        [](uint32_t a, uint32_t b) { return FileList[a].hash == FileList[b].hash; });
+                        [](uint32_t a, uint32_t b) { return FileList[a].prefixHash == FileList[b].prefixHash; });
         if (last - first >= 2) runs.emplace_back(positions.begin() + first, positions.begin() + last);
     }
     return runs;
@@ -30,9 +29,9 @@ std::vector<std::vector<uint32_t>> RunsOfEqualHash(std::vector<uint32_t> positio
 // The groups of the run order[begin, end) of equal sizes, added to `groups`.
 void GroupsOfSizeRun(std::vector<SizeOrdered>& order, size_t begin, size_t end,
                      std::vector<std::vector<uint32_t>>& groups) {
-    SortByPrint(order, begin, end);
+    SortByFingerprint(order, begin, end);
     for (size_t from = begin, to; from < end; from = to) {
-        to = EndOfRun(order, from, end, [](const SizeOrdered& a, const SizeOrdered& b) { return a.print == b.print; });
+        to = EndOfRun(order, from, end, [](const SizeOrdered& a, const SizeOrdered& b) { return a.fingerprint == b.fingerprint; });
         if (to - from < 2) continue;
         std::vector<uint32_t> positions;
         for (size_t i = from; i < to; ++i) positions.push_back(order[i].position);
@@ -43,9 +42,9 @@ void GroupsOfSizeRun(std::vector<SizeOrdered>& order, size_t begin, size_t end,
 }  // namespace
 
 std::vector<std::vector<uint32_t>> CandidateGroups() {
-    std::vector<SizeOrdered> order = OrderBySize(FileList, PrintOf::Hash);
+    std::vector<SizeOrdered> order = OrderBySize(FileList, FingerprintOf::Hash);
     // Each thread's groups are kept apart, then joined in order.
-    const size_t pieces = 4 * ProcessorCount();
+    const size_t pieces = 4 * ComputeThreadCount();
     std::vector<std::vector<std::vector<uint32_t>>> found(pieces);
     ForEachSizeRun(order, pieces, [&](size_t piece, size_t begin, size_t end) { GroupsOfSizeRun(order, begin, end, found[piece]); });
     std::vector<std::vector<uint32_t>> groups;

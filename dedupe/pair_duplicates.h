@@ -12,6 +12,7 @@
 // every duplicate from FileList into DuplicateList, in report order. A file that cannot be
 // read again, or changed since it was hashed, is named on standard error and is neither a
 // duplicate nor a kept file.
+// REQUIRES: PruneAndHash has run: every record of FileList has a size twin and its prefix hash.
 void PairDuplicates();
 
 // The steps of PairDuplicates that read no file, exposed for benchmarks and tests.

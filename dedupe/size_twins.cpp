@@ -2,10 +2,9 @@
 
 #include <algorithm>
 
-#include "app/parallel_for.h"
-#include "app/platform.h"
-#include "app/progress.h"
-#include "app/scan_state.h"
+#include "base/threads.h"
+#include "base/progress.h"
+#include "base/scan_state.h"
 #include "dedupe/content_hash.h"
 #include "dedupe/grouping.h"
 
@@ -16,7 +15,8 @@ bool SameFile(const FileRecord& a, const FileRecord& b) {
 }
 
 // True when no earlier record of order[first, at) names the same file as order[at]. Equal
-// prints are rare but for records of one file, so only those reach back into the records.
+// fingerprints are rare but for records of one file, so only those reach back into the
+// records.
 bool FirstRecordOfItsFile(const std::vector<SizeOrdered>& order, size_t first, size_t at) {
     for (size_t earlier = first; earlier < at; ++earlier) {
         if (SameFile(FileList[order[earlier].position], FileList[order[at].position])) return false;
@@ -27,10 +27,10 @@ bool FirstRecordOfItsFile(const std::vector<SizeOrdered>& order, size_t first, s
 // Flags the records of the run order[begin, end) of equal size in `twin`: the first record of
 // each file, when the run holds two files or more.
 void MarkRun(std::vector<SizeOrdered>& order, size_t begin, size_t end, std::vector<char>& twin) {
-    SortByPrint(order, begin, end);
+    SortByFingerprint(order, begin, end);
     size_t distinctFiles = 0;
     for (size_t first = begin, last; first < end; first = last) {
-        last = EndOfRun(order, first, end, [](const SizeOrdered& a, const SizeOrdered& b) { return a.print == b.print; });
+        last = EndOfRun(order, first, end, [](const SizeOrdered& a, const SizeOrdered& b) { return a.fingerprint == b.fingerprint; });
         for (size_t at = first; at < last; ++at) {
             twin[order[at].position] = FirstRecordOfItsFile(order, first, at);
             if (twin[order[at].position]) ++distinctFiles;
@@ -51,9 +51,9 @@ void EraseRecordsWhere(bool (*erase)(const FileRecord&)) {
 void MarkSizeTwins() {
     std::vector<char> twin(FileList.size(), 0);  // not vector<bool>: threads set elements side by side
     {
-        std::vector<SizeOrdered> order = OrderBySize(FileList, PrintOf::Identity);
+        std::vector<SizeOrdered> order = OrderBySize(FileList, FingerprintOf::Identity);
         // A million records make a hundred thousand runs, each on its own.
-        ForEachSizeRun(order, 4 * ProcessorCount(), [&](size_t, size_t begin, size_t end) {
+        ForEachSizeRun(order, 4 * ComputeThreadCount(), [&](size_t, size_t begin, size_t end) {
             if (end - begin >= 2) MarkRun(order, begin, end, twin);
         });
     }
@@ -76,9 +76,9 @@ void PruneAndHash() {
     StartProgress("Reading", unread.size(), bytes);
     ParallelFor(unread.size(), ThreadsForOpenFiles(IoThreadCount(), 1), [&unread](size_t i) {
         FileRecord& record = FileList[unread[i]];
-        const ContentHash hash = HashFileContents(record, HASH_PREFIX_SIZE);
-        record.hash = hash.value;
-        record.readError = static_cast<int16_t>(hash.error);
+        ContentHash hash;
+        SetReadError(record, HashFileContents(record, hash, HASH_PREFIX_SIZE));
+        record.prefixHash = hash.value;
         AddProgress(1, std::min(record.size, HASH_PREFIX_SIZE));
     });
     FinishProgress();

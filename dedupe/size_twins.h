@@ -15,6 +15,7 @@ void MarkSizeTwins();
 // size and hash then match are read further, by the pairing. A file that cannot be read, ends
 // early or changes while it is read is named on standard error and erased too: it is never
 // the duplicate or the kept file of anything.
+// REQUIRES: MarkSizeTwins has run on FileList as it is.
 void PruneAndHash();
 
 // The first step of PruneAndHash: erases every record without a size twin, keeping the

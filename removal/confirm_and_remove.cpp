@@ -4,11 +4,11 @@
 
 #include <wx/log.h>
 
-#include "app/platform.h"
-#include "app/report_output.h"
-#include "app/scan_state.h"
+#include "base/platform.h"
+#include "base/report_output.h"
+#include "base/scan_state.h"
 #include "removal/read_answer.h"
-#include "removal/remove_duplicates.h"
+#include "removal/remove_duplicate.h"
 
 namespace {
 

@@ -19,6 +19,7 @@ enum class RemovalOutcome {
 // that freed and how many were left in place. A stop signal during the removal lets the
 // duplicate in hand be finished or put back, says how far it got, and ends the process as the
 // signal does. When input ends, fails or holds no answer, says so and removes nothing.
+// REQUIRES: PairDuplicates has filled DuplicateList, and FileList is as it left it.
 RemovalOutcome ConfirmAndRemove();
 
 // The removal part of ConfirmAndRemove, for every file of DuplicateList.

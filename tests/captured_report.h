@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/report_output.h"
+#include "base/report_output.h"
 
 struct CapturedReport {
     char* data = nullptr;

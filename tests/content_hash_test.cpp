@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/platform.h"
-#include "app/scan_state.h"
+#include "base/platform.h"
+#include "base/scan_state.h"
 #include "dedupe/content_hash.h"
-#include "dedupe/hash_kernel.h"
+#include "base/hash_kernel.h"
 #include "tests/temp_tree.h"
 
 namespace {
@@ -20,9 +20,16 @@ protected:
         EXPECT_EQ(StatPath(JoinPath(root, relative), status), 0);
         return RecordOf(relative, 0, status, WallClockNs());
     }
+    // The hash of a file holding `content`, which must be read without an error.
     ContentHash Hash(const std::string& content) {
         WriteFile("f", content);
-        return HashFileContents(RecordOfFile("f"));
+        ContentHash hash;
+        EXPECT_EQ(HashFileContents(RecordOfFile("f"), hash), 0) << content.size();
+        return hash;
+    }
+    int ErrorOfHashing(const FileRecord& record) {
+        ContentHash hash;
+        return HashFileContents(record, hash);
     }
 };
 
@@ -48,7 +55,6 @@ TEST_F(ContentHashTest, ValuesAndReadCountsOfTheDefinition) {
     };
     for (const auto& c : cases) {
         const ContentHash hash = Hash(c.content);
-        EXPECT_EQ(hash.error, 0) << c.content.size();
         EXPECT_EQ(hash.value, c.hash) << c.content.size();
         EXPECT_EQ(hash.reads, c.reads) << c.content.size();
     }
@@ -64,8 +70,8 @@ TEST_F(ContentHashTest, DifferentEndingsOfEqualLengthCanHashAlike) {
 TEST_F(ContentHashTest, FileOfFourGibibytesAndTenBytesIsHashedOverItsWholeContent) {
     const std::string tail = "0123456789";
     WriteSparseFile("big", (uint64_t{1} << 32) + tail.size(), tail);
-    const ContentHash hash = HashFileContents(RecordOfFile("big"));
-    EXPECT_EQ(hash.error, 0);
+    ContentHash hash;
+    EXPECT_EQ(HashFileContents(RecordOfFile("big"), hash), 0);
     EXPECT_EQ(hash.value, ExtendHashPlain(0, Bytes(tail), tail.size()));  // leading zeros add nothing
     EXPECT_EQ(hash.reads, 65537u);
 }
@@ -78,10 +84,26 @@ TEST_F(ContentHashTest, FileThatIsNotAsRecordedIsNeverHashedAsComplete) {
     FileRecord replaced = RecordOfFile("g");
     WriteFile("f", "content and more");
     missing.name = "absent";
-    EXPECT_EQ(HashFileContents(grown).error, FILE_CHANGED_ERROR);
-    EXPECT_EQ(HashFileContents(missing).error, ENOENT);
+    EXPECT_EQ(ErrorOfHashing(grown), FILE_CHANGED_ERROR);
+    EXPECT_EQ(ErrorOfHashing(missing), ENOENT);
     replaced.inode += 1;
-    EXPECT_EQ(HashFileContents(replaced).error, FILE_CHANGED_ERROR);
+    EXPECT_EQ(ErrorOfHashing(replaced), FILE_CHANGED_ERROR);
+}
+
+TEST(ReadErrorTest, EveryReasonIsKeptAndNoneIsCutDownToAnother) {
+    const struct {
+        int error;
+        int16_t kept;
+    } cases[] = {
+        {0, 0}, {ENOENT, ENOENT}, {EIO, EIO}, {FILE_CHANGED_ERROR, FILE_CHANGED_ERROR},
+        {65536 + ENOENT, EIO},  // would read as ENOENT if cut to 16 bits
+        {-65536 - 1, EIO},      // would read as FILE_CHANGED_ERROR
+    };
+    for (const auto& c : cases) {
+        FileRecord record;
+        SetReadError(record, c.error);
+        EXPECT_EQ(record.readError, c.kept) << c.error;
+    }
 }
 
 TEST(HashKernelTest, FastFormsEqualTheDefinitionOnEveryLengthAndStart) {

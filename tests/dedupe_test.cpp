@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/platform.h"
-#include "app/scan_state.h"
+#include "base/platform.h"
+#include "base/scan_state.h"
 #include "dedupe/content_hash.h"
-#include "dedupe/hash_kernel.h"
+#include "base/hash_kernel.h"
 #include "dedupe/pair_duplicates.h"
 #include "dedupe/size_twins.h"
 #include "tests/captured_report.h"
@@ -39,7 +39,7 @@ std::vector<std::pair<std::string, std::string>> PairsByDefinition(std::deque<Fi
     std::vector<std::pair<std::string, std::string>> pairs;
     for (size_t p = 0; p < records.size(); ++p) {
         for (size_t q = p + 1; q < records.size();) {
-            if (records[q].hash == records[p].hash && records[q].size == records[p].size) {
+            if (records[q].prefixHash == records[p].prefixHash && records[q].size == records[p].size) {
                 pairs.emplace_back(PathOf(records[q]), PathOf(records[p]));
                 records.erase(records.begin() + static_cast<long>(q));
             } else {
@@ -142,13 +142,13 @@ TEST_F(DedupeTest, RandomTreesGiveTheResultsOfTheDefiningLoops) {
             if (!twins[i]) continue;
             kept.push_back(found[i]);
             const std::string bytes = ReadFile(PathOf(found[i]).substr(root.size() + 1));
-            kept.back().hash = ExtendHashPlain(0, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+            kept.back().prefixHash = ExtendHashPlain(0, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
         }
         PruneAndHash();
         ASSERT_EQ(FileList.size(), kept.size());
         for (size_t i = 0; i < kept.size(); ++i) {
             EXPECT_EQ(PathOf(FileList[i]), PathOf(kept[i]));
-            EXPECT_EQ(FileList[i].hash, kept[i].hash);
+            EXPECT_EQ(FileList[i].prefixHash, kept[i].prefixHash);
         }
 
         CapturedReport captured;
@@ -197,7 +197,9 @@ TEST_F(DedupeTest, PrefixesHashedByTheWalkAreThoseOfTheHashingPass) {
     for (const FileRecord& record : FileList) {
         SCOPED_TRACE(record.name);
         EXPECT_FALSE(PrefixUnread(record));
-        EXPECT_EQ(record.hash, HashFileContents(record, HASH_PREFIX_SIZE).value);
+        ContentHash hash;
+        EXPECT_EQ(HashFileContents(record, hash, HASH_PREFIX_SIZE), 0);
+        EXPECT_EQ(record.prefixHash, hash.value);
     }
 }
 
@@ -267,7 +269,7 @@ TEST_F(DedupeTest, FilesThatChangeOrVanishAfterTheWalkAreNamedAndLeftOut) {
             SCOPED_TRACE(std::string(c.name) + (walkReadPrefixes ? ", prefixes from the walk" : ", prefixes unread"));
             CopiesSizedUp({"a/a", "a/b/b"});
             if (!walkReadPrefixes) {
-                for (FileRecord& record : FileList) record.hash = 0;  // as when they were not in memory
+                for (FileRecord& record : FileList) record.prefixHash = 0;  // as when they were not in memory
             }
             c.change(*this);
             SetUpPlatform();

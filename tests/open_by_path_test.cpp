@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/platform.h"
+#include "base/platform.h"
 #include "tests/temp_tree.h"
 
 namespace {

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/platform.h"
-#include "app/scan_state.h"
+#include "base/platform.h"
+#include "base/scan_state.h"
 #include "removal/confirm_and_remove.h"
 #include "tests/expected_output.h"
 #include "tests/run_sorvane.h"

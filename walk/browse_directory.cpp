@@ -4,16 +4,17 @@
 
 #include <wx/log.h>
 
-#include "app/parallel_for.h"
-#include "app/platform.h"
-#include "app/report_output.h"
-#include "app/scan_state.h"
+#include "base/threads.h"
+#include "base/platform.h"
+#include "base/report_output.h"
+#include "base/scan_state.h"
 #include "walk/listing_ahead.h"
 
 namespace {
 
 // Files are recorded against the clock as the walk began, which is no later than any of their
-// records was taken.
+// records was taken. Set by WalkDirectoryQueue before the first listing, then only read, all on
+// the walking thread; the listing workers never see it.
 int64_t walkStartNs = 0;
 
 // The walk must end on every tree, so a directory that is its own ancestor is not entered
@@ -45,7 +46,7 @@ void RecordFile(size_t index, const ListedEntry& entry) {
         return;
     }
     FileList.push_back(RecordOf(entry.name, static_cast<uint32_t>(index), entry.status, walkStartNs));
-    FileList.back().hash = entry.prefixHash;
+    FileList.back().prefixHash = entry.prefixHash;
 }
 
 void QueueDirectory(size_t index, const ListedEntry& entry) {

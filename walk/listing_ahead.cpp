@@ -5,10 +5,9 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <system_error>
-#include <thread>
 
-#include "dedupe/content_hash.h"
+#include "base/prefix_hash.h"
+#include "base/threads.h"
 
 namespace {
 
@@ -22,8 +21,9 @@ struct Job {
     QueuedDirectory dir;
 };
 
-// Every field is guarded by `lock`, except `workers`, which only the walking thread touches.
-struct Ahead {
+// Every field is guarded by `lock`, except `workers`, which only the walking thread touches:
+// it starts them in StartListingAhead and joins them in StopListingAhead.
+struct ListingsAhead {
     std::mutex lock;
     std::condition_variable changed;
     std::deque<Job> waiting;             // in index order
@@ -36,7 +36,7 @@ struct Ahead {
     std::vector<std::thread> workers;
 };
 
-Ahead ahead;
+ListingsAhead ahead;
 
 Listing MakeListing(const QueuedDirectory& dir) {
     FileStatus expected;
@@ -50,13 +50,14 @@ Listing MakeListing(const QueuedDirectory& dir) {
 }
 
 // The listing the walk needs next may always start; others only while little is held.
-bool MayStart(const Ahead& state) {
+bool MayStart(const ListingsAhead& state) {
     if (state.waiting.empty()) return false;
     const size_t index = state.waiting.front().index;
     return index == state.taken || (index < state.taken + state.lookahead && state.entriesHeld < MAX_ENTRIES_HELD);
 }
 
-void Work() {
+// A worker's life: makes each listing that it may start, in index order, until it is stopped.
+void ListUntilStopped() {
     std::unique_lock<std::mutex> guard(ahead.lock);
     for (;;) {
         ahead.changed.wait(guard, [] { return ahead.stopping || MayStart(ahead); });
@@ -79,11 +80,8 @@ void Work() {
 void StartListingAhead(unsigned threads) {
     std::lock_guard<std::mutex> guard(ahead.lock);
     ahead.stopping = false;
-    try {
-        for (unsigned t = 0; t < threads; ++t) ahead.workers.emplace_back(Work);
-    } catch (const std::system_error&) {
-        // Fewer threads than asked for: the walk lists the rest itself.
-    }
+    // With fewer threads than asked for, or none, the walk lists the rest itself.
+    ahead.workers = StartThreads(threads, ListUntilStopped);
     ahead.lookahead = LOOKAHEAD_PER_THREAD * ahead.workers.size();
 }
 
@@ -118,9 +116,8 @@ void StopListingAhead() {
         ahead.stopping = true;
         ahead.changed.notify_all();
     }
-    for (std::thread& worker : ahead.workers) worker.join();
+    JoinThreads(ahead.workers);
     std::lock_guard<std::mutex> guard(ahead.lock);
-    ahead.workers.clear();
     ahead.waiting.clear();
     ahead.done.clear();
     ahead.taken = 0;

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/platform.h"
-#include "app/scan_state.h"
+#include "base/platform.h"
+#include "base/scan_state.h"
 
 struct Listing {
     std::vector<ListedEntry> entries;
@@ -30,7 +30,8 @@ void StartListingAhead(unsigned threads);
 void ListAhead(size_t index, const QueuedDirectory& dir);
 
 // The listing of DirectoryQueue[index] (a copy of which is `dir`): a worker's when it has one
-// ready or under way, made here otherwise. Each index is taken once, in increasing order.
+// ready or under way, made here otherwise.
+// REQUIRES: each index is taken once, in increasing order.
 Listing TakeListing(size_t index, const QueuedDirectory& dir);
 
 // Stops the workers and drops whatever they listed that was not taken.

@@ -5,8 +5,8 @@
 // One rule for failures: a call that can fail returns 0 on success, or the errno of what
 // failed, or FILE_CHANGED_ERROR; what it produces comes back through out-parameters, which are
 // left meaningless on failure. Calls that cannot fail return their result.
-#ifndef SORVANE_APP_PLATFORM_H_
-#define SORVANE_APP_PLATFORM_H_
+#ifndef SORVANE_BASE_PLATFORM_H_
+#define SORVANE_BASE_PLATFORM_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -60,7 +60,8 @@ struct ListingProblems {
 // locale and whether or not the bytes are valid UTF-8, sends the log to standard error, raises
 // the limit of open files to what the system allows, and gives standard input, output and
 // error a descriptor each, so that no file the program opens can take their numbers. A closed
-// standard output stays unwritable. Call once, first thing in main.
+// standard output stays unwritable. Calling it again (the tests do) changes nothing more.
+// REQUIRES: called first thing in main, before any thread starts.
 void SetUpPlatform();
 
 // Logs the error line "<message> (error N: <the system's text for N>)<note>" on standard error,
@@ -130,14 +131,15 @@ constexpr const char* REMOVAL_NAME_PREFIX = ".sorvane-removal-";
 // status already in `entry`.
 using WhileFileOpen = void (*)(int fd, ListedEntry& entry);
 
-// Lists `dir` into `entries`, leaving out "." and ".." and hidden names (those that start with
-// a dot). Regular files are opened relative to the directory being listed, without following
-// links, handed to `whileOpen` (unless it is null) and closed; special files, links and
-// anything else are never opened. `dirStatus` receives the listed directory's own identity.
-// With `expected`, `dir` is listed only if it is the very directory of that device and inode,
-// and not a link: otherwise FILE_CHANGED_ERROR, and nothing is listed. Without it, a link is
-// followed. Returns 0, or the errno that kept `dir` from being listed at all; whatever else
-// went wrong is in `problems`.
+// Lists `dir` into `entries`, leaving out "." and "..", hidden entries (on Linux names that
+// start with a dot, on Windows entries with the hidden or system attribute) and the names an
+// interrupted removal left (REMOVAL_NAME_PREFIX), which go to `problems`. Regular files are
+// opened relative to the directory being listed, without following links, handed to
+// `whileOpen` (unless it is null) and closed; special files, links and anything else are never
+// opened. `dirStatus` receives the listed directory's own identity. With `expected`, `dir` is
+// listed only if it is the very directory of that device and inode, and not a link: otherwise
+// FILE_CHANGED_ERROR, and nothing is listed. Without it, a link is followed. Returns 0, or the
+// errno that kept `dir` from being listed at all; whatever else went wrong is in `problems`.
 int ListDirectory(const std::string& dir, const FileStatus* expected, std::vector<ListedEntry>& entries,
                   FileStatus& dirStatus, ListingProblems& problems, WhileFileOpen whileOpen = nullptr);
 
@@ -221,18 +223,26 @@ int ViewFileSystemKind(int fd, std::string& kind);
 // The wall clock, in nanoseconds since the epoch, as the file system stamps times.
 int64_t WallClockNs();
 
-// While deferred, a stop signal (interrupt, terminate, hang-up, quit) only sets what
-// StopSignalReceived returns, so that a step in progress can finish; otherwise it ends the
-// process at once, the way the signal does by default.
+// While deferred, a stop (on Linux the signals interrupt, terminate, hang-up and quit; on
+// Windows Ctrl-C, Ctrl-Break and the closing of the console) only sets what StopSignalReceived
+// returns, so that a step in progress can finish; otherwise it ends the process at once, the
+// way the stop does by default.
 void DeferStopSignals(bool defer);
-// The stop signal received while deferred, or 0.
+// The first stop received while deferred, or 0: on Linux the signal's number, on Windows the
+// console event's number plus one. Only EndBySignal needs to know which.
 int StopSignalReceived();
-// Ends the process the way `signal` does by default, so that the caller sees it.
+// Ends the process the way the stop `number` (from StopSignalReceived) does by default, so
+// that the caller sees it: on Linux by the signal itself, on Windows with the status of a
+// program that Ctrl-C ended.
 [[noreturn]] void EndBySignal(int number);
 
 // While set, a stop signal that ends the process first erases the terminal's current line
 // (the progress line) on standard error.
 void EraseLineOnStop(bool erase);
+
+// The terminal's sequence that takes the cursor to the start of its line and erases the line:
+// how the progress line is cleared, on Windows' console too (virtual terminal processing).
+constexpr char ERASE_LINE[] = "\r\033[K";
 
 // True when standard input, output or error is a terminal.
 bool StandardInputIsTerminal();
@@ -256,4 +266,4 @@ unsigned ProcessorCount();
 // is and the descriptors already open; never more than a few million.
 size_t DescriptorsAvailable();
 
-#endif  // SORVANE_APP_PLATFORM_H_
+#endif  // SORVANE_BASE_PLATFORM_H_

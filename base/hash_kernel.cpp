@@ -3,7 +3,7 @@
 // independent pieces that are combined at the end. Each 8 bytes are first folded exactly
 // (two bytes fit 16 bits, four fit 32, eight fit 64) and independent lanes then take one
 // 64-bit multiply per 8 bytes.
-#include "dedupe/hash_kernel.h"
+#include "base/hash_kernel.h"
 
 #include <cstring>
 
@@ -127,6 +127,7 @@ uint64_t ExtendHashPortable(uint64_t hash, const unsigned char* bytes, size_t le
 
 bool HashKernelUsesAvx2() {
 #ifdef SORVANE_HAVE_X86
+    // Set by the first thread that hashes, while the language holds the others back.
     static const bool avx2 = DetectAvx2();
     return avx2;
 #else

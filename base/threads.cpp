@@ -1,12 +1,10 @@
-#include "app/parallel_for.h"
+#include "base/threads.h"
 
 #include <algorithm>
 #include <atomic>
 #include <system_error>
-#include <thread>
-#include <vector>
 
-#include "app/platform.h"
+#include "base/platform.h"
 
 namespace {
 
@@ -14,6 +12,9 @@ namespace {
 // processors; a warm cache loses little to them.
 constexpr unsigned IO_THREADS = 32;
 constexpr unsigned MAX_LISTING_THREADS = 16;
+// Work inside ParallelFor is one of IO_THREADS already reading side by side: a few more
+// threads each for a large group are enough.
+constexpr size_t MAX_NESTED_THREADS = 8;
 // Descriptors kept back for what opens files besides the readers: the log, the sanitizers,
 // a directory being listed on the walking thread.
 constexpr size_t DESCRIPTORS_KEPT_BACK = 6;
@@ -29,6 +30,8 @@ unsigned IoThreadCount() { return IO_THREADS; }
 
 unsigned ListingThreadCount() { return std::min(ProcessorCount(), MAX_LISTING_THREADS); }
 
+unsigned ComputeThreadCount() { return ProcessorCount(); }
+
 unsigned ThreadsForOpenFiles(unsigned wanted, size_t perThread) {
     const size_t fit = FreeDescriptors() / std::max<size_t>(perThread, 1);
     return static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(wanted, fit)));
@@ -38,19 +41,33 @@ size_t OpenFilesPerThread(unsigned threads) {
     return std::max<size_t>(1, FreeDescriptors() / std::max(threads, 1u));
 }
 
+unsigned NestedThreadCount(size_t openAtOnce) {
+    return static_cast<unsigned>(std::max<size_t>(1, std::min(MAX_NESTED_THREADS, openAtOnce)));
+}
+
+std::vector<std::thread> StartThreads(unsigned count, const std::function<void()>& work) {
+    std::vector<std::thread> threads;
+    threads.reserve(count);
+    try {
+        for (unsigned t = 0; t < count; ++t) threads.emplace_back(work);
+    } catch (const std::system_error&) {
+        // Out of threads or memory for their stacks: those started, and the caller, do the work.
+    }
+    return threads;
+}
+
+void JoinThreads(std::vector<std::thread>& threads) {
+    for (std::thread& thread : threads) thread.join();
+    threads.clear();
+}
+
 void ParallelFor(size_t count, unsigned threads, const std::function<void(size_t)>& work) {
     threads = static_cast<unsigned>(std::min<size_t>(std::max(threads, 1u), count));
     std::atomic<size_t> next{0};
     auto worker = [&] {
         for (size_t i = next++; i < count; i = next++) work(i);
     };
-    std::vector<std::thread> pool;
-    pool.reserve(threads > 0 ? threads - 1 : 0);
-    try {
-        for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
-    } catch (const std::system_error&) {
-        // Out of threads or memory for their stacks: those started, and this one, do it all.
-    }
+    std::vector<std::thread> pool = StartThreads(threads > 0 ? threads - 1 : 0, worker);
     worker();
-    for (std::thread& thread : pool) thread.join();
+    JoinThreads(pool);
 }

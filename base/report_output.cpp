@@ -1,4 +1,4 @@
-#include "app/report_output.h"
+#include "base/report_output.h"
 
 #include <cerrno>
 #include <charconv>
@@ -6,10 +6,14 @@
 
 namespace {
 
+// Only the thread that runs main prints, between the phases' threads, never from one of them:
+// these need no guard. SetReportStream sets both, every failed write sets firstError once.
 std::FILE* reportStream = nullptr;
 int firstError = 0;
 
-// Counts go out as unsigned long long: every C library knows %llu, not every one %zu.
+// Counts go out as unsigned long long: the report is printed by the C library, and every one
+// knows %llu, not every one %zu (Windows' msvcrt does not). The log may use %zu: wxWidgets
+// rewrites it for the library it formats with.
 unsigned long long Count(size_t count) { return count; }
 
 std::FILE* Stream() { return reportStream != nullptr ? reportStream : stdout; }
@@ -65,6 +69,7 @@ void PrintDuplicatesHeading() { Print("Duplicated files:\n"); }
 void PrintDuplicateLine(size_t number, const std::string& duplicate, uint64_t size, const std::string& kept) {
     // A large report is mostly these lines, and printf's parsing of its format was most of
     // their cost: "N: DUPLICATE [SIZE]  (KEPT)".
+    // Kept from line to line, so that a line costs no allocation; only main's thread prints.
     static std::string line;
     line.clear();
     AppendDecimal(line, Count(number));

@@ -1,7 +1,7 @@
 // One progress line on standard error while files are read, when standard error is a
 // terminal; nothing at all otherwise. Standard output is never touched.
-#ifndef SORVANE_APP_PROGRESS_H_
-#define SORVANE_APP_PROGRESS_H_
+#ifndef SORVANE_BASE_PROGRESS_H_
+#define SORVANE_BASE_PROGRESS_H_
 
 #include <cstdint>
 
@@ -19,4 +19,4 @@ uint64_t BytesCountedOnThisThread();
 // Erases the line, so that what is printed next starts on a clean line.
 void FinishProgress();
 
-#endif  // SORVANE_APP_PROGRESS_H_
+#endif  // SORVANE_BASE_PROGRESS_H_

@@ -1,4 +1,4 @@
-#include "dedupe/keyed_hash.h"
+#include "base/keyed_hash.h"
 
 #include <cstring>
 #include <random>
@@ -33,8 +33,9 @@ uint64_t MultiplyMod(uint64_t a, uint64_t b) {
 #endif
 }
 
-// a + b for a below 2^62 and b below 2^34: below 2^63, as MultiplyMod needs.
-uint64_t AddMod(uint64_t a, uint64_t b) { return a + b; }
+// a + b, not reduced, for a below 2^62 and b below 2^34: the sum stays below 2^63, which is
+// all that MultiplyMod and Fold need.
+uint64_t AddUnreduced(uint64_t a, uint64_t b) { return a + b; }
 
 uint64_t PowerMod(uint64_t base, uint64_t exponent) {
     uint64_t result = 1;
@@ -56,6 +57,8 @@ Key RandomKey(std::random_device& source) {
     return {point, PowerMod(point, LANES)};
 }
 
+// Chosen once per run, by whichever reading thread needs it first; the language makes the
+// others wait for it, and it is only read after.
 const Key& RunKey() {
     static const Key key = [] {
         std::random_device source;
@@ -75,23 +78,23 @@ uint32_t Word(const unsigned char* bytes) {
 uint64_t Blocks(uint64_t hash, const Key& key, const unsigned char* bytes, size_t blocks) {
     uint64_t lane[LANES] = {};
     for (size_t b = 0; b < blocks; ++b, bytes += BLOCK) {
-        for (size_t k = 0; k < LANES; ++k) lane[k] = AddMod(MultiplyMod(lane[k], key.pointLanes), Word(bytes + 4 * k));
+        for (size_t k = 0; k < LANES; ++k) lane[k] = AddUnreduced(MultiplyMod(lane[k], key.pointLanes), Word(bytes + 4 * k));
     }
     uint64_t combined = 0;
-    for (size_t k = 0; k < LANES; ++k) combined = Fold(AddMod(MultiplyMod(combined, key.point), lane[k]));
-    return Fold(AddMod(MultiplyMod(hash, PowerMod(key.pointLanes, blocks)), combined));
+    for (size_t k = 0; k < LANES; ++k) combined = Fold(AddUnreduced(MultiplyMod(combined, key.point), lane[k]));
+    return Fold(AddUnreduced(MultiplyMod(hash, PowerMod(key.pointLanes, blocks)), combined));
 }
 
 uint64_t Extend(uint64_t hash, const Key& key, const unsigned char* bytes, size_t length) {
     const size_t blocks = length / BLOCK;
     hash = Blocks(hash, key, bytes, blocks);
     size_t at = blocks * BLOCK;
-    for (; at + 4 <= length; at += 4) hash = AddMod(MultiplyMod(hash, key.point), Word(bytes + at));
+    for (; at + 4 <= length; at += 4) hash = AddUnreduced(MultiplyMod(hash, key.point), Word(bytes + at));
     if (at < length) {
         // The last few bytes, marked with their count so that no padding reads as data.
         uint64_t word = uint64_t{length - at} << 32;
         for (size_t i = at; i < length; ++i) word |= uint64_t{bytes[i]} << (8 * (i - at));
-        hash = AddMod(MultiplyMod(hash, key.point), word);
+        hash = AddUnreduced(MultiplyMod(hash, key.point), word);
     }
     return Canonical(hash);
 }

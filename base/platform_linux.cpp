@@ -1,6 +1,7 @@
 // The platform unit on Linux: POSIX calls, plus the few that only Linux has (renameat2,
 // sched_getaffinity, fstatfs's file system types, /proc).
-#include "app/platform.h"
+#include "base/platform.h"
+#include "base/platform_common.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,7 +23,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include <wx/log.h>
 #include <wx/strconv.h>
@@ -31,6 +31,7 @@ namespace {
 
 // File names are bytes, not text. Invalid UTF-8 bytes decode to private-use characters that
 // encode back to the same bytes, so a Latin-1 name never turns into its UTF-8 look-alike.
+// Made before main and never changed: any thread may convert with it.
 wxMBConvUTF8 fileNameConv(wxMBConvUTF8::MAP_INVALID_UTF8_TO_PUA);
 
 constexpr int OPEN_FILE_FLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -54,23 +55,11 @@ FileStatus FromStat(const struct stat& st) {
 
 bool IsHiddenName(const char* name) { return name[0] == '.'; }
 
-bool IsLeftoverName(const char* name) {
-    return std::strncmp(name, REMOVAL_NAME_PREFIX, std::strlen(REMOVAL_NAME_PREFIX)) == 0;
-}
-
-// Opening is the only sure test that a file can be read; the descriptor's own status then
-// tells what was opened, even if the name was replaced after the listing.
 void OpenListedFile(int dirFd, ListedEntry& entry, WhileFileOpen whileOpen) {
     int fd = -1;
-    entry.error = OpenAt(dirFd, entry.name, entry.status, fd);
-    if (entry.error == 0) {
-        if (whileOpen != nullptr) whileOpen(fd, entry);
-        CloseFile(fd);
-    } else if (entry.error == ELOOP || entry.error == FILE_CHANGED_ERROR) {
-        // A link, or something else than a file, put there since the listing.
-        entry.kind = EntryKind::Other;
-        entry.error = 0;
-    }
+    const int error = OpenAt(dirFd, entry.name, entry.status, fd);
+    // Opening without following links fails on a link put there since the listing.
+    TakeListedFile(error == ELOOP ? FILE_CHANGED_ERROR : error, fd, entry, whileOpen);
 }
 
 // Fills in the kind from the listing when it knows, and from the entry's own status (never a
@@ -95,20 +84,6 @@ void ClassifyEntry(int dirFd, unsigned char type, ListedEntry& entry, WhileFileO
     if (entry.kind == EntryKind::RegularFile) OpenListedFile(dirFd, entry, whileOpen);
 }
 
-// A descriptor for each standard stream that has none: otherwise the first file opened would
-// get its number, and the report would be written into it, or an answer read from it. Standard
-// output gets a descriptor that cannot be written, so that the lost report is noticed.
-void FillClosedStandardStreams() {
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        const int opened = open("/dev/null", fd == 2 ? O_WRONLY : O_RDONLY);
-        if (opened >= 0 && opened != fd) {
-            dup2(opened, fd);
-            close(opened);
-        }
-    }
-}
-
 void RaiseOpenFileLimit() {
     struct rlimit files;
     if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
@@ -127,20 +102,12 @@ void GrowDescriptorTable() {
     if (high >= 0) close(high);
 }
 
-volatile sig_atomic_t deferringStop = 0;
-volatile sig_atomic_t stopReceived = 0;
-volatile sig_atomic_t eraseLineOnStop = 0;
-
 constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 void OnStopSignal(int number) {
-    if (deferringStop) {
-        if (stopReceived == 0) stopReceived = number;
-        return;
-    }
-    if (eraseLineOnStop) {
-        const char erase[] = "\r\033[K";
-        [[maybe_unused]] ssize_t ignored = write(STDERR_FILENO, erase, sizeof erase - 1);
+    if (KeptStopWhileDeferred(number)) return;
+    if (ErasingLineOnStop()) {
+        [[maybe_unused]] ssize_t ignored = write(STDERR_FILENO, ERASE_LINE, sizeof ERASE_LINE - 1);
     }
     ::signal(number, SIG_DFL);
     raise(number);
@@ -188,8 +155,7 @@ void SetUpPlatform() {
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     CatchStopSignals();
     wxConvFileName = &fileNameConv;
-    delete wxLog::SetActiveTarget(new wxLogStderr(nullptr, fileNameConv));
-    wxLog::DisableTimestamp();
+    SendLogToStandardError(fileNameConv);
 }
 
 std::vector<std::string> CommandLineArguments(int argc, char** argv) {
@@ -200,9 +166,16 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv) {
 
 bool IsRootPath(const std::string& path) { return path == "/"; }
 
-void LogSystemErrorLine(int error, const wxString& message, const wxString& note) {
-    wxLogError("%s (error %d: %s)%s", message, error, wxString(std::strerror(error), fileNameConv), note);
+bool StandardStreamClosed(int fd) { return fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
+
+int OpenNullDevice(bool forWriting) { return open("/dev/null", forWriting ? O_WRONLY : O_RDONLY); }
+
+void MoveDescriptor(int from, int to) {
+    dup2(from, to);
+    close(from);
 }
+
+wxString ErrorText(int error) { return wxString(std::strerror(error), fileNameConv); }
 
 wxString PathForLog(const std::string& path) { return wxString(path.c_str(), fileNameConv); }
 
@@ -283,14 +256,7 @@ namespace {
 // Takes the status of a freshly opened `opened` (or its errno) into `fd` and `status`.
 int CheckOpenedFile(int opened, FileStatus& status, int& fd) {
     if (opened < 0) return errno;
-    int error = StatOpenFile(opened, status);
-    if (error == 0 && !status.regular) error = FILE_CHANGED_ERROR;
-    if (error != 0) {
-        close(opened);
-        return error;
-    }
-    fd = opened;
-    return 0;
+    return KeepIfRegularFile(opened, status, fd);
 }
 
 }  // namespace
@@ -346,6 +312,7 @@ struct CacheStatRange {
 struct CacheStat {
     uint64_t inCache, dirty, writeback, evicted, recentlyEvicted;
 };
+// Set by any reading thread that finds cachestat missing, and never cleared: atomic.
 std::atomic<bool> noCacheStat{false};
 
 // 0 when every page of the range is in memory, EAGAIN when one is not, ENOSYS when the system
@@ -368,7 +335,7 @@ int InMemory(int fd, size_t length, uint64_t offset) {
 // missing. A cold tree never gets there; a warm one pays for one read that starts a device
 // read each time it turns out cold after all.
 constexpr unsigned WARM_AFTER = 64;
-thread_local unsigned inMemoryInARow = 0;
+thread_local unsigned inMemoryInARow = 0;  // each thread's own
 
 }  // namespace
 
@@ -416,13 +383,7 @@ void CloseFile(int fd) { close(fd); }
 int OpenDirectory(const std::string& path, int& fd, FileStatus& status) {
     const int opened = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (opened < 0) return errno;
-    const int error = StatOpenFile(opened, status);
-    if (error != 0) {
-        close(opened);
-        return error;
-    }
-    fd = opened;
-    return 0;
+    return KeepWithStatus(opened, status, fd);
 }
 
 int StatAt(int dirFd, const std::string& name, FileStatus& status) {
@@ -567,12 +528,8 @@ int64_t WallClockNs() {
     return Nanoseconds(now);
 }
 
-void DeferStopSignals(bool defer) { deferringStop = defer ? 1 : 0; }
-
-int StopSignalReceived() { return stopReceived; }
-
 void EndBySignal(int number) {
-    deferringStop = 0;
+    DeferStopSignals(false);
     ::signal(number, SIG_DFL);
     sigset_t only;
     sigemptyset(&only);
@@ -581,8 +538,6 @@ void EndBySignal(int number) {
     raise(number);
     _exit(128 + number);
 }
-
-void EraseLineOnStop(bool erase) { eraseLineOnStop = erase ? 1 : 0; }
 
 bool StandardInputIsTerminal() { return isatty(STDIN_FILENO) == 1; }
 
@@ -612,14 +567,10 @@ unsigned TerminalWidth() {
     return size.ws_col;
 }
 
-unsigned ProcessorCount() {
+unsigned ProcessorsAllowed() {
     cpu_set_t cpus;
-    if (sched_getaffinity(0, sizeof(cpus), &cpus) == 0) {
-        int count = CPU_COUNT(&cpus);
-        if (count > 0) return static_cast<unsigned>(count);
-    }
-    unsigned count = std::thread::hardware_concurrency();
-    return count == 0 ? 1 : count;
+    if (sched_getaffinity(0, sizeof(cpus), &cpus) != 0) return 0;
+    return static_cast<unsigned>(CPU_COUNT(&cpus));
 }
 
 size_t DescriptorsAvailable() {

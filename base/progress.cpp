@@ -1,4 +1,4 @@
-#include "app/progress.h"
+#include "base/progress.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "app/platform.h"
+#include "base/platform.h"
 
 namespace {
 
@@ -61,7 +61,7 @@ void Draw() {
     // The width is asked at every drawing, so the line follows a resize.
     const unsigned width = TerminalWidth();
     const int shown = width == 0 ? length : std::min<int>(length, static_cast<int>(width) - 1);
-    std::fprintf(stderr, "\r\033[K%.*s", std::max(shown, 0), line);
+    std::fprintf(stderr, "%s%.*s", ERASE_LINE, std::max(shown, 0), line);
     std::fflush(stderr);
     progress.drawn = true;
     EraseLineOnStop(true);
@@ -105,7 +105,7 @@ void FinishProgress() {
     if (!progress.shown) return;
     std::lock_guard<std::mutex> guard(progress.drawing);
     if (progress.drawn) {
-        std::fputs("\r\033[K", stderr);
+        std::fputs(ERASE_LINE, stderr);
         std::fflush(stderr);
     }
     EraseLineOnStop(false);

@@ -1,7 +1,7 @@
 // Standard output: every line of it is written here, to one stream, and this unit knows
 // whether all of it got there. Nothing else in the program writes to standard output.
-#ifndef SORVANE_APP_REPORT_OUTPUT_H_
-#define SORVANE_APP_REPORT_OUTPUT_H_
+#ifndef SORVANE_BASE_REPORT_OUTPUT_H_
+#define SORVANE_BASE_REPORT_OUTPUT_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -34,4 +34,4 @@ void ShowQuestionOnStandardError();
 // `error` holds the errno of the first write that failed.
 bool ReportWritten(int& error);
 
-#endif  // SORVANE_APP_REPORT_OUTPUT_H_
+#endif  // SORVANE_BASE_REPORT_OUTPUT_H_

@@ -1,7 +1,7 @@
 // The one place where file contents are compared: byte for byte, side by side, and for groups
 // too large to hold open at once, first by a keyed hash that nobody can make collide.
-#ifndef SORVANE_DEDUPE_COMPARE_CONTENTS_H_
-#define SORVANE_DEDUPE_COMPARE_CONTENTS_H_
+#ifndef SORVANE_BASE_COMPARE_CONTENTS_H_
+#define SORVANE_BASE_COMPARE_CONTENTS_H_
 
 #include <cstddef>
 #include <vector>
@@ -29,4 +29,4 @@ constexpr size_t MAX_OPEN_PER_GROUP = 32;
 // REQUIRES: all records have the same size; openAtOnce >= 2.
 std::vector<std::vector<size_t>> PartitionByContent(const std::vector<FileRecord*>& members, size_t openAtOnce);
 
-#endif  // SORVANE_DEDUPE_COMPARE_CONTENTS_H_
+#endif  // SORVANE_BASE_COMPARE_CONTENTS_H_

@@ -2,16 +2,16 @@
 // trees can change it meanwhile. Every check here is made on what will be removed, through
 // descriptors of directories known to be the walked ones, so that a removal never takes the
 // last copy of anything and never reaches outside the trees.
-#include "removal/remove_duplicates.h"
+#include "removal/remove_duplicate.h"
 
 #include <cerrno>
 #include <string>
 
 #include <wx/log.h>
 
-#include "app/platform.h"
-#include "app/scan_state.h"
-#include "dedupe/compare_contents.h"
+#include "base/platform.h"
+#include "base/scan_state.h"
+#include "base/compare_contents.h"
 
 namespace {
 
@@ -67,7 +67,8 @@ std::string ViewBetween(const WalkedDirectory& a, const WalkedDirectory& b) {
     return (std::string("aeiouAEIOU").find(kind[0]) != std::string::npos ? "an " : "a ") + kind;
 }
 
-// Compares the pair's bytes again, both records taking the status-change time seen just now.
+// Compares the pair's bytes again, read afresh. Each file is checked against its record while
+// it is read, so the caller first gives both records the status-change times seen just now.
 // 0 when they are still the same, FILE_CHANGED_ERROR when they are not, or the errno that kept
 // one of them from being read.
 int SameBytesAgain(FileRecord& file, FileRecord& kept) {

@@ -3,8 +3,8 @@
 // different contents of n 4-byte words hash alike with a probability below n / 2^61 (2^-43
 // for files of 1 MiB), whatever the contents. A collision costs only time: every group it
 // leaves together is still compared byte for byte.
-#ifndef SORVANE_DEDUPE_KEYED_HASH_H_
-#define SORVANE_DEDUPE_KEYED_HASH_H_
+#ifndef SORVANE_BASE_KEYED_HASH_H_
+#define SORVANE_BASE_KEYED_HASH_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -17,4 +17,4 @@ struct KeyedHash {
 // (READ_CHUNK_SIZE at a time); every piece but the last is a multiple of 32 bytes long.
 void ExtendKeyedHash(KeyedHash& hash, const unsigned char* bytes, size_t length);
 
-#endif  // SORVANE_DEDUPE_KEYED_HASH_H_
+#endif  // SORVANE_BASE_KEYED_HASH_H_

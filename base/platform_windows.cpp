@@ -4,7 +4,8 @@
 // reparse point) and shared for reading, writing and deleting, so that nobody is locked out.
 // Paths are kept as UTF-8 (WTF-8 for the rare name that is not valid UTF-16). Errors are
 // reported as errno values, as on Linux.
-#include "app/platform.h"
+#include "base/platform.h"
+#include "base/platform_common.h"
 
 #include <windows.h>
 #include <winternl.h>
@@ -16,7 +17,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include <wx/filefn.h>
@@ -194,16 +194,13 @@ HANDLE OpenEntry(const std::wstring& path, DWORD access, DWORD flags) {
                        nullptr);
 }
 
-// Takes the status of a freshly opened file into `status` and gives it a descriptor.
+// Gives a freshly opened file a descriptor and takes its status into `status`.
 int CheckOpenedFile(HANDLE handle, FileStatus& status, int& fd) {
     if (handle == INVALID_HANDLE_VALUE) return LastErrno();
-    int error = StatusOfHandle(handle, status);
-    if (error == 0 && !status.regular) error = FILE_CHANGED_ERROR;
-    if (error != 0) {
-        CloseHandle(handle);
-        return error;
-    }
-    return DescriptorOf(handle, fd);
+    int opened = -1;
+    const int error = DescriptorOf(handle, opened);
+    if (error != 0) return error;
+    return KeepIfRegularFile(opened, status, fd);
 }
 
 // ---- Work relative to an open directory ----
@@ -236,8 +233,6 @@ constexpr NTSTATUS SHARING_VIOLATION = static_cast<NTSTATUS>(0xC0000043L);
 int RemovalErrnoOf(NTSTATUS status) { return status == SHARING_VIOLATION ? FILE_IN_USE_ERROR : ErrnoOfStatus(status); }
 
 bool IsHidden(DWORD attributes) { return (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0; }
-
-bool IsLeftoverName(const std::string& name) { return name.rfind(REMOVAL_NAME_PREFIX, 0) == 0; }
 
 // A subdirectory's identity is what the listed directory's own listing says of it (`fileId`
 // on the volume `device`), as on Linux: opening it by name would follow a link put there
@@ -277,15 +272,9 @@ void ClassifyEntry(int dirFd, DWORD attributes, uint64_t device, uint64_t fileId
     entry.kind = EntryKind::RegularFile;
     HANDLE handle = INVALID_HANDLE_VALUE;
     int fd = -1;
-    entry.error = OpenRelative(dirFd, entry.name, GENERIC_READ, 0, handle);
-    if (entry.error == 0) entry.error = CheckOpenedFile(handle, entry.status, fd);
-    if (entry.error == 0) {
-        if (whileOpen != nullptr) whileOpen(fd, entry);
-        _close(fd);
-    } else if (entry.error == FILE_CHANGED_ERROR) {
-        entry.kind = EntryKind::Other;
-        entry.error = 0;
-    }
+    int error = OpenRelative(dirFd, entry.name, GENERIC_READ, 0, handle);
+    if (error == 0) error = CheckOpenedFile(handle, entry.status, fd);
+    TakeListedFile(error, fd, entry, whileOpen);
 }
 
 // Between the listing that found a directory and the one that lists it, another program may
@@ -314,17 +303,7 @@ int OpenDirectoryToList(const std::wstring& path, const FileStatus* expected, in
 
 // ---- Standard streams and the console ----
 
-void FillClosedStandardStreams() {
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (_get_osfhandle(fd) != -1) continue;
-        const int opened = _open("NUL", fd == 2 ? _O_WRONLY : _O_RDONLY);
-        if (opened >= 0 && opened != fd) {
-            _dup2(opened, fd);
-            _close(opened);
-        }
-    }
-}
-
+// Set once by SetUpPlatform, read by the exit handler after main's thread is done.
 UINT originalOutputCodePage = 0;
 
 void RestoreOutputCodePage() {
@@ -338,18 +317,12 @@ bool IsConsole(DWORD which) {
            GetConsoleMode(handle, &mode);
 }
 
-volatile LONG deferringStop = 0;
-volatile LONG stopReceived = 0;
-volatile LONG eraseLineOnStop = 0;
-
+// Runs on a thread of the system's own. The event plus one, as CTRL_C_EVENT is 0.
 BOOL WINAPI OnConsoleControl(DWORD event) {
-    if (deferringStop) {
-        InterlockedCompareExchange(&stopReceived, static_cast<LONG>(event) + 1, 0);
-        return TRUE;
-    }
-    if (eraseLineOnStop) {
+    if (KeptStopWhileDeferred(static_cast<int>(event) + 1)) return TRUE;
+    if (ErasingLineOnStop()) {
         DWORD written;
-        WriteFile(GetStdHandle(STD_ERROR_HANDLE), "\r\x1b[K", 4, &written, nullptr);
+        WriteFile(GetStdHandle(STD_ERROR_HANDLE), ERASE_LINE, sizeof ERASE_LINE - 1, &written, nullptr);
     }
     return FALSE;  // the default: the process ends
 }
@@ -361,7 +334,8 @@ void SetUpPlatform() {
     // The report is the same bytes as on Linux: UTF-8, lines ended by a line feed alone.
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
-    if (IsConsole(STD_OUTPUT_HANDLE) || IsConsole(STD_ERROR_HANDLE)) {
+    // Once only: a second call would take UTF-8 for the code page to give back.
+    if (originalOutputCodePage == 0 && (IsConsole(STD_OUTPUT_HANDLE) || IsConsole(STD_ERROR_HANDLE))) {
         originalOutputCodePage = GetConsoleOutputCP();
         SetConsoleOutputCP(CP_UTF8);
         std::atexit(RestoreOutputCodePage);
@@ -373,13 +347,19 @@ void SetUpPlatform() {
         SetConsoleMode(errorHandle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
     }
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
-    delete wxLog::SetActiveTarget(new wxLogStderr(nullptr, wxConvUTF8));
-    wxLog::DisableTimestamp();
+    SendLogToStandardError(wxConvUTF8);
 }
 
-void LogSystemErrorLine(int error, const wxString& message, const wxString& note) {
-    wxLogError("%s (error %d: %s)%s", message, error, wxString(std::strerror(error)), note);
+bool StandardStreamClosed(int fd) { return _get_osfhandle(fd) == -1; }
+
+int OpenNullDevice(bool forWriting) { return _open("NUL", forWriting ? _O_WRONLY : _O_RDONLY); }
+
+void MoveDescriptor(int from, int to) {
+    _dup2(from, to);
+    _close(from);
 }
+
+wxString ErrorText(int error) { return wxString(std::strerror(error)); }
 
 std::vector<std::string> CommandLineArguments(int, char**) {
     std::vector<std::string> arguments;
@@ -512,12 +492,10 @@ int OpenDirectory(const std::string& path, int& fd, FileStatus& status) {
     const HANDLE handle = CreateFileW(ApiPath(path).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                                       SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return LastErrno();
-    const int error = StatusOfHandle(handle, status);
-    if (error != 0) {
-        CloseHandle(handle);
-        return error;
-    }
-    return DescriptorOf(handle, fd);
+    int opened = -1;
+    const int error = DescriptorOf(handle, opened);
+    if (error != 0) return error;
+    return KeepWithStatus(opened, status, fd);
 }
 
 int StatAt(int dirFd, const std::string& name, FileStatus& status) {
@@ -614,16 +592,10 @@ int64_t WallClockNs() {
     return NanosecondsOf(now);
 }
 
-void DeferStopSignals(bool defer) { InterlockedExchange(&deferringStop, defer ? 1 : 0); }
-
-int StopSignalReceived() { return static_cast<int>(stopReceived); }
-
 void EndBySignal(int) {
     // The status Windows gives a program that Ctrl-C ended.
     ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
 }
-
-void EraseLineOnStop(bool erase) { InterlockedExchange(&eraseLineOnStop, erase ? 1 : 0); }
 
 bool StandardInputIsTerminal() { return IsConsole(STD_INPUT_HANDLE); }
 
@@ -653,9 +625,12 @@ unsigned TerminalWidth() {
     return static_cast<unsigned>(info.srWindow.Right - info.srWindow.Left + 1);
 }
 
-unsigned ProcessorCount() {
-    const unsigned count = std::thread::hardware_concurrency();
-    return count == 0 ? 1 : count;
+unsigned ProcessorsAllowed() {
+    DWORD_PTR process = 0, system = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return 0;
+    unsigned count = 0;
+    for (; process != 0; process &= process - 1) ++count;
+    return count;
 }
 
 size_t DescriptorsAvailable() {

@@ -1,20 +1,20 @@
 // The hash is evidence only that two files may be equal: files of equal length with
 // different bytes can hash alike, and on a yes one of them would be deleted. So every pair is
 // settled by its bytes.
-#include "dedupe/compare_contents.h"
+#include "base/compare_contents.h"
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <numeric>
 
-#include "app/parallel_for.h"
-#include "app/platform.h"
-#include "app/progress.h"
-#include "app/scan_state.h"
-#include "dedupe/content_hash.h"
-#include "dedupe/grouping.h"
-#include "dedupe/keyed_hash.h"
+#include "base/equal_runs.h"
+#include "base/keyed_hash.h"
+#include "base/threads.h"
+#include "base/platform.h"
+#include "base/progress.h"
+#include "base/recorded_file.h"
+#include "base/scan_state.h"
 
 namespace {
 
@@ -28,20 +28,6 @@ struct OpenFile {
     bool counts = false;  // counted as a file done on the progress line once it is closed
 };
 
-// Fills `length` bytes from `offset`, or returns the error that kept it from doing so.
-int ReadExactly(int fd, unsigned char* buffer, size_t length, uint64_t offset) {
-    size_t done = 0;
-    while (done < length) {
-        size_t count = 0;
-        const int error = ReadAt(fd, buffer + done, length - done, offset + done, count);
-        if (error != 0) return error;
-        if (count == 0) return FILE_CHANGED_ERROR;  // it shrank since it was recorded
-        done += count;
-    }
-    AddProgress(0, length);
-    return 0;
-}
-
 void Close(OpenFile& file) {
     if (file.fd < 0) return;
     CloseFile(file.fd);
@@ -50,7 +36,7 @@ void Close(OpenFile& file) {
 }
 
 void Fail(OpenFile& file, int error) {
-    file.record->readError = static_cast<int16_t>(error);
+    SetReadError(*file.record, error);
     Close(file);
 }
 
@@ -63,9 +49,14 @@ OpenFile Open(FileRecord* record) {
 
 // Reads the chunk at `offset` of an open member, failing it on error. False once it failed.
 bool ReadChunk(OpenFile& file, unsigned char* buffer, size_t length, uint64_t offset) {
-    const int error = ReadExactly(file.fd, buffer, length, offset);
-    if (error != 0) Fail(file, error);
-    return error == 0;
+    unsigned long reads = 0;
+    const int error = ReadFully(file.fd, buffer, length, offset, reads);
+    if (error != 0) {
+        Fail(file, error);
+        return false;
+    }
+    AddProgress(0, length);
+    return true;
 }
 
 // After the last byte: fails the member unless it is still as recorded; closes it either way.
@@ -192,20 +183,17 @@ Classes SideBySide(const std::vector<FileRecord*>& members, bool countFiles) {
 // The keyed hash of the whole content of `record`, read once; false with readError set when
 // it cannot be read as recorded.
 bool WholeKeyedHash(FileRecord* record, KeyedHash& hash) {
-    OpenFile file = Open(record);
-    if (file.fd < 0) return false;
-    if (record->size >= 4 * READ_CHUNK_SIZE) AdviseSequential(file.fd);
-    Buffer buffer(new unsigned char[ChunkLength(record->size, 0)]);
-    for (uint64_t offset = 0; offset < record->size; offset += READ_CHUNK_SIZE) {
-        const size_t length = ChunkLength(record->size, offset);
-        if (!ReadChunk(file, buffer.get(), length, offset)) return false;
-        ExtendKeyedHash(hash, buffer.get(), length);
-    }
-    return FinishReading(file);
+    unsigned long reads = 0;
+    const int error = ReadRecordedFile(
+        *record, record->size,
+        [&](const unsigned char* bytes, size_t length) {
+            ExtendKeyedHash(hash, bytes, length);
+            AddProgress(0, length);
+        },
+        reads);
+    if (error != 0) SetReadError(*record, error);
+    return error == 0;
 }
-
-// Groups are read side by side already: a few more threads each for a large one are enough.
-constexpr size_t THREADS_PER_LARGE_GROUP = 8;
 
 // Pseudo and some user-space file systems give size 0 to files that hold bytes, so a file is
 // taken as empty only when a read finds no byte in it. Every member is opened and read once, a
@@ -226,8 +214,7 @@ bool ReadsEmpty(FileRecord* record) {
 
 Classes StillEmpty(const std::vector<FileRecord*>& members, size_t openAtOnce) {
     std::vector<char> unchanged(members.size(), 0);
-    const unsigned threads = static_cast<unsigned>(std::min(THREADS_PER_LARGE_GROUP, openAtOnce));
-    ParallelFor(members.size(), threads, [&](size_t i) {
+    ParallelFor(members.size(), NestedThreadCount(openAtOnce), [&](size_t i) {
         unchanged[i] = ReadsEmpty(members[i]);
         AddProgress(1, 0);
     });
@@ -245,8 +232,7 @@ Classes StillEmpty(const std::vector<FileRecord*>& members, size_t openAtOnce) {
 Classes RunsOfEqualKeyedHash(const std::vector<FileRecord*>& members, size_t openAtOnce) {
     std::vector<std::pair<uint64_t, size_t>> hashed(members.size());
     std::vector<char> readable(members.size(), 0);
-    const unsigned threads = static_cast<unsigned>(std::min(THREADS_PER_LARGE_GROUP, openAtOnce));
-    ParallelFor(members.size(), threads, [&](size_t i) {
+    ParallelFor(members.size(), NestedThreadCount(openAtOnce), [&](size_t i) {
         KeyedHash hash;
         readable[i] = WholeKeyedHash(members[i], hash);
         hashed[i] = {hash.value, i};

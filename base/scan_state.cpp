@@ -1,4 +1,6 @@
-#include "app/scan_state.h"
+#include "base/scan_state.h"
+
+#include <cerrno>
 
 std::vector<QueuedDirectory> DirectoryQueue;
 std::deque<FileRecord> FileList;
@@ -12,6 +14,11 @@ namespace {
 constexpr int64_t TIME_STAMP_TICK_NS = 2000000000;
 
 }  // namespace
+
+void SetReadError(FileRecord& record, int error) {
+    const bool fits = error >= INT16_MIN && error <= INT16_MAX;
+    record.readError = static_cast<int16_t>(fits ? error : EIO);
+}
 
 std::string PathOf(const FileRecord& record) { return JoinPath(DirectoryQueue[record.directory].path, record.name); }
 

@@ -1,7 +1,7 @@
 // The arithmetic of the content hash: h = h * HASH_MULTIPLIER + byte for every byte, modulo
 // 2^64. Exposed on its own so that the fast form can be checked against the definition.
-#ifndef SORVANE_DEDUPE_HASH_KERNEL_H_
-#define SORVANE_DEDUPE_HASH_KERNEL_H_
+#ifndef SORVANE_BASE_HASH_KERNEL_H_
+#define SORVANE_BASE_HASH_KERNEL_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -23,4 +23,4 @@ uint64_t ExtendHashPortable(uint64_t hash, const unsigned char* bytes, size_t le
 // True when ExtendHash uses the AVX2 code on this processor.
 bool HashKernelUsesAvx2();
 
-#endif  // SORVANE_DEDUPE_HASH_KERNEL_H_
+#endif  // SORVANE_BASE_HASH_KERNEL_H_

@@ -1,6 +1,6 @@
 // The removal itself: the program's only writes to the file system.
-#ifndef SORVANE_REMOVAL_REMOVE_DUPLICATES_H_
-#define SORVANE_REMOVAL_REMOVE_DUPLICATES_H_
+#ifndef SORVANE_REMOVAL_REMOVE_DUPLICATE_H_
+#define SORVANE_REMOVAL_REMOVE_DUPLICATE_H_
 
 #include <cstddef>
 
@@ -29,8 +29,8 @@ enum class RemovalResult {
 //   under two names, where only the rename can tell: there it is left in place;
 // - no other program has it open for writing, nor begins to open it for writing before it is
 //   gone (OpenForRemoval): otherwise it is put back, as in use.
-// A duplicate left in place is named on standard error with the reason. Stop signals are to
-// be deferred while it runs, so that no step is left half done.
+// A duplicate left in place is named on standard error with the reason.
+// REQUIRES: stop signals are deferred (DeferStopSignals), so that no step is left half done.
 RemovalResult RemoveDuplicate(const Duplicate& duplicate);
 
-#endif  // SORVANE_REMOVAL_REMOVE_DUPLICATES_H_
+#endif  // SORVANE_REMOVAL_REMOVE_DUPLICATE_H_

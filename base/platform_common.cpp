@@ -1,0 +1,92 @@
+// The rules of the platform unit that do not depend on the system, once for both.
+#include "base/platform_common.h"
+
+#include <atomic>
+#include <thread>
+
+#include <wx/log.h>
+
+namespace {
+
+// Set by main's thread through DeferStopSignals and EraseLineOnStop, and read by the stop
+// handler: on Linux a signal handler, on whichever thread the signal lands; on Windows a
+// thread of the system's own. Lock-free atomics are safe in both.
+std::atomic<int> deferringStop{0};
+std::atomic<int> stopReceived{0};  // the first stop while deferred; only the handler sets it
+std::atomic<int> eraseLineOnStop{0};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler may only touch lock-free atomics");
+
+}  // namespace
+
+bool IsLeftoverName(const std::string& name) { return name.rfind(REMOVAL_NAME_PREFIX, 0) == 0; }
+
+namespace {
+
+int KeepIf(bool mustBeRegular, int opened, FileStatus& status, int& fd) {
+    int error = StatOpenFile(opened, status);
+    if (error == 0 && mustBeRegular && !status.regular) error = FILE_CHANGED_ERROR;
+    if (error != 0) {
+        CloseFile(opened);
+        return error;
+    }
+    fd = opened;
+    return 0;
+}
+
+}  // namespace
+
+int KeepWithStatus(int opened, FileStatus& status, int& fd) { return KeepIf(false, opened, status, fd); }
+
+int KeepIfRegularFile(int opened, FileStatus& status, int& fd) { return KeepIf(true, opened, status, fd); }
+
+// Opening is the only sure test that a file can be read; the descriptor's own status then
+// tells what was opened, even if the name was replaced after the listing.
+void TakeListedFile(int error, int fd, ListedEntry& entry, WhileFileOpen whileOpen) {
+    entry.error = error;
+    if (error == 0) {
+        if (whileOpen != nullptr) whileOpen(fd, entry);
+        CloseFile(fd);
+    } else if (error == FILE_CHANGED_ERROR) {
+        entry.kind = EntryKind::Other;
+        entry.error = 0;
+    }
+}
+
+void FillClosedStandardStreams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (!StandardStreamClosed(fd)) continue;
+        const int opened = OpenNullDevice(fd == 2);
+        if (opened >= 0 && opened != fd) MoveDescriptor(opened, fd);
+    }
+}
+
+void SendLogToStandardError(const wxMBConv& conv) {
+    delete wxLog::SetActiveTarget(new wxLogStderr(nullptr, conv));
+    wxLog::DisableTimestamp();
+}
+
+void LogSystemErrorLine(int error, const wxString& message, const wxString& note) {
+    wxLogError("%s (error %d: %s)%s", message, error, ErrorText(error), note);
+}
+
+unsigned ProcessorCount() {
+    const unsigned allowed = ProcessorsAllowed();
+    if (allowed > 0) return allowed;
+    const unsigned count = std::thread::hardware_concurrency();
+    return count == 0 ? 1 : count;
+}
+
+void DeferStopSignals(bool defer) { deferringStop = defer ? 1 : 0; }
+
+int StopSignalReceived() { return stopReceived; }
+
+void EraseLineOnStop(bool erase) { eraseLineOnStop = erase ? 1 : 0; }
+
+bool KeptStopWhileDeferred(int stop) {
+    if (deferringStop == 0) return false;
+    int none = 0;
+    stopReceived.compare_exchange_strong(none, stop);
+    return true;
+}
+
+bool ErasingLineOnStop() { return eraseLineOnStop != 0; }

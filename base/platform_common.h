@@ -1,0 +1,64 @@
+// What the two platform files share: the rules and the logic that are the same on every
+// system, written once in platform_common.cpp, and the few system calls that they are built
+// on, which each platform file provides. Only the platform files and platform_common.cpp
+// include this; everything else reaches the system through platform.h.
+#ifndef SORVANE_BASE_PLATFORM_COMMON_H_
+#define SORVANE_BASE_PLATFORM_COMMON_H_
+
+#include <string>
+
+#include <wx/strconv.h>
+#include <wx/string.h>
+
+#include "base/platform.h"
+
+// ---- Written once, in platform_common.cpp ----
+
+// True for a name that an interrupted removal left behind (REMOVAL_NAME_PREFIX).
+bool IsLeftoverName(const std::string& name);
+
+// Takes the status of the freshly opened descriptor `opened` into `status` and hands it over
+// in `fd`; when the status cannot be taken, closes it and returns the errno.
+int KeepWithStatus(int opened, FileStatus& status, int& fd);
+
+// KeepWithStatus, for a file that must be a regular one: anything else is closed too, with
+// FILE_CHANGED_ERROR.
+int KeepIfRegularFile(int opened, FileStatus& status, int& fd);
+
+// What a listing does with a regular file it tried to open, given the open's `error` and, when
+// that is 0, its descriptor `fd`: hands it to `whileOpen` (unless null) and closes it. One that
+// is not a regular file after all (FILE_CHANGED_ERROR: a link or anything else put there since
+// the listing) becomes an Other entry, as if the listing had seen it so; any other error stays
+// in entry.error.
+void TakeListedFile(int error, int fd, ListedEntry& entry, WhileFileOpen whileOpen);
+
+// A descriptor for each standard stream that has none: otherwise the first file opened would
+// get its number, and the report would be written into it, or an answer read from it. Standard
+// output gets a descriptor that cannot be written, so that the lost report is noticed.
+void FillClosedStandardStreams();
+
+// Sends the log to standard error, each line as `conv` encodes it, without time stamps.
+void SendLogToStandardError(const wxMBConv& conv);
+
+// For the stop handler: true when stops are deferred, having kept `stop` as the stop received
+// unless one came first. Safe in a signal handler and on any thread.
+bool KeptStopWhileDeferred(int stop);
+// For the stop handler: true while EraseLineOnStop is set. Safe in a signal handler.
+bool ErasingLineOnStop();
+
+// ---- Provided by each platform file ----
+
+// True when the standard stream `fd` (0, 1 or 2) has no descriptor.
+bool StandardStreamClosed(int fd);
+// Opens the null device, for writing or for reading only; a descriptor, or -1.
+int OpenNullDevice(bool forWriting);
+// Makes `to` a copy of the descriptor `from` and closes `from`.
+void MoveDescriptor(int from, int to);
+
+// The system's text for the errno value `error`.
+wxString ErrorText(int error);
+
+// How many processors the system lets this process run on, or 0 when it cannot tell.
+unsigned ProcessorsAllowed();
+
+#endif  // SORVANE_BASE_PLATFORM_COMMON_H_
