@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/platform.h"
+#include "app/progress.h"
 
 namespace {
 
@@ -41,16 +42,25 @@ size_t OpenFilesPerThread(unsigned threads) {
 void ParallelFor(size_t count, unsigned threads, const std::function<void(size_t)>& work) {
     threads = static_cast<unsigned>(std::min<size_t>(std::max(threads, 1u), count));
     std::atomic<size_t> next{0};
+    // What the other threads count on the progress line is work done for the calling thread,
+    // which may be weighing what it has counted itself.
+    std::atomic<uint64_t> filesCounted{0}, bytesCounted{0};
     auto worker = [&] {
         for (size_t i = next++; i < count; i = next++) work(i);
+    };
+    auto helper = [&] {
+        worker();
+        filesCounted += FilesCountedOnThisThread();
+        bytesCounted += BytesCountedOnThisThread();
     };
     std::vector<std::thread> pool;
     pool.reserve(threads > 0 ? threads - 1 : 0);
     try {
-        for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
+        for (unsigned t = 1; t < threads; ++t) pool.emplace_back(helper);
     } catch (const std::system_error&) {
         // Out of threads or memory for their stacks: those started, and this one, do it all.
     }
     worker();
     for (std::thread& thread : pool) thread.join();
+    TakeProgressCountedFor(filesCounted, bytesCounted);
 }
