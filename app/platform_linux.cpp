@@ -139,7 +139,7 @@ void OnStopSignal(int number) {
         return;
     }
     if (eraseLineOnStop) {
-        const char erase[] = "\r\033[K";
+        const char erase[] = "\r\033[J";  // the progress line, and any rows it wrapped onto
         [[maybe_unused]] ssize_t ignored = write(STDERR_FILENO, erase, sizeof erase - 1);
     }
     ::signal(number, SIG_DFL);

@@ -298,7 +298,7 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
     }
     if (eraseLineOnStop) {
         DWORD written;
-        WriteFile(GetStdHandle(STD_ERROR_HANDLE), "\r\x1b[K", 4, &written, nullptr);
+        WriteFile(GetStdHandle(STD_ERROR_HANDLE), "\r\x1b[J", 4, &written, nullptr);
     }
     return FALSE;  // the default: the process ends
 }

@@ -7,7 +7,7 @@
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-packages.sh" g++ make cmake libwxgtk3.2-dev libgtest-dev libgmock-dev man-db \
-    mergerfs bindfs fuse3 less e2fsprogs build-essential debhelper dpkg-dev lintian
+    mergerfs bindfs fuse3 less tmux e2fsprogs build-essential debhelper dpkg-dev lintian
 jobs=$(nproc)
 
 # The Windows programs need the 32-bit architecture for their Wine, which only root can add.
