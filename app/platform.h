@@ -205,7 +205,8 @@ int DiscardTypedInput(bool& discarded);
 struct OutputPipe {
     bool isPipe = false;      // the rest is meaningless otherwise
     bool readerGone = false;  // no process holds its reading end any more
-    uint64_t unread = 0;      // bytes written into it that were not read (0 where unknown)
+    uint64_t unread = 0;      // bytes written into it that were not read (0 where unknown,
+                              // as on Windows)
 };
 int LookAtOutputPipe(OutputPipe& pipe);
 

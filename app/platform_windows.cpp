@@ -572,11 +572,12 @@ int LookAtOutputPipe(OutputPipe& pipe) {
     IO_STATUS_BLOCK io;
     const NTSTATUS result = NtQueryInformationFile(output, &io, &info, sizeof info, FilePipeLocalInformation);
     if (result < 0) return ErrnoOf(RtlNtStatusToDosError(result));
-    constexpr ULONG DISCONNECTED = 1, CLOSING = 4, CLIENT_END = 0;
+    constexpr ULONG DISCONNECTED = 1, CLOSING = 4;
     pipe.readerGone = info.NamedPipeState == DISCONNECTED || info.NamedPipeState == CLOSING;
-    // The quotas are named from the server's side: what the client end writes goes inbound.
-    const ULONG quota = info.NamedPipeEnd == CLIENT_END ? info.InboundQuota : info.OutboundQuota;
-    pipe.unread = quota > info.WriteQuotaAvailable ? quota - info.WriteQuotaAvailable : 0;
+    // The writing end cannot tell what waits unread: a read pending at the other end takes
+    // from its quota as if it were written, and waiting for that to come back would wait for
+    // ever. Unknown, it counts as 0.
+    pipe.unread = 0;
     return 0;
 }
 
