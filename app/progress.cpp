@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "app/platform.h"
 
@@ -14,6 +15,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto FIRST_DRAW_AFTER = std::chrono::milliseconds(250);
 constexpr auto REDRAW_EVERY = std::chrono::milliseconds(250);
+// Long enough to be seen, short beside a pass that took long enough to show.
+constexpr auto LAST_DRAWING_SHOWS = std::chrono::milliseconds(150);
 
 // What opening, checking and closing one file costs, as the bytes that could be read
 // meanwhile: the share of a pass done weighs both, so that thousands of small files and a few
@@ -135,6 +138,10 @@ void FinishProgress() {
     if (!progress.shown) return;
     std::lock_guard<std::mutex> guard(progress.drawing);
     if (progress.drawn) {
+        // The many small groups that come last can go by between two drawings, and the line
+        // seemed to stop far from its end: it shows how the pass ended, for a moment, first.
+        Draw();
+        std::this_thread::sleep_for(LAST_DRAWING_SHOWS);
         std::fputs(ERASE, stderr);
         std::fflush(stderr);
     }

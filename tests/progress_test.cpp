@@ -85,9 +85,9 @@ TEST_F(ProgressTest, FitsANarrowedTerminalAndIsErasedByAnInterrupt) {
     EXPECT_NE(run.out.find("\r\x1b[J", last), std::string::npos) << "the line is left on the screen";
 }
 
-// The counts of a run add up: every pass counts against the files found, and the share of it
-// done comes first, where a narrow terminal still shows it.
-TEST_F(ProgressTest, EveryPassCountsAgainstTheFilesFound) {
+// The counts of a run add up: every pass counts against the files found, the share of it done
+// comes first, where a narrow terminal still shows it, and the last drawing shows it ended.
+TEST_F(ProgressTest, EveryPassCountsAgainstTheFilesFoundToItsEnd) {
     const uint64_t size = uint64_t{3} << 30;
     WriteSparseFile("d/big", size, "end");
     WriteSparseFile("d/s/big-copy", size, "end");
@@ -96,8 +96,9 @@ TEST_F(ProgressTest, EveryPassCountsAgainstTheFilesFound) {
     ASSERT_NE(run.out.find("Found: 7 files"), std::string::npos) << run.out;
     const std::vector<std::string> lines = ProgressLines(run.out);
     ASSERT_FALSE(lines.empty()) << run.out;
-    const std::regex counted("Comparing: [0-9]{1,2}%, [5-7] of 7 files, .*");
+    const std::regex counted("Comparing: [0-9]{1,3}%, [5-7] of 7 files, .*");
     for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, counted)) << line;
+    EXPECT_EQ(lines.back().rfind("Comparing: 100%, 7 of 7 files, 6.4 GB of 6.4 GB, ", 0), 0u) << lines.back();
 }
 
 // tmux is a terminal of its own: it keeps a screen, and rewraps its lines when the window is
