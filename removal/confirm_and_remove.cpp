@@ -41,12 +41,18 @@ RemovalOutcome RemoveDuplicates() {
 
 namespace {
 
+// A line typed before the question was thrown away: whoever typed it learns why nothing came
+// of it.
+void SayIfDiscarded(bool discarded) {
+    if (discarded) wxLogWarning("What was typed before the question is not taken as its answer");
+}
+
 // The question is asked only once what was typed before it is gone: a line typed while the
 // scan ran was not an answer to a question nobody had seen.
 void DiscardWhatWasTypedBefore() {
     bool discarded = false;
     DiscardTypedInput(discarded);
-    if (discarded) wxLogWarning("What was typed before the question is not taken as its answer");
+    SayIfDiscarded(discarded);
 }
 
 // At a terminal whose report goes into a pipe (a pager, most likely): waits until the pipe's
@@ -83,7 +89,7 @@ bool ReportStillBeingRead() {
 Answer AnswerAtTheTerminal(bool askAgain, int& error) {
     for (;;) {
         if (askAgain) {
-            if (WaitForTheTerminal()) wxLogWarning("What was typed before the question is not taken as its answer");
+            SayIfDiscarded(WaitForTheTerminal());
             ShowQuestionOnStandardError();
         }
         const Answer answer = ReadAnswer(error);
