@@ -18,6 +18,8 @@ namespace {
 
 class ProgressTest : public TempTreeTest {};
 
+constexpr const char* ASKED_AT_THE_END = "Remove duplicated files? (y/n)";
+
 // What a terminal shows, less the progress lines and the erasing, with its line ends as a
 // pipe would carry them.
 std::string WithoutProgress(const std::string& screen) {
@@ -99,6 +101,28 @@ TEST_F(ProgressTest, EveryPassCountsAgainstTheFilesFoundToItsEnd) {
     const std::regex counted("Comparing: [0-9]{1,3}%, [5-7] of 7 files, .*");
     for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, counted)) << line;
     EXPECT_EQ(lines.back().rfind("Comparing: 100%, 7 of 7 files, 6.4 GB of 6.4 GB, ", 0), 0u) << lines.back();
+}
+
+// A group settled by several threads (many empty files, few descriptors each) is counted
+// once: no line shows every file done while bytes are still to read.
+TEST_F(ProgressTest, AGroupSettledBySeveralThreadsCountsOnce) {
+    const uint64_t size = uint64_t{4} << 30;
+    WriteSparseFile("d/big", size, "end");
+    WriteSparseFile("d/s/big-copy", size, "end");
+    constexpr int EMPTY = 2000;
+    for (int i = 0; i < EMPTY; ++i) WriteFile("d/e/empty" + std::to_string(i), "");
+    const std::string command = "ulimit -n 32 && exec '" + std::string(SORVANE_BINARY) + "' '" + Path("d") + "'";
+    SorvaneProcess process = StartInTerminal({"sh", "-c", command});
+    ASSERT_TRUE(WaitForScreen(process, ASKED_AT_THE_END, 120)) << process.seen.out;
+    SendInput(process, "n\n");
+    const SorvaneRun run = FinishInTerminal(process);
+    const std::string allFiles = std::to_string(EMPTY + 2) + " of " + std::to_string(EMPTY + 2) + " files, ";
+    const std::vector<std::string> lines = ProgressLines(run.out);
+    ASSERT_FALSE(lines.empty()) << run.out;
+    for (const std::string& line : lines) {
+        if (line.find("Comparing: ") != 0 || line.find(allFiles) == std::string::npos) continue;
+        EXPECT_NE(line.find(allFiles + "8.6 GB of 8.6 GB"), std::string::npos) << line;
+    }
 }
 
 // tmux is a terminal of its own: it keeps a screen, and rewraps its lines when the window is
