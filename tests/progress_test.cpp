@@ -126,10 +126,11 @@ TEST_F(ProgressTest, AGroupSettledBySeveralThreadsCountsOnce) {
 }
 
 // tmux is a terminal of its own: it keeps a screen, and rewraps its lines when the window is
-// narrowed, as most terminals do. Runs `command` with it, or returns its output.
-std::string Tmux(const std::string& command) {
+// narrowed, as most terminals do. Runs `command` with the tmux server of `socket`, one of
+// the test's own that no other run, test or person shares, and returns its output.
+std::string Tmux(const std::string& socket, const std::string& command) {
     std::string output;
-    if (std::FILE* pipe = popen(("tmux -L sorvane-test " + command + " 2>/dev/null").c_str(), "r")) {
+    if (std::FILE* pipe = popen(("tmux -S '" + socket + "' " + command + " 2>/dev/null").c_str(), "r")) {
         char buffer[4096];
         for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
         pclose(pipe);
@@ -138,10 +139,10 @@ std::string Tmux(const std::string& command) {
 }
 
 // Waits until the screen of the tmux window shows `text`; returns the screen.
-std::string WaitForTmuxScreen(const std::string& text, int seconds) {
+std::string WaitForTmuxScreen(const std::string& socket, const std::string& text, int seconds) {
     std::string screen;
     for (int tenth = 0; tenth < seconds * 10; ++tenth) {
-        screen = Tmux("capture-pane -p -t run");
+        screen = Tmux(socket, "capture-pane -p -t run");
         if (screen.find(text) != std::string::npos) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -155,19 +156,25 @@ TEST_F(ProgressTest, TheScreenIsCleanAfterTheWindowChanges) {
     const uint64_t size = uint64_t{8} << 30;
     WriteSparseFile("d/big", size, "end");
     WriteSparseFile("d/s/big-copy", size, "end");
+    const std::string socket = Path("tmux-socket");
+    // However the test ends, its terminal and the run in it end too.
+    const struct EndTmux {
+        std::string socket;
+        ~EndTmux() { Tmux(socket, "kill-server"); }
+    } endTmux{socket};
     for (const bool interrupted : {false, true}) {
         SCOPED_TRACE(interrupted ? "interrupted" : "to the question");
-        Tmux("kill-server");
-        Tmux("new-session -d -s run -x 120 -y 20 \"'" + std::string(SORVANE_BINARY) + "' '" + Path("d") + "'\"");
-        Tmux("set-option -t run remain-on-exit on");
-        ASSERT_NE(WaitForTmuxScreen("Comparing: ", 120).find("Comparing: "), std::string::npos);
+        Tmux(socket, "kill-server");
+        Tmux(socket, "new-session -d -s run -x 120 -y 20 \"'" + std::string(SORVANE_BINARY) + "' '" + Path("d") + "'\"");
+        Tmux(socket, "set-option -t run remain-on-exit on");
+        ASSERT_NE(WaitForTmuxScreen(socket, "Comparing: ", 120).find("Comparing: "), std::string::npos);
         for (const char* columns : {"30", "50", "20"}) {
-            Tmux(std::string("resize-window -t run -x ") + columns);
+            Tmux(socket, std::string("resize-window -t run -x ") + columns);
             std::this_thread::sleep_for(std::chrono::milliseconds(interrupted ? 100 : 400));
         }
-        if (interrupted) Tmux("send-keys -t run C-c");
-        const std::string screen = WaitForTmuxScreen(interrupted ? "Pane is dead" : "(y/n)", 120);
-        Tmux("kill-server");
+        if (interrupted) Tmux(socket, "send-keys -t run C-c");
+        const std::string screen = WaitForTmuxScreen(socket, interrupted ? "Pane is dead" : "(y/n)", 120);
+        Tmux(socket, "kill-server");
         EXPECT_EQ(screen.find("Comparing"), std::string::npos) << screen;
         EXPECT_EQ(screen.find(" of 2 files"), std::string::npos) << screen;
         EXPECT_EQ(screen.find("GB"), std::string::npos) << screen;
