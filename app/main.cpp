@@ -1,5 +1,6 @@
 // sorvane: finds duplicate files under the given directories and, when asked, removes them.
 #include "base/platform.h"
+#include "base/progress.h"
 #include "base/report_output.h"
 #include "app/run_sequence.h"
 #include "base/scan_state.h"
@@ -15,6 +16,7 @@ int main(int argc, char** argv) {
     WalkDirectoryQueue();
     const size_t found = FileList.size();
     PrintFound(found);
+    CountProgressAgainst(found);
     MarkSizeTwins();
     PruneAndHash();
     PairDuplicates();

@@ -240,9 +240,10 @@ int StopSignalReceived();
 // (the progress line) on standard error.
 void EraseLineOnStop(bool erase);
 
-// The terminal's sequence that takes the cursor to the start of its line and erases the line:
-// how the progress line is cleared, on Windows' console too (virtual terminal processing).
-constexpr char ERASE_LINE[] = "\r\033[K";
+// The terminal's sequence that takes the cursor to the start of its line and erases from there
+// to the end of the screen: how the progress line is cleared, with any rows a narrowed window
+// wrapped it onto, on Windows' console too (virtual terminal processing).
+constexpr char ERASE_LINE[] = "\r\033[J";
 
 // True when standard input, output or error is a terminal.
 bool StandardInputIsTerminal();
@@ -255,6 +256,31 @@ bool TerminalTakesWholeLines();
 
 // Reads what standard input has, up to `length` bytes; `count` is 0 at its end.
 int ReadStandardInput(char* buffer, size_t length, size_t& count);
+
+// Waits up to `milliseconds` for standard input to hold something to read (from a terminal
+// that takes whole lines: a whole line, or its end) and sets `ready`; reads nothing.
+int WaitForStandardInput(int milliseconds, bool& ready);
+
+// Throws away whatever was typed at the terminal on standard input and not read yet.
+// `discarded` tells whether a whole line was among it.
+int DiscardTypedInput(bool& discarded);
+
+// What has become of what was written to standard output, when that is a pipe.
+struct OutputPipe {
+    bool isPipe = false;      // the rest is meaningless otherwise
+    bool readerGone = false;  // no process holds its reading end any more
+    uint64_t unread = 0;      // bytes written into it that were not read (0 where unknown,
+                              // as on Windows)
+};
+int LookAtOutputPipe(OutputPipe& pipe);
+
+// Puts the null device in the place of standard output, so that whoever reads the pipe or
+// the terminal there sees its end while the program goes on.
+int EndStandardOutput();
+
+// From now on a write to a pipe whose reader has gone fails with EPIPE, rather than ending the
+// process without a word (SIGPIPE on Linux; Windows always fails the write).
+void FailWritesToAbandonedPipes();
 
 // The width of the terminal on standard error in columns, or 0 when it is not known.
 unsigned TerminalWidth();

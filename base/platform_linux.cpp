@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -560,6 +561,52 @@ int ReadStandardInput(char* buffer, size_t length, size_t& count) {
         if (errno != EINTR) return errno;
     }
 }
+
+int WaitForStandardInput(int milliseconds, bool& ready) {
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    for (;;) {
+        const int n = poll(&input, 1, milliseconds);
+        if (n >= 0) {
+            ready = n > 0;
+            return 0;
+        }
+        if (errno != EINTR) return errno;
+    }
+}
+
+int DiscardTypedInput(bool& discarded) {
+    // A terminal that takes whole lines counts only those it has finished.
+    int waiting = 0;
+    discarded = ioctl(STDIN_FILENO, FIONREAD, &waiting) == 0 && waiting > 0;
+    return tcflush(STDIN_FILENO, TCIFLUSH) == 0 ? 0 : errno;
+}
+
+int LookAtOutputPipe(OutputPipe& pipe) {
+    struct stat st;
+    if (fstat(STDOUT_FILENO, &st) != 0) return errno;
+    pipe.isPipe = S_ISFIFO(st.st_mode);
+    if (!pipe.isPipe) return 0;
+    // The writing end of a pipe nobody reads polls as an error, and asking it how much waits
+    // in the pipe counts what its reader has not taken.
+    pollfd output{STDOUT_FILENO, POLLOUT, 0};
+    if (poll(&output, 1, 0) < 0) return errno;
+    pipe.readerGone = (output.revents & POLLERR) != 0;
+    int unread = 0;
+    if (ioctl(STDOUT_FILENO, FIONREAD, &unread) != 0) return errno;
+    pipe.unread = static_cast<uint64_t>(std::max(unread, 0));
+    return 0;
+}
+
+int EndStandardOutput() {
+    // Closing alone would leave its number to the next file opened.
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0) return errno;
+    const int error = dup2(null, STDOUT_FILENO) < 0 ? errno : 0;
+    close(null);
+    return error;
+}
+
+void FailWritesToAbandonedPipes() { ::signal(SIGPIPE, SIG_IGN); }
 
 unsigned TerminalWidth() {
     struct winsize size;

@@ -619,6 +619,49 @@ int ReadStandardInput(char* buffer, size_t length, size_t& count) {
     return 0;
 }
 
+int WaitForStandardInput(int milliseconds, bool& ready) {
+    const DWORD waited = WaitForSingleObject(GetStdHandle(STD_INPUT_HANDLE), static_cast<DWORD>(milliseconds));
+    if (waited == WAIT_FAILED) return LastErrno();
+    ready = waited == WAIT_OBJECT_0;
+    return 0;
+}
+
+int DiscardTypedInput(bool& discarded) {
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD events = 0;
+    // Any input event counts, a key released or the mouse too: it can only be told roughly.
+    discarded = GetNumberOfConsoleInputEvents(input, &events) && events > 0;
+    return FlushConsoleInputBuffer(input) ? 0 : LastErrno();
+}
+
+int LookAtOutputPipe(OutputPipe& pipe) {
+    const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    pipe.isPipe = GetFileType(output) == FILE_TYPE_PIPE;
+    if (!pipe.isPipe) return 0;
+    FILE_PIPE_LOCAL_INFORMATION info{};
+    IO_STATUS_BLOCK io;
+    const NTSTATUS result = NtQueryInformationFile(output, &io, &info, sizeof info, FilePipeLocalInformation);
+    if (result < 0) return ErrnoOf(RtlNtStatusToDosError(result));
+    constexpr ULONG DISCONNECTED = 1, CLOSING = 4;
+    pipe.readerGone = info.NamedPipeState == DISCONNECTED || info.NamedPipeState == CLOSING;
+    // The writing end cannot tell what waits unread: a read pending at the other end takes
+    // from its quota as if it were written, and waiting for that to come back would wait for
+    // ever. Unknown, it counts as 0.
+    pipe.unread = 0;
+    return 0;
+}
+
+int EndStandardOutput() {
+    const int null = _open("NUL", _O_WRONLY | _O_BINARY);
+    if (null < 0) return errno;
+    // The C library puts the new handle in the process's standard output too.
+    const int error = _dup2(null, 1) != 0 ? errno : 0;
+    _close(null);
+    return error;
+}
+
+void FailWritesToAbandonedPipes() {}
+
 unsigned TerminalWidth() {
     CONSOLE_SCREEN_BUFFER_INFO info;
     if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) return 0;

@@ -1,9 +1,16 @@
 // One progress line on standard error while files are read, when standard error is a
-// terminal; nothing at all otherwise. Standard output is never touched.
+// terminal; nothing at all otherwise. Standard output is never touched. The line always fits
+// the terminal as it is at each drawing, and the cursor waits at its start, so that erasing
+// clears all of it even after a narrowed window wrapped it onto more rows.
 #ifndef SORVANE_BASE_PROGRESS_H_
 #define SORVANE_BASE_PROGRESS_H_
 
 #include <cstdint>
+
+// The files the walk found: every pass counts its files against this one number, the one the
+// run states ("Found: N files"), with the files it has no need to read counted as done from
+// its start. Until it is given, a pass counts against its own files.
+void CountProgressAgainst(uint64_t filesFound);
 
 // Begins counting towards `files` and `bytes` under the name `what` ("Reading", ...). The line
 // first shows once the pass has taken a moment, so short passes show nothing.
@@ -12,9 +19,14 @@ void StartProgress(const char* what, uint64_t files, uint64_t bytes);
 // Counts work done; any thread may call it. Redraws the line at most a few times a second.
 void AddProgress(uint64_t files, uint64_t bytes);
 
-// The files and bytes counted by AddProgress on the calling thread since it started.
+// The files and bytes counted by AddProgress on the calling thread since it started, and by
+// the threads it had work for it (TakeProgressCountedFor).
 uint64_t FilesCountedOnThisThread();
 uint64_t BytesCountedOnThisThread();
+
+// Adds what another thread counted while working for the calling one to the calling thread's
+// own counts, so that they tell all the work done for it; the line is not moved again.
+void TakeProgressCountedFor(uint64_t files, uint64_t bytes);
 
 // Erases the line, so that what is printed next starts on a clean line.
 void FinishProgress();

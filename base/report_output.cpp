@@ -2,7 +2,11 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdarg>
+#include <thread>
+
+#include "base/platform.h"
 
 namespace {
 
@@ -64,7 +68,13 @@ void PrintBrowsing(const std::string& dir) { Print("Browsing: %s\n", dir.c_str()
 
 void PrintFound(size_t files) { Print("Found: %llu files\n", Count(files)); }
 
-void PrintDuplicatesHeading() { Print("Duplicated files:\n"); }
+void PrintDuplicatesHeading() {
+    // From here on the report is what a yes acts on: a reader that leaves is told, by the
+    // status and a line, that nothing was removed, rather than the run ending without a word.
+    // Before, ending at once spares a scan whose report nobody reads.
+    FailWritesToAbandonedPipes();
+    Print("Duplicated files:\n");
+}
 
 void PrintDuplicateLine(size_t number, const std::string& duplicate, uint64_t size, const std::string& kept) {
     // A large report is mostly these lines, and printf's parsing of its format was most of
@@ -103,6 +113,24 @@ void PrintQuestion() {
 void ShowQuestionOnStandardError() {
     std::fputs(QUESTION, stderr);
     std::fflush(stderr);
+}
+
+ReportReader WaitForTheReportToBeRead() {
+    Flush();
+    for (;;) {
+        OutputPipe pipe;
+        // A pipe that cannot be asked is taken as no pipe: the report went out as written.
+        if (LookAtOutputPipe(pipe) != 0 || !pipe.isPipe) return ReportReader::NoPipe;
+        if (pipe.readerGone) return pipe.unread == 0 ? ReportReader::GoneAfterAll : ReportReader::GoneEarly;
+        if (pipe.unread == 0) return ReportReader::ReadAll;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+void EndReport() {
+    Flush();
+    // Should it fail, the reader sees the end when the program ends, as before.
+    EndStandardOutput();
 }
 
 bool ReportWritten(int& error) {

@@ -30,6 +30,24 @@ void PrintQuestion();
 // to a file or a pipe: there it would wait unseen.
 void ShowQuestionOnStandardError();
 
+// What became of the report on standard output, once its reader is through with it.
+enum class ReportReader {
+    NoPipe,       // standard output is not a pipe: the report is wherever it goes
+    ReadAll,      // a reader is there and has taken all of it
+    GoneAfterAll, // the reader took all of it, then left
+    GoneEarly,    // the reader left with some of it never taken
+};
+
+// Waits, looking every few milliseconds, until whoever reads standard output through a pipe
+// has taken all that was written, or has gone. Reads nothing from anywhere. A reader that
+// stays and does not read keeps it waiting, as a full pipe would.
+ReportReader WaitForTheReportToBeRead();
+
+// Flushes the report and puts an end to standard output, so that a pager reading it sees the
+// end; from then on nothing more is written there, and ReportWritten still tells whether all
+// that was written got there.
+void EndReport();
+
 // Flushes the stream. True when every line so far, and the flush, reached it; otherwise
 // `error` holds the errno of the first write that failed.
 bool ReportWritten(int& error);

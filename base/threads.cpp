@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/platform.h"
+#include "base/progress.h"
 
 namespace {
 
@@ -64,10 +65,19 @@ void JoinThreads(std::vector<std::thread>& threads) {
 void ParallelFor(size_t count, unsigned threads, const std::function<void(size_t)>& work) {
     threads = static_cast<unsigned>(std::min<size_t>(std::max(threads, 1u), count));
     std::atomic<size_t> next{0};
+    // What the other threads count on the progress line is work done for the calling thread,
+    // which may be weighing what it has counted itself.
+    std::atomic<uint64_t> filesCounted{0}, bytesCounted{0};
     auto worker = [&] {
         for (size_t i = next++; i < count; i = next++) work(i);
     };
-    std::vector<std::thread> pool = StartThreads(threads > 0 ? threads - 1 : 0, worker);
+    auto helper = [&] {
+        worker();
+        filesCounted += FilesCountedOnThisThread();
+        bytesCounted += BytesCountedOnThisThread();
+    };
+    std::vector<std::thread> pool = StartThreads(threads > 0 ? threads - 1 : 0, helper);
     worker();
     JoinThreads(pool);
+    TakeProgressCountedFor(filesCounted, bytesCounted);
 }

@@ -92,17 +92,82 @@ RemovalOutcome RemoveDuplicates() {
     return counts.left == 0 ? RemovalOutcome::AllRemoved : RemovalOutcome::SomeLeft;
 }
 
+namespace {
+
+// A line typed before the question was thrown away: whoever typed it learns why nothing came
+// of it.
+void SayIfDiscarded(bool discarded) {
+    if (discarded) wxLogWarning("What was typed before the question is not taken as its answer");
+}
+
+// The question is asked only once what was typed before it is gone: a line typed while the
+// scan ran was not an answer to a question nobody had seen.
+void DiscardWhatWasTypedBefore() {
+    bool discarded = false;
+    DiscardTypedInput(discarded);
+    SayIfDiscarded(discarded);
+}
+
+// At a terminal whose report goes into a pipe (a pager, most likely): waits until the pipe's
+// reader has taken all of the report, then ends standard output so that a pager sees the end
+// of it. False when the reader left before it had it all.
+bool ReportReadThroughAPipe() {
+    switch (WaitForTheReportToBeRead()) {
+        case ReportReader::GoneEarly:
+            wxLogError("The report was not read to its end; nothing was removed");
+            return false;
+        case ReportReader::ReadAll:
+            EndReport();
+            return true;
+        default:
+            return true;
+    }
+}
+
+// For a yes from a script: acted on only once all of the report was read by a reader that is
+// still there, since one that left may have taken it without anybody seeing it.
+bool ReportStillBeingRead() {
+    switch (WaitForTheReportToBeRead()) {
+        case ReportReader::GoneEarly:
+        case ReportReader::GoneAfterAll:
+            wxLogError("The report's reader has gone before the answer; nothing was removed");
+            return false;
+        default:
+            return true;
+    }
+}
+
+// The answer at a terminal. The question has been asked where the person sees it unless
+// `askAgain`; it is asked again on standard error whenever another program had the terminal.
+Answer AnswerAtTheTerminal(bool askAgain, int& error) {
+    for (;;) {
+        if (askAgain) {
+            SayIfDiscarded(WaitForTheTerminal());
+            ShowQuestionOnStandardError();
+        }
+        const Answer answer = ReadAnswer(error);
+        if (answer != Answer::TerminalTaken) return answer;
+        askAgain = true;
+    }
+}
+
+}  // namespace
+
 RemovalOutcome ConfirmAndRemove() {
+    const bool terminal = StandardInputIsTerminal();
+    const bool reportOnTerminal = StandardOutputIsTerminal();
+    if (terminal && reportOnTerminal) DiscardWhatWasTypedBefore();
     PrintQuestion();
     int error = 0;
     if (!ReportWritten(error)) {
         LogSystemError(error, "Cannot write the report to standard output; nothing was removed");
         return RemovalOutcome::ReportLost;
     }
-    if (StandardInputIsTerminal() && !StandardOutputIsTerminal()) ShowQuestionOnStandardError();
-    switch (ReadAnswer(error)) {
+    if (terminal && !reportOnTerminal && !ReportReadThroughAPipe()) return RemovalOutcome::ReportLost;
+    switch (terminal ? AnswerAtTheTerminal(!reportOnTerminal, error) : ReadAnswer(error)) {
         case Answer::No:
             return RemovalOutcome::Declined;
+        case Answer::TerminalTaken:  // not at the end of AnswerAtTheTerminal
         case Answer::EndOfInput:
             wxLogWarning("No answer on standard input; nothing was removed");
             return RemovalOutcome::NoAnswer;
@@ -116,5 +181,6 @@ RemovalOutcome ConfirmAndRemove() {
         case Answer::Yes:
             break;
     }
+    if (!terminal && !ReportStillBeingRead()) return RemovalOutcome::ReportLost;
     return RemoveDuplicates();
 }

@@ -1,10 +1,15 @@
 #include "removal/read_answer.h"
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "base/platform.h"
 
 namespace {
+
+// How often a terminal held by another program is looked at: a person does not notice it.
+constexpr int LOOK_EVERY_MS = 50;
 
 // The decision that `text` holds, if any: its first y, Y, n or N.
 bool Decide(const std::string& text, Answer& answer) {
@@ -17,6 +22,18 @@ bool Decide(const std::string& text, Answer& answer) {
     return false;
 }
 
+// Waits until the terminal holds a whole line to read. False when another program takes the
+// terminal first: what is typed then is for it, and reading would take its keys away.
+bool WaitForLine(int& error) {
+    for (;;) {
+        if (!TerminalTakesWholeLines()) return false;
+        bool ready = false;
+        error = WaitForStandardInput(LOOK_EVERY_MS, ready);
+        if (error != 0) return false;
+        if (ready) return TerminalTakesWholeLines();
+    }
+}
+
 }  // namespace
 
 Answer ReadAnswer(int& error) {
@@ -25,6 +42,8 @@ Answer ReadAnswer(int& error) {
     size_t total = 0;
     char buffer[4096];
     while (total < MAX_INPUT_WITHOUT_ANSWER) {
+        error = 0;
+        if (terminal && !WaitForLine(error)) return error != 0 ? Answer::ReadError : Answer::TerminalTaken;
         size_t count = 0;
         error = ReadStandardInput(buffer, sizeof buffer, count);
         if (error != 0) return Answer::ReadError;
@@ -33,10 +52,6 @@ Answer ReadAnswer(int& error) {
         Answer answer = Answer::EndOfInput;
         if (!terminal) {
             if (Decide(std::string(buffer, count), answer)) return answer;
-            continue;
-        }
-        if (!TerminalTakesWholeLines()) {
-            line.clear();  // keys meant for the program that holds the terminal
             continue;
         }
         for (size_t i = 0; i < count; ++i) {
@@ -49,4 +64,11 @@ Answer ReadAnswer(int& error) {
         }
     }
     return Answer::NoAnswerInBound;
+}
+
+bool WaitForTheTerminal() {
+    while (!TerminalTakesWholeLines()) std::this_thread::sleep_for(std::chrono::milliseconds(LOOK_EVERY_MS));
+    bool discarded = false;
+    DiscardTypedInput(discarded);
+    return discarded;
 }

@@ -4,17 +4,23 @@
 
 #include <cstddef>
 
-enum class Answer { Yes, No, EndOfInput, ReadError, NoAnswerInBound };
+enum class Answer { Yes, No, EndOfInput, ReadError, NoAnswerInBound, TerminalTaken };
 
 // Input that holds no y, Y, n or N in this many bytes is taken as no answer at all.
 constexpr size_t MAX_INPUT_WITHOUT_ANSWER = 65536;
 
 // Reads standard input until its first y, Y, n or N, skipping every other character. From a
-// terminal, only whole lines count, and only lines typed while the terminal hands over whole
-// lines: a key pressed in a pager or an editor that holds the terminal is not an answer, nor is
-// a line cut short by the end of input. Ends with EndOfInput at the end of input, with
-// NoAnswerInBound after MAX_INPUT_WITHOUT_ANSWER bytes without an answer, and with ReadError
-// and the errno in `error` when a read fails.
+// terminal, only whole lines count, and the terminal is read only while it hands over whole
+// lines: a key pressed in a pager or an editor that holds the terminal stays theirs, and when
+// one takes the terminal before an answer, ends with TerminalTaken (WaitForTheTerminal, then
+// ask again). A line cut short by the end of input is no answer. Ends with EndOfInput at the
+// end of input, with NoAnswerInBound after MAX_INPUT_WITHOUT_ANSWER bytes without an answer,
+// and with ReadError and the errno in `error` when a read fails.
 Answer ReadAnswer(int& error);
+
+// Waits, reading nothing, until the terminal on standard input hands over whole lines again
+// (the program that held it has given it back), then throws away what was typed meanwhile.
+// True when something was thrown away.
+bool WaitForTheTerminal();
 
 #endif  // SORVANE_REMOVAL_READ_ANSWER_H_

@@ -246,8 +246,7 @@ TEST_F(RemovalSafetyTest, KeysPressedInAPagerRemoveNothing) {
     }
     SendInput(process, "yyy\r");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    // Both programs read the terminal, so which of them gets a key is up to chance: the run
-    // is ended, whoever took them.
+    // sorvane waits for less to give the terminal back, so the run is ended here.
     kill(-process.pid, SIGTERM);
     FinishInTerminal(process, 30);
     EXPECT_TRUE(Exists("d/s/copy"));
