@@ -61,6 +61,30 @@ void NameLeftovers(const std::string& dir, const ListingProblems& problems) {
     }
 }
 
+// A subdirectory was seen in its parent's listing without following links, but is listed by
+// its path, which by then may lead elsewhere: through a link put in its place, to a directory
+// outside the trees. Nothing may be recorded from another directory than the one found, as
+// the removal trusts the identity recorded here. A starting directory is whatever its path
+// names, and gets its identity from its listing.
+bool ListedWhatWasFound(size_t index, const Listing& listing) {
+    QueuedDirectory& dir = DirectoryQueue[index];
+    const bool starting = dir.parent < 0;
+    if (listing.problems.statusError != 0) {
+        LogSystemError(listing.problems.statusError, starting ? "Cannot take the status of directory '%s'"
+                       : "Cannot take the status of directory '%s'; it is left out", PathForLog(dir.path));
+        return starting;
+    }
+    if (starting) {
+        dir.device = listing.status.device;
+        dir.inode = listing.status.inode;
+        return true;
+    }
+    if (listing.status.device == dir.device && listing.status.inode == dir.inode) return true;
+    wxLogError("Not entering '%s': it was replaced after it was found in '%s'", PathForLog(dir.path),
+               PathForLog(DirectoryQueue[dir.parent].path));
+    return false;
+}
+
 // Stops the workers on every way out of the walk.
 struct ListingAheadRunning {
     explicit ListingAheadRunning(unsigned threads) { StartListingAhead(threads); }
@@ -80,12 +104,7 @@ void BrowseDirectory(size_t index) {
         LogSystemError(listing.error, "Cannot list directory '%s'", PathForLog(dir));
         return;
     }
-    if (listing.problems.statusError != 0) {
-        LogSystemError(listing.problems.statusError, "Cannot take the status of directory '%s'", PathForLog(dir));
-    } else {
-        DirectoryQueue[index].device = listing.status.device;
-        DirectoryQueue[index].inode = listing.status.inode;
-    }
+    if (!ListedWhatWasFound(index, listing)) return;
     for (const ListedEntry& entry : listing.entries) {
         if (entry.kind == EntryKind::RegularFile) RecordFile(index, entry);
         if (entry.kind == EntryKind::Unexaminable) {
