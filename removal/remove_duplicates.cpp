@@ -117,6 +117,13 @@ bool RemoveAside(const WalkedDirectory& dir, const FileRecord& file, const Walke
         PutBack(dir, aside, file, path);
         return false;
     }
+    // Between the last look at the kept file and the removal there is a moment that no order
+    // of calls can close: a writer who rewrote or removed the kept file just then took the
+    // last copy of what it held. That cannot be undone, but it must not pass unsaid.
+    if (!KeptFileStillThere(keptDir, kept)) {
+        wxLogError("'%s' changed or went away while its copy '%s' was being removed: what the two held may "
+                   "now be gone", PathForLog(PathOf(kept)), PathForLog(path));
+    }
     return true;
 }
 
