@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -43,6 +44,7 @@ struct Scenario {
     const char* name;
     std::function<void(const std::string& root)> make;
     std::vector<std::string> starts;
+    bool threads = false;  // threads made as the program asks: calls then come in no fixed order
 };
 
 void Write(const std::string& path, const std::string& content) {
@@ -79,6 +81,38 @@ void MakeRemovalTree(const std::string& root) {
     Write(t + "/e/left", "echo");
     Write(t + "/f/g/right", "echo");
     Write(root + "/outside/sentinel", "echo");
+}
+
+// Bytes that differ from those of every other `seed`.
+std::string Filler(size_t length, unsigned seed) {
+    std::string bytes(length, '\0');
+    uint32_t state = seed * 2654435761u + 1;
+    for (char& c : bytes) {
+        state = state * 1103515245u + 12345u;
+        c = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+// Groups of two to four copies across six directories, of sizes around the prefix that is
+// hashed first and past one read chunk; pairs that differ only in their last byte; one file
+// under two names.
+void MakeLargerTree(const std::string& root) {
+    const std::string t = root + "/tree";
+    const char* dirs[] = {"p", "p/q", "p/q/r", "s", "s/u", "v"};
+    const size_t sizes[] = {1, 100, 4095, 4096, 4097, 70000};
+    unsigned placed = 0;
+    for (unsigned group = 0; group < 6; ++group) {
+        const std::string content = Filler(sizes[group], group);
+        for (unsigned copy = 0; copy < 2 + group % 3; ++copy, ++placed) {
+            Write(t + "/" + dirs[placed % 6] + "/g" + std::to_string(group) + "-" + std::to_string(copy), content);
+        }
+        std::string almost = content;
+        almost.back() ^= 1;
+        Write(t + "/" + dirs[(placed + 1) % 6] + "/near" + std::to_string(group), almost);
+    }
+    fs::create_hard_link(t + "/p/g0-0", t + "/s/u/g0-link");
+    Write(root + "/outside/sentinel", Filler(sizes[5], 5));
 }
 
 const Scenario SCENARIOS[] = {
@@ -171,9 +205,12 @@ struct RunDirectory {
 
 std::string faultyBinary;
 
-// The faulty binary where the unprivileged user can run it, removed at exit.
+// The faulty binary where the unprivileged user can run it, removed at exit. The runs start
+// with the stop signals at their defaults, as from a shell's foreground, also when the tests
+// were started in the background (which ignores an interrupt) or under nohup.
 void CopyFaultyBinary() {
     if (!faultyBinary.empty()) return;
+    for (int number : {SIGINT, SIGTERM, SIGHUP}) std::signal(number, SIG_DFL);
     static RunDirectory binaries;
     chmod(binaries.root.c_str(), 0755);
     faultyBinary = binaries.root + "/sorvane_faulty";
@@ -210,7 +247,8 @@ Outcome RunScenario(const Scenario& scenario, unsigned long k, const std::string
     options.command = {faultyBinary};
     options.env = {"SORVANE_FAULT_AT=" + std::to_string(k), "SORVANE_FAULT_KIND=" + kind,
                    "SORVANE_FAULT_LOG=" + log, "SORVANE_FAULT_TREE=" + dir.root + "/tree",
-                   "SORVANE_FAULT_OUTSIDE=" + dir.root + "/outside", "SORVANE_FAULT_STARTS=" + starts};
+                   "SORVANE_FAULT_OUTSIDE=" + dir.root + "/outside", "SORVANE_FAULT_STARTS=" + starts,
+                   std::string("SORVANE_FAULT_THREADS=") + (scenario.threads ? "1" : "0")};
     // The log is written by the unprivileged run.
     Write(log, "");
     if (geteuid() == 0) chown(log.c_str(), UNPRIVILEGED_UID, UNPRIVILEGED_GID);
@@ -530,6 +568,35 @@ unsigned long FirstCall(const Scenario& scenario, const std::function<bool(const
 }
 
 const Scenario& RemovalScenario() { return SCENARIOS[1]; }
+
+const Scenario LARGER_SCENARIO{"larger", MakeLargerTree, {"tree/p", "tree/s", "tree/v"}, true};
+
+// How many of the larger tree's (call, fault) pairs one test run tries.
+constexpr size_t SAMPLED_RUNS = 200;
+
+// The larger tree, on as many threads as the program makes, at a sample of its calls and
+// faults. The k-th call is not the same in every run, so the checks take the call the fault
+// met from the run's own log; the seed is printed, and SORVANE_FAULT_SEED replays a sample.
+TEST(FaultInjectionSampled, ALargerTreeOnThreadsAtSampledCalls) {
+    CopyFaultyBinary();
+    const char* given = std::getenv("SORVANE_FAULT_SEED");
+    const unsigned seed = given != nullptr ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
+                                           : std::random_device{}();
+    std::printf("seed %u (SORVANE_FAULT_SEED=%u replays this sample)\n", seed, seed);
+    const std::map<const Scenario*, Outcome> baselines{{&LARGER_SCENARIO, RunScenario(LARGER_SCENARIO, 0, "")}};
+    const Outcome& baseline = baselines.at(&LARGER_SCENARIO);
+    ASSERT_EQ(baseline.run.status, 0) << baseline.run.err;
+    std::vector<Job> all;
+    for (const Call& call : CallsOf(baseline)) {
+        for (const std::string& kind : call.kinds) all.push_back({&LARGER_SCENARIO, call.k, kind, call});
+    }
+    ASSERT_FALSE(all.empty());
+    std::mt19937 random(seed);
+    std::shuffle(all.begin(), all.end(), random);
+    std::printf("%zu of %zu (call, fault) pairs sampled\n", std::min(all.size(), SAMPLED_RUNS), all.size());
+    all.resize(std::min(all.size(), SAMPLED_RUNS));
+    RunJobs(all, baselines);
+}
 
 // A subdirectory swapped for a link to a copy outside, after its parent's listing found it
 // and before it is listed itself, is not entered: the copy was once removed from.
