@@ -7,10 +7,10 @@
 // hung or woke a sanitizer. A violation is printed with its scenario, k and fault, which
 // replay it.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -18,11 +18,9 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -471,38 +469,68 @@ std::vector<std::string> Violations(const Job& job, const Outcome& outcome, cons
     return found;
 }
 
-// Runs `jobs` RUNS_AT_ONCE at a time and fails the test with every violation found.
+// Runs every RUNS_AT_ONCE-th job of `jobs` from `first` on, one after the other; returns the
+// violations found and counts the runs whose fault met another call than planned.
+std::vector<std::string> RunShare(const std::vector<Job>& jobs, size_t first,
+                                  const std::map<const Scenario*, Outcome>& baselines, size_t& shifted) {
+    std::vector<std::string> failures;
+    for (size_t i = first; i < jobs.size(); i += RUNS_AT_ONCE) {
+        const Job& job = jobs[i];
+        const Outcome outcome = RunScenario(*job.scenario, job.k, job.kind);
+        const std::vector<std::string> found = Violations(job, outcome, baselines.at(job.scenario));
+        const ChangeTrace trace = TraceOf(outcome);
+        if (trace.fired && (trace.call != job.call.name || trace.subject != job.call.subject)) ++shifted;
+        if (found.empty()) continue;
+        std::ostringstream text;
+        text << job.scenario->name << " k=" << job.k << " " << job.kind << " at " << trace.call << " "
+             << trace.subject << ":";
+        for (const std::string& each : found) text << "\n    " << each;
+        text << "\n  stderr: " << outcome.run.err;
+        failures.push_back(text.str());
+    }
+    return failures;
+}
+
+// Runs `jobs` RUNS_AT_ONCE at a time and fails the test with every violation found. Each share
+// runs in a process of its own, forked while this one has a single thread: a fork from one of
+// several threads may copy an allocator lock that another holds, and the child that allocates
+// before it runs the program then waits forever.
 void RunJobs(const std::vector<Job>& jobs, const std::map<const Scenario*, Outcome>& baselines) {
-    std::atomic<size_t> next{0};
-    // Runs whose k-th call was another than in the fault-free run: a file's status-change time
-    // counts as recent for two seconds, and a loaded machine can start a run later than that.
-    std::atomic<size_t> shifted{0};
-    std::mutex lock;
-    std::vector<std::string> failures;  // guarded by `lock`
-    auto worker = [&] {
-        for (size_t i = next++; i < jobs.size(); i = next++) {
-            const Job& job = jobs[i];
-            const Outcome outcome = RunScenario(*job.scenario, job.k, job.kind);
-            const std::vector<std::string> found = Violations(job, outcome, baselines.at(job.scenario));
-            const ChangeTrace trace = TraceOf(outcome);
-            if (trace.fired && (trace.call != job.call.name || trace.subject != job.call.subject)) ++shifted;
-            if (found.empty()) continue;
-            std::ostringstream text;
-            text << job.scenario->name << " k=" << job.k << " " << job.kind << " at " << trace.call << " "
-                 << trace.subject << ":";
-            for (const std::string& each : found) text << "\n    " << each;
-            text << "\n  stderr: " << outcome.run.err;
-            std::lock_guard<std::mutex> guard(lock);
-            failures.push_back(text.str());
-        }
-    };
     const auto start = std::chrono::steady_clock::now();
-    std::vector<std::thread> pool;
-    for (unsigned t = 0; t < RUNS_AT_ONCE; ++t) pool.emplace_back(worker);
-    for (std::thread& thread : pool) thread.join();
+    RunDirectory results;
+    std::vector<pid_t> workers;
+    for (unsigned w = 0; w < RUNS_AT_ONCE; ++w) {
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            size_t shifted = 0;
+            const std::vector<std::string> failures = RunShare(jobs, w, baselines, shifted);
+            std::ofstream out(results.root + "/" + std::to_string(w), std::ios::binary);
+            out << shifted << '\n';
+            for (const std::string& failure : failures) out << failure << '\x1e';
+            out.close();
+            _exit(out.good() ? 0 : 1);
+        }
+        ASSERT_GT(pid, 0);
+        workers.push_back(pid);
+    }
+    // Runs whose k-th call was another than in the fault-free run, as when threads are made.
+    size_t shifted = 0;
+    std::vector<std::string> failures;
+    for (unsigned w = 0; w < RUNS_AT_ONCE; ++w) {
+        int status = 0;
+        waitpid(workers[w], &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a share of the runs did not finish";
+        std::istringstream in(ReadAll(results.root + "/" + std::to_string(w)));
+        size_t count = 0;
+        in >> count;
+        shifted += count;
+        in.ignore(1);
+        for (std::string failure; std::getline(in, failure, '\x1e');) failures.push_back(failure);
+    }
     const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("%zu runs, %zu with violations, %zu met another call than planned, %.1f s\n", jobs.size(),
-                failures.size(), shifted.load(), seconds);
+                failures.size(), shifted, seconds);
     std::sort(failures.begin(), failures.end());
     for (size_t i = 0; i < failures.size() && i < 40; ++i) ADD_FAILURE() << failures[i];
 }
