@@ -194,6 +194,14 @@ RemovalResult RemoveAside(const WalkedDirectory& dir, const FileRecord& file, co
     if (error != 0) {
         PutBack(dir, aside, file, path);
         LogNotRemoved(error, path);
+        return result;
+    }
+    // Between the last look at the kept file and the removal there is a moment that no order
+    // of calls can close: a writer who rewrote or removed the kept file just then took the
+    // last copy of what it held. That cannot be undone, but it must not pass unsaid.
+    if (!KeptFileStillThere(keptDir, kept)) {
+        wxLogError("'%s' changed or went away while its copy '%s' was being removed: what the two held may "
+                   "now be gone", PathForLog(PathOf(kept)), PathForLog(path));
     }
     return result;
 }

@@ -3,7 +3,8 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer; cross-builds the Windows programs
 # (scripts/build-windows.sh) and runs them under Wine; then builds everything again with
 # ThreadSanitizer and runs the tests of the program's own behaviour (the threads are in the
-# binary that the end-to-end tests run).
+# binary that the end-to-end tests run). The fault injection's thousands of runs are made once,
+# in the first build, where AddressSanitizer watches each of them.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-packages.sh" g++ make cmake libwxgtk3.2-dev libgtest-dev libgmock-dev man-db \
@@ -42,4 +43,4 @@ cmake --build "$build"
 build="$root/build/test-tsan"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVANE_TSAN=ON -DBUILD_TESTING=ON
 cmake --build "$build"
-(cd "$build" && ctest --output-on-failure -E 'PackageInstallsRunsAndRemoves|ManualPageRendersWithoutWarnings|WindowsTest')
+(cd "$build" && ctest --output-on-failure -E 'PackageInstallsRunsAndRemoves|ManualPageRendersWithoutWarnings|WindowsTest|FaultInjection')

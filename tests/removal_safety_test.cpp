@@ -310,9 +310,13 @@ TEST_F(RemovalSafetyTest, StopSignalsDuringARemovalLeaveNothingHalfDone) {
         for (const auto& [path, content] : Contents()) {
             ASSERT_EQ(path.find(".sorvane-removal-"), std::string::npos) << path;
         }
-        if (run.signal != 0) {
+        // A signal that comes before the answer is acted on ends the run at once, with nothing
+        // removed and nothing to say; one that comes later lets the removal say how far it got.
+        const bool beforeRemoval = run.err.find("Interrupted: ") == std::string::npos &&
+                                   Contents().size() == 2 * static_cast<size_t>(FILES);
+        if (run.signal != 0) EXPECT_EQ(run.signal, sent);
+        if (run.signal != 0 && !beforeRemoval) {
             ++interrupted;
-            EXPECT_EQ(run.signal, sent);
             // Every count in words that are right for it.
             const std::string MANY = "(0|[2-9]|[1-9][0-9]+)", SOME = "(none was|1 was|([2-9]|[1-9][0-9]+) were)";
             EXPECT_TRUE(std::regex_search(

@@ -81,6 +81,9 @@ std::vector<char*> Argv(const std::string& binary, const std::vector<std::string
         (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) {
         _exit(126);
     }
+    // Only the three streams go with it: a test that runs several at once from threads may
+    // have other files open at the fork, which the program would otherwise count as its own.
+    closefrom(3);
     if (!options.command.empty()) {
         std::vector<std::string> whole(options.command.begin() + 1, options.command.end());
         whole.insert(whole.end(), args.begin(), args.end());

@@ -1,0 +1,671 @@
+// The fault layer of sorvane_faulty, the test-only build of the program. The linker wraps the
+// system calls that the program's own objects make (-Wl,--wrap=...; wxWidgets' and the C
+// library's inner calls stay as they are), so the code that runs is the shipping code and only
+// the door to the system differs. Every wrapped call is counted, on every thread; at call
+// SORVANE_FAULT_AT the call fails with an error it can really return, or the tree is changed
+// just before it as another program could change it, or a stop signal arrives. With
+// SORVANE_FAULT_AT=0 nothing is done and every call is written to the log with the faults that
+// fit it, which is how the driver learns what to try.
+//
+// Threads are refused (pthread_create fails with EAGAIN, which the program answers by doing the
+// work on the calling thread), so that the k-th call is the same call in every run.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/vfs.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+extern "C" {
+int __real_open64(const char* path, int flags, ...);
+int __real_openat64(int dirFd, const char* path, int flags, ...);
+DIR* __real_opendir(const char* path);
+DIR* __real_fdopendir(int fd);
+struct dirent64* __real_readdir64(DIR* dir);
+int __real_closedir(DIR* dir);
+int __real_close(int fd);
+int __real_fstat64(int fd, struct stat64* st);
+int __real_fstatat64(int dirFd, const char* path, struct stat64* st, int flags);
+int __real_lstat64(const char* path, struct stat64* st);
+int __real_statx(int dirFd, const char* path, int flags, unsigned mask, struct statx* st);
+ssize_t __real_pread64(int fd, void* buffer, size_t length, off64_t offset);
+ssize_t __real_preadv64v2(int fd, const struct iovec* iov, int count, off64_t offset, int flags);
+ssize_t __real_read(int fd, void* buffer, size_t length);
+int __real_posix_fadvise64(int fd, off64_t offset, off64_t length, int advice);
+int __real_renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags);
+int __real_renameat(int fromDir, const char* from, int toDir, const char* to);
+int __real_linkat(int fromDir, const char* from, int toDir, const char* to, int flags);
+int __real_unlinkat(int dirFd, const char* path, int flags);
+int __real_fstatfs64(int fd, struct statfs64* fs);
+int __real_fcntl64(int fd, int command, ...);
+int __real_ioctl(int fd, unsigned long request, ...);
+int __real_tcgetattr(int fd, struct termios* mode);
+long __real_syscall(long number, ...);
+}
+
+namespace {
+
+// What the environment of this run asks for.
+struct Plan {
+    unsigned long at = 0;             // the call to fault, counting from 1; 0 only counts
+    std::string kind;                 // an errno name, "short", a change, or a signal name
+    std::string log;                  // where calls and faults are written
+    std::string tree;                 // every starting directory lies under it
+    std::vector<std::string> starts;  // the starting directories, one a line
+    std::string outside;              // a directory outside the trees, for the changes' copies
+    bool threads = false;             // let threads be made (the k-th call then varies)
+};
+
+std::string Env(const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr ? "" : value;
+}
+
+Plan ReadPlan() {
+    Plan plan;
+    plan.at = std::strtoul(Env("SORVANE_FAULT_AT").c_str(), nullptr, 10);
+    plan.kind = Env("SORVANE_FAULT_KIND");
+    plan.log = Env("SORVANE_FAULT_LOG");
+    plan.tree = Env("SORVANE_FAULT_TREE");
+    plan.outside = Env("SORVANE_FAULT_OUTSIDE");
+    plan.threads = Env("SORVANE_FAULT_THREADS") == "1";
+    std::istringstream starts(Env("SORVANE_FAULT_STARTS"));
+    for (std::string line; std::getline(starts, line);) {
+        if (!line.empty()) plan.starts.push_back(line);
+    }
+    return plan;
+}
+
+const Plan& ThePlan() {
+    static const Plan plan = ReadPlan();
+    return plan;
+}
+
+std::atomic<unsigned long> callCount{0};
+
+// Appends one line to the log; the log's own calls go straight to the system.
+void Log(const std::string& line) {
+    const std::string& path = ThePlan().log;
+    if (path.empty()) return;
+    const int fd = __real_open64(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    const std::string text = line + "\n";
+    [[maybe_unused]] ssize_t ignored = write(fd, text.data(), text.size());
+    __real_close(fd);
+}
+
+// What a call is about: a path, an entry of an open directory, or an open descriptor.
+struct Subject {
+    const char* path = nullptr;
+    int dirFd = AT_FDCWD;
+    int fd = -1;
+};
+
+std::string PathOfDescriptor(int fd) {
+    if (fd == STDIN_FILENO) return "<standard input>";
+    char target[4096];
+    const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    if (n < 0) return "<fd " + std::to_string(fd) + ">";
+    // Names that differ from run to run (this process, a pipe) are logged the same way in each.
+    std::string path(target, static_cast<size_t>(n));
+    const std::string own = "/proc/" + std::to_string(getpid()) + "/";
+    if (path.rfind(own, 0) == 0) path.replace(0, own.size(), "/proc/self/");
+    if (path.rfind("pipe:", 0) == 0) path = "pipe";
+    return path;
+}
+
+std::string Resolve(const Subject& subject) {
+    if (subject.path == nullptr) return PathOfDescriptor(subject.fd);
+    if (subject.path[0] == '/') return subject.path;
+    if (subject.dirFd != AT_FDCWD) return PathOfDescriptor(subject.dirFd) + "/" + subject.path;
+    char cwd[4096];
+    return getcwd(cwd, sizeof cwd) == nullptr ? subject.path : std::string(cwd) + "/" + subject.path;
+}
+
+bool Within(const std::string& path, const std::string& dir) {
+    return !dir.empty() && path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
+}
+
+// The layer's own look at the tree goes straight to the system, uncounted.
+bool LStat(const std::string& path, struct stat64& st) { return __real_lstat64(path.c_str(), &st) == 0; }
+
+bool IsRegular(const std::string& path) {
+    struct stat64 st;
+    return LStat(path, st) && S_ISREG(st.st_mode);
+}
+
+bool IsRealDirectory(const std::string& path) {
+    struct stat64 st;
+    return LStat(path, st) && S_ISDIR(st.st_mode);
+}
+
+bool ReadWhole(const std::string& path, std::string& content) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    content = bytes.str();
+    return !in.bad();
+}
+
+// Every regular file under the trees and the outside directory, hidden names too.
+std::vector<std::string> AllFiles() {
+    std::vector<std::string> files;
+    for (const std::string& top : {ThePlan().tree, ThePlan().outside}) {
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(top, fs::directory_options::skip_permission_denied, ec), end;
+             !ec && it != end; it.increment(ec)) {
+            if (it->is_regular_file(ec) && !it->is_symlink(ec)) files.push_back(it->path().string());
+        }
+    }
+    return files;
+}
+
+// Another file, not another name of `path`, that holds the same bytes.
+std::string Partner(const std::string& path) {
+    std::string content, other;
+    struct stat64 mine, theirs;
+    if (!LStat(path, mine) || !ReadWhole(path, content)) return "";
+    for (const std::string& file : AllFiles()) {
+        if (!Within(file, ThePlan().tree) || !LStat(file, theirs) || theirs.st_ino == mine.st_ino) continue;
+        if (ReadWhole(file, other) && other == content) return file;
+    }
+    return "";
+}
+
+std::string Hex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : bytes) {
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    return hex;
+}
+
+// After a change took away `content`: if no file of the trees holds it any more (nor a
+// directory a swap moved out of them), the change, not the program, lost it, and the driver
+// must not count it.
+void NoteIfLost(const std::string& content) {
+    std::string other;
+    for (const std::string& file : AllFiles()) {
+        const bool counts = Within(file, ThePlan().tree) || file.rfind(ThePlan().outside + "/moved-", 0) == 0;
+        if (counts && ReadWhole(file, other) && other == content) return;
+    }
+    Log("lost " + Hex(content));
+}
+
+// The directory that a swap would replace: the subject's own, or the subject itself, if it is
+// a real directory inside the trees that no starting directory is or lies under.
+std::string SwapTarget(const std::string& path) {
+    const std::string dir = IsRealDirectory(path) ? path : fs::path(path).parent_path().string();
+    if (!Within(dir, ThePlan().tree) || !IsRealDirectory(dir)) return "";
+    for (const std::string& start : ThePlan().starts) {
+        if (dir == start || Within(start, dir)) return "";
+    }
+    return dir;
+}
+
+bool FileChangeFits(const std::string& path) { return Within(path, ThePlan().tree) && IsRegular(path); }
+
+bool Readable(const std::string& path) { return access(path.c_str(), R_OK | W_OK) == 0; }
+
+// The changes another program could make at this moment that fit the subject.
+std::vector<std::string> ChangesThatFit(const std::string& path) {
+    std::vector<std::string> kinds;
+    if (!SwapTarget(path).empty()) kinds.push_back("swap");
+    if (FileChangeFits(path) && Readable(path)) {
+        struct stat64 st;
+        if (LStat(path, st) && st.st_size > 0) kinds.push_back("rewrite");
+        if (!Partner(path).empty()) {
+            kinds.push_back("link-over");
+            kinds.push_back("link-under");
+        }
+        kinds.push_back("remove");
+        kinds.push_back("rename");
+    }
+    return kinds;
+}
+
+void Touched(const std::string& path) { Log("touched " + path); }
+
+// A directory of the tree becomes a link to a copy of it outside; the original goes outside too.
+void Swap(const std::string& path, unsigned long k) {
+    const std::string dir = SwapTarget(path);
+    const std::string copy = ThePlan().outside + "/copy-" + std::to_string(k);
+    const std::string moved = ThePlan().outside + "/moved-" + std::to_string(k);
+    std::error_code ec;
+    fs::create_directory(copy, ec);
+    for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        const fs::path to = copy / fs::relative(it->path(), dir, ec);
+        std::error_code each;
+        if (it->is_symlink(each)) fs::copy_symlink(it->path(), to, each);
+        else if (it->is_directory(each)) fs::create_directory(to, each);
+        else fs::copy_file(it->path(), to, each);
+    }
+    if (rename(dir.c_str(), moved.c_str()) != 0 || symlink(copy.c_str(), dir.c_str()) != 0) return;
+    Log("swapped " + dir + " " + copy + " " + moved);
+    // What the copy holds now, so that the driver can tell that the program left it alone.
+    std::string content;
+    for (fs::recursive_directory_iterator it(copy, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_regular_file() && !it->is_symlink() && ReadWhole(it->path().string(), content)) {
+            Log("copied " + it->path().string() + " " + Hex(content));
+        }
+    }
+}
+
+// A rewrite that found the file held against writers (the removal's read lease, taken by this
+// very process): another program would wait until the lease is let go, and so this one is
+// tried again at every call from then on. Touched only by the program's one thread.
+std::string pendingRewrite;
+
+// New bytes of the same length, and the old times put back: only the status-change time tells.
+// The open does not wait for a lease, which this process itself may hold, but it starts to
+// break it, as a waiting writer's open does.
+void Rewrite(const std::string& path) {
+    std::string content;
+    struct stat64 st;
+    if (!LStat(path, st) || !ReadWhole(path, content)) return;
+    std::string changed = content;
+    for (char& c : changed) c = static_cast<char>(c ^ 0x55);
+    const int fd = __real_open64(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == EWOULDBLOCK) pendingRewrite = path;
+    if (fd < 0) return;
+    pendingRewrite.clear();
+    [[maybe_unused]] ssize_t ignored = pwrite(fd, changed.data(), changed.size(), 0);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    futimens(fd, times);
+    __real_close(fd);
+    Touched(path);
+    NoteIfLost(content);
+}
+
+// `to` becomes another name of `from`'s file.
+void LinkOver(const std::string& from, const std::string& to) {
+    std::string content;
+    ReadWhole(to, content);
+    const std::string temporary = to + "-linking";
+    if (link(from.c_str(), temporary.c_str()) != 0) return;
+    if (rename(temporary.c_str(), to.c_str()) != 0) unlink(temporary.c_str());
+    Touched(to);
+    NoteIfLost(content);
+}
+
+void Remove(const std::string& path) {
+    std::string content;
+    ReadWhole(path, content);
+    if (unlink(path.c_str()) == 0) {
+        Touched(path);
+        NoteIfLost(content);
+    }
+}
+
+// To a name a later run sees, also from a hidden one.
+void Rename(const std::string& path) {
+    const fs::path from(path);
+    std::string name = from.filename().string();
+    name.erase(0, name.find_first_not_of('.'));
+    const std::string to = (from.parent_path() / (name + "-moved")).string();
+    if (rename(path.c_str(), to.c_str()) == 0) {
+        Touched(path);
+        Touched(to);
+    }
+}
+
+// A change is made only where it fits, also when the run met another call at k than the
+// fault-free run did.
+void Change(const std::string& kind, const std::string& path, unsigned long k) {
+    const std::vector<std::string> fitting = ChangesThatFit(path);
+    if (std::find(fitting.begin(), fitting.end(), kind) == fitting.end()) {
+        Log("unfit " + kind + " " + path);
+        return;
+    }
+    if (kind == "swap") Swap(path, k);
+    else if (kind == "rewrite") Rewrite(path);
+    else if (kind == "link-over" || kind == "link-under") {
+        const std::string partner = Partner(path);
+        if (partner.empty()) return;
+        if (kind == "link-over") LinkOver(partner, path);
+        else LinkOver(path, partner);
+        Touched(partner);
+    } else if (kind == "remove") Remove(path);
+    else if (kind == "rename") Rename(path);
+}
+
+struct Named {
+    const char* name;
+    int value;
+};
+
+constexpr Named ERRORS[] = {
+    {"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}, {"EACCES", EACCES}, {"EPERM", EPERM},
+    {"ENOENT", ENOENT}, {"EMFILE", EMFILE}, {"EINTR", EINTR},   {"EROFS", EROFS},   {"EXDEV", EXDEV},
+    {"ENOMEM", ENOMEM}, {"ELOOP", ELOOP},   {"EAGAIN", EAGAIN}, {"ENOSYS", ENOSYS}, {"EINVAL", EINVAL},
+    {"EBUSY", EBUSY},   {"ENOTTY", ENOTTY}, {"ENFILE", ENFILE}, {"ENOTSUP", ENOTSUP},
+};
+
+constexpr Named SIGNALS[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
+
+int ErrorNamed(const std::string& name) {
+    for (const Named& error : ERRORS) {
+        if (name == error.name) return error.value;
+    }
+    return 0;
+}
+
+int SignalNamed(const std::string& name) {
+    for (const Named& signal : SIGNALS) {
+        if (name == signal.name) return signal.value;
+    }
+    return 0;
+}
+
+// What one wrapped call is told to do.
+enum class Outcome { Proceed, Fail, Short };
+
+struct Verdict {
+    Outcome outcome = Outcome::Proceed;
+    int error = 0;
+};
+
+// Counts the call and does what the plan says for it. `errors` are those the call can return,
+// space-separated; `canBeShort` for reads.
+Verdict Intercept(const char* call, const Subject& subject, const char* errors, bool canBeShort = false) {
+    const Plan& plan = ThePlan();
+    const unsigned long k = ++callCount;
+    if (plan.log.empty()) return {};
+    if (!pendingRewrite.empty()) {
+        const int saved = errno;
+        Rewrite(std::string(pendingRewrite));
+        errno = saved;
+    }
+    if (plan.at == 0) {
+        const int saved = errno;
+        const std::string path = Resolve(subject);
+        std::string kinds = errors;
+        if (canBeShort) kinds += " short";
+        for (const std::string& change : ChangesThatFit(path)) kinds += " " + change;
+        // One stop signal a call, in turn: each phase still meets all three.
+        kinds += std::string(" ") + SIGNALS[k % 3].name;
+        Log("call " + std::to_string(k) + " " + call + " " + path + "\t" + kinds);
+        errno = saved;
+        return {};
+    }
+    if (k != plan.at) return {};
+    const int saved = errno;
+    const std::string path = Resolve(subject);
+    Log("fault " + std::to_string(k) + " " + call + " " + plan.kind + " " + path);
+    Verdict verdict;
+    if (const int error = ErrorNamed(plan.kind)) {
+        verdict = {Outcome::Fail, error};
+    } else if (plan.kind == "short") {
+        verdict.outcome = Outcome::Short;
+    } else if (const int signal = SignalNamed(plan.kind)) {
+        raise(signal);
+    } else {
+        Change(plan.kind, path, k);
+    }
+    errno = saved;
+    return verdict;
+}
+
+// For calls that return -1 and set errno.
+#define FAULT_POINT(call, subject, errors)                              \
+    do {                                                                \
+        const Verdict verdict = Intercept(call, subject, errors);       \
+        if (verdict.outcome == Outcome::Fail) {                         \
+            errno = verdict.error;                                      \
+            return -1;                                                  \
+        }                                                               \
+    } while (0)
+
+Subject OfPath(const char* path) { return {path, AT_FDCWD, -1}; }
+Subject OfEntry(int dirFd, const char* path) { return {path, dirFd, -1}; }
+Subject OfDescriptor(int fd) { return {nullptr, AT_FDCWD, fd}; }
+
+constexpr const char* OPEN_ERRORS = "EACCES ENOENT EMFILE ENFILE EINTR ELOOP ENOMEM EIO";
+// With O_NOFOLLOW and a name of one component, ELOOP means only that the entry is a link.
+constexpr const char* OPEN_AT_ERRORS = "EACCES ENOENT EMFILE ENFILE EINTR ENOMEM EIO";
+constexpr const char* STAT_ERRORS = "EIO EACCES ENOENT ENOMEM";
+constexpr const char* READ_ERRORS = "EIO EINTR";
+constexpr const char* RENAME_ERRORS = "EACCES EPERM EROFS ENOSPC EDQUOT EXDEV EIO ENOENT EBUSY EINVAL";
+constexpr const char* LINK_ERRORS = "EPERM ENOTSUP ENOSPC EDQUOT EROFS EIO EXDEV";
+constexpr const char* UNLINK_ERRORS = "EACCES EPERM EROFS EIO EBUSY ENOENT";
+
+// The mode argument of open exists only when the flags create a file.
+bool TakesMode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
+
+}  // namespace
+
+extern "C" {
+
+// Thread creation is refused unless the plan lets threads be made, so that calls come in one
+// order. Defined, not wrapped: std::thread calls it from inside the C++ library.
+int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+    if (!ThePlan().threads) return EAGAIN;
+    using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const Create next = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+    return next(thread, attr, start, arg);
+}
+
+int __wrap_open64(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (TakesMode(flags)) {
+        va_list args;
+        va_start(args, flags);
+        mode = va_arg(args, mode_t);
+        va_end(args);
+    }
+    FAULT_POINT("open", OfPath(path), OPEN_ERRORS);
+    return __real_open64(path, flags, mode);
+}
+
+int __wrap_openat64(int dirFd, const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (TakesMode(flags)) {
+        va_list args;
+        va_start(args, flags);
+        mode = va_arg(args, mode_t);
+        va_end(args);
+    }
+    FAULT_POINT("openat", OfEntry(dirFd, path), OPEN_AT_ERRORS);
+    return __real_openat64(dirFd, path, flags, mode);
+}
+
+DIR* __wrap_opendir(const char* path) {
+    const Verdict verdict = Intercept("opendir", OfPath(path), "EACCES ENOENT EMFILE ENFILE ENOMEM EIO");
+    if (verdict.outcome == Outcome::Fail) {
+        errno = verdict.error;
+        return nullptr;
+    }
+    return __real_opendir(path);
+}
+
+DIR* __wrap_fdopendir(int fd) {
+    const Verdict verdict = Intercept("fdopendir", OfDescriptor(fd), "ENOMEM");
+    if (verdict.outcome == Outcome::Fail) {
+        errno = verdict.error;
+        return nullptr;
+    }
+    return __real_fdopendir(fd);
+}
+
+struct dirent64* __wrap_readdir64(DIR* dir) {
+    const Verdict verdict = Intercept("readdir", OfDescriptor(dirfd(dir)), "EIO ENOENT");
+    if (verdict.outcome == Outcome::Fail) {
+        errno = verdict.error;
+        return nullptr;
+    }
+    return __real_readdir64(dir);
+}
+
+// Like close, closedir frees the listing whatever it reports.
+int __wrap_closedir(DIR* dir) {
+    const Verdict verdict = Intercept("closedir", OfDescriptor(dirfd(dir)), "EIO EINTR");
+    const int result = __real_closedir(dir);
+    if (verdict.outcome == Outcome::Fail) {
+        errno = verdict.error;
+        return -1;
+    }
+    return result;
+}
+
+// A close that reports a failure has closed the descriptor all the same.
+int __wrap_close(int fd) {
+    const Verdict verdict = Intercept("close", OfDescriptor(fd), "EIO EINTR");
+    const int result = __real_close(fd);
+    if (verdict.outcome == Outcome::Fail) {
+        errno = verdict.error;
+        return -1;
+    }
+    return result;
+}
+
+int __wrap_fstat64(int fd, struct stat64* st) {
+    FAULT_POINT("fstat", OfDescriptor(fd), "EIO ENOMEM");
+    return __real_fstat64(fd, st);
+}
+
+int __wrap_fstatat64(int dirFd, const char* path, struct stat64* st, int flags) {
+    FAULT_POINT("fstatat", OfEntry(dirFd, path), STAT_ERRORS);
+    return __real_fstatat64(dirFd, path, st, flags);
+}
+
+int __wrap_lstat64(const char* path, struct stat64* st) {
+    FAULT_POINT("lstat", OfPath(path), STAT_ERRORS);
+    return __real_lstat64(path, st);
+}
+
+int __wrap_statx(int dirFd, const char* path, int flags, unsigned mask, struct statx* st) {
+    FAULT_POINT("statx", OfEntry(dirFd, path), STAT_ERRORS);
+    return __real_statx(dirFd, path, flags, mask, st);
+}
+
+ssize_t __wrap_pread64(int fd, void* buffer, size_t length, off64_t offset) {
+    const Verdict verdict = Intercept("pread", OfDescriptor(fd), READ_ERRORS, true);
+    if (verdict.outcome == Outcome::Fail) {
+        errno = verdict.error;
+        return -1;
+    }
+    if (verdict.outcome == Outcome::Short && length > 1) length /= 2;
+    return __real_pread64(fd, buffer, length, offset);
+}
+
+ssize_t __wrap_preadv64v2(int fd, const struct iovec* iov, int count, off64_t offset, int flags) {
+    const Verdict verdict = Intercept("preadv2", OfDescriptor(fd), "EIO EINTR EAGAIN", true);
+    if (verdict.outcome == Outcome::Fail) {
+        errno = verdict.error;
+        return -1;
+    }
+    if (verdict.outcome == Outcome::Short && count == 1 && iov[0].iov_len > 1) {
+        const struct iovec half{iov[0].iov_base, iov[0].iov_len / 2};
+        return __real_preadv64v2(fd, &half, 1, offset, flags);
+    }
+    return __real_preadv64v2(fd, iov, count, offset, flags);
+}
+
+ssize_t __wrap_read(int fd, void* buffer, size_t length) {
+    const Verdict verdict = Intercept("read", OfDescriptor(fd), READ_ERRORS, true);
+    if (verdict.outcome == Outcome::Fail) {
+        errno = verdict.error;
+        return -1;
+    }
+    if (verdict.outcome == Outcome::Short && length > 1) length = 1;
+    return __real_read(fd, buffer, length);
+}
+
+// posix_fadvise returns its error rather than setting errno.
+int __wrap_posix_fadvise64(int fd, off64_t offset, off64_t length, int advice) {
+    const Verdict verdict = Intercept("posix_fadvise", OfDescriptor(fd), "EINVAL ESPIPE");
+    if (verdict.outcome == Outcome::Fail) return verdict.error;
+    return __real_posix_fadvise64(fd, offset, length, advice);
+}
+
+int __wrap_renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+    FAULT_POINT("renameat2", OfEntry(fromDir, from), RENAME_ERRORS);
+    return __real_renameat2(fromDir, from, toDir, to, flags);
+}
+
+int __wrap_renameat(int fromDir, const char* from, int toDir, const char* to) {
+    FAULT_POINT("renameat", OfEntry(fromDir, from), "EACCES EPERM EROFS ENOSPC EIO ENOENT EBUSY");
+    return __real_renameat(fromDir, from, toDir, to);
+}
+
+int __wrap_linkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
+    FAULT_POINT("linkat", OfEntry(fromDir, from), LINK_ERRORS);
+    return __real_linkat(fromDir, from, toDir, to, flags);
+}
+
+int __wrap_unlinkat(int dirFd, const char* path, int flags) {
+    FAULT_POINT("unlinkat", OfEntry(dirFd, path), UNLINK_ERRORS);
+    return __real_unlinkat(dirFd, path, flags);
+}
+
+int __wrap_fstatfs64(int fd, struct statfs64* fs) {
+    FAULT_POINT("fstatfs", OfDescriptor(fd), "EIO ENOSYS");
+    return __real_fstatfs64(fd, fs);
+}
+
+// F_GETFD probes and F_DUPFD are the process's own business; the rest (a lease, a lock) may
+// be refused.
+int __wrap_fcntl64(int fd, int command, ...) {
+    va_list args;
+    va_start(args, command);
+    void* argument = va_arg(args, void*);
+    va_end(args);
+    if (command != F_GETFD && command != F_DUPFD && command != F_DUPFD_CLOEXEC) {
+        FAULT_POINT("fcntl", OfDescriptor(fd), "EAGAIN EINTR EACCES");
+    }
+    return __real_fcntl64(fd, command, argument);
+}
+
+int __wrap_ioctl(int fd, unsigned long request, ...) {
+    va_list args;
+    va_start(args, request);
+    void* argument = va_arg(args, void*);
+    va_end(args);
+    FAULT_POINT("ioctl", OfDescriptor(fd), "EIO EINTR ENOTTY");
+    return __real_ioctl(fd, request, argument);
+}
+
+int __wrap_tcgetattr(int fd, struct termios* mode) {
+    FAULT_POINT("tcgetattr", OfDescriptor(fd), "EIO ENOTTY");
+    return __real_tcgetattr(fd, mode);
+}
+
+// The only system call made by number is cachestat, whose first argument is a descriptor.
+long __wrap_syscall(long number, ...) {
+    va_list args;
+    va_start(args, number);
+    long a[6];
+    for (long& each : a) each = va_arg(args, long);
+    va_end(args);
+    const Verdict verdict = Intercept("syscall", OfDescriptor(static_cast<int>(a[0])), "ENOSYS EPERM EIO");
+    if (verdict.outcome == Outcome::Fail) {
+        errno = verdict.error;
+        return -1;
+    }
+    return __real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+}  // extern "C"
