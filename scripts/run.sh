@@ -2,7 +2,7 @@
 # Installs what is missing, builds sorvane in Release and runs it on the directories given.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/install-packages.sh" g++ make cmake libwxgtk3.2-dev
+"$root/scripts/install-packages.sh" g++ make cmake libwxgtk3.2-dev liburing-dev
 cmake -S "$root" -B "$root/build/release" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >&2
 cmake --build "$root/build/release" -j "$(nproc)" >&2
 exec "$root/build/release/sorvane" "$@"

@@ -6,7 +6,7 @@
 # binary that the end-to-end tests run).
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/install-packages.sh" g++ make cmake libwxgtk3.2-dev libgtest-dev libgmock-dev man-db \
+"$root/scripts/install-packages.sh" g++ make cmake libwxgtk3.2-dev liburing-dev libgtest-dev libgmock-dev man-db \
     mergerfs bindfs fuse3 less e2fsprogs build-essential debhelper dpkg-dev lintian
 jobs=$(nproc)
 
