@@ -7,7 +7,21 @@
 
 #include <cerrno>
 
+#include "app/platform.h"
+
 namespace {
+
+// Every thread that lists holds a whole batch open at once where plain calls hold one file,
+// and the walk lists on up to 16 threads besides its own. Under a limit of open files too
+// small for that, files are opened one at a time, as they always were, rather than some of
+// them failing for want of a descriptor that another thread's batch holds.
+constexpr size_t THREADS_LISTING_AT_MOST = 17;
+constexpr size_t DESCRIPTORS_FOR_BATCHES = THREADS_LISTING_AT_MOST * (RING_BATCH + 2) + 64;
+
+bool RoomForBatches() {
+    static const bool room = DescriptorsAvailable() >= DESCRIPTORS_FOR_BATCHES;
+    return room;
+}
 
 // One ring a thread: a ring is not safe to share, and each listing thread fills its own.
 struct ThreadRing {
@@ -48,7 +62,7 @@ bool SetUpRing(io_uring& ring) {
 io_uring* Ring() {
     if (!threadRing.tried) {
         threadRing.tried = true;
-        threadRing.usable = SetUpRing(threadRing.ring);
+        threadRing.usable = RoomForBatches() && SetUpRing(threadRing.ring);
     }
     return threadRing.usable ? &threadRing.ring : nullptr;
 }
@@ -65,7 +79,7 @@ void GiveUpRing() {
 void RunQueued(io_uring& ring, size_t count, int* results) {
     size_t done = 0;
     while (done < count) {
-        const int submitted = io_uring_submit_and_wait(&ring, 1);
+        const int submitted = io_uring_submit_and_wait(&ring, static_cast<unsigned>(count - done));
         if (submitted < 0 && submitted != -EINTR && submitted != -EAGAIN && submitted != -EBUSY) {
             GiveUpRing();
             return;

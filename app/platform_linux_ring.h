@@ -15,7 +15,8 @@ constexpr int RING_NOT_TRIED = -1000000;
 // Opens `names[i]` relative to `dirFd` with `flags`, all at once: `results[i]` becomes the
 // descriptor, minus the errno of the failed open, or RING_NOT_TRIED. False, with every result
 // RING_NOT_TRIED, when this thread has no ring: the system refused one (disabled, filtered,
-// too old to open files through it), and from then on it is not asked again on this thread.
+// too old to open files through it) or the process may not hold enough files open for
+// batches, and from then on it is not asked again on this thread.
 bool RingOpenAt(int dirFd, const char* const* names, size_t count, int flags, int* results);
 
 // REQUIRES: count <= RING_BATCH.

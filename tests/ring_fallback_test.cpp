@@ -79,12 +79,11 @@ TEST_F(RingFallbackTest, LinksSpecialFilesUnreadableAndHiddenNamesAreReportedAli
     close(sock);
 }
 
-// Descriptors run out while a whole batch is open: the files that did not get one are
-// opened again alone, as they are without a ring.
+// A limit of open files too small for every listing thread to hold a batch, and one just
+// large enough: the same report either way.
 TEST_F(RingFallbackTest, FewDescriptorsGiveTheSameReport) {
-    ManyFiles("d", 200);
-    ManyFiles("d/sub", 100);
-    for (const rlim_t files : {rlim_t{24}, rlim_t{40}, rlim_t{64}}) {
+    for (int dir = 0; dir < 20; ++dir) ManyFiles("d/sub" + std::to_string(dir), 100);
+    for (const rlim_t files : {rlim_t{24}, rlim_t{1200}}) {
         SCOPED_TRACE(files);
         ExpectSameRuns({.limits = {{RLIMIT_NOFILE, files}}});
         std::filesystem::remove_all(Path("bin"));
