@@ -7,19 +7,27 @@ Usage: alternate.py NEW OLD FLOOR TREE... [--runs N] [--cpus LIST]
 
 NEW and OLD are sorvane binaries (say this build and the one it started from); --cpus runs
 everything under taskset -c LIST, such as 0,1 for two cores. Prints each tool's median wall
-time and NEW's ratio to each.
+time and CPU time (user and system), and NEW's ratio to each.
 """
 import argparse
+import resource
 import shutil
 import statistics
 import subprocess
 import time
 
 
+def children_cpu():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
 def timed(argv, stdin_text):
+    """Wall seconds, CPU seconds (user and system) and standard output of one run."""
+    cpu = children_cpu()
     start = time.perf_counter()
     done = subprocess.run(argv, input=stdin_text, capture_output=True, text=False)
-    return time.perf_counter() - start, done.stdout
+    return time.perf_counter() - start, children_cpu() - cpu, done.stdout
 
 
 def main():
@@ -37,21 +45,24 @@ def main():
         tools["jdupes"] = ["jdupes", "-r", "-q"]
     for tree in options.trees:
         times = {name: [] for name in tools}
+        cpu = {name: [] for name in tools}
         reports = {}
         for name, argv in tools.items():  # one warming round, not counted
-            _, out = timed(prefix + argv + [tree], b"n\n")
+            _, _, out = timed(prefix + argv + [tree], b"n\n")
             reports[name] = out
         if reports["new"] != reports["old"]:
             print(f"{tree}: the reports differ")
         for _ in range(options.runs):
             for name, argv in tools.items():
-                seconds, _ = timed(prefix + argv + [tree], b"n\n")
+                seconds, cpu_seconds, _ = timed(prefix + argv + [tree], b"n\n")
                 times[name].append(seconds)
-        medians = {name: statistics.median(values) for name, values in times.items()}
+                cpu[name].append(cpu_seconds)
         cpus = options.cpus or "all"
-        line = f"{tree} (cpus {cpus}): " + ", ".join(f"{name} {value:.3f}s" for name, value in medians.items())
-        ratios = ", ".join(f"new/{name} {medians['new'] / medians[name]:.3f}" for name in medians if name != "new")
-        print(line + "; " + ratios, flush=True)
+        for kind, values in (("wall", times), ("cpu", cpu)):
+            medians = {name: statistics.median(runs) for name, runs in values.items()}
+            line = f"{tree} (cpus {cpus}, {kind}): " + ", ".join(f"{name} {value:.3f}s" for name, value in medians.items())
+            ratios = ", ".join(f"new/{name} {medians['new'] / medians[name]:.3f}" for name in medians if name != "new")
+            print(line + "; " + ratios, flush=True)
 
 
 if __name__ == "__main__":
