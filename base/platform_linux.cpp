@@ -28,6 +28,8 @@
 #include <wx/log.h>
 #include <wx/strconv.h>
 
+#include "base/platform_linux_ring.h"
+
 namespace {
 
 // File names are bytes, not text. Invalid UTF-8 bytes decode to private-use characters that
@@ -63,9 +65,58 @@ void OpenListedFile(int dirFd, ListedEntry& entry, WhileFileOpen whileOpen) {
     TakeListedFile(error == ELOOP ? FILE_CHANGED_ERROR : error, fd, entry, whileOpen);
 }
 
+int CheckOpenedFile(int opened, FileStatus& status, int& fd);
+
+// The regular files of one listing, opened and closed a batch at a time through the ring;
+// everything between the open and the close is as in OpenListedFile.
+struct PendingFiles {
+    size_t indices[RING_BATCH];
+    size_t count = 0;
+};
+
+// A file the ring could not open for want of descriptors is opened again alone, once the
+// batch's are closed, as it would have been without the ring.
+bool OpenAgainAlone(int ringResult) {
+    return ringResult == RING_NOT_TRIED || ringResult == -EMFILE || ringResult == -ENFILE;
+}
+
+void OpenPendingFiles(int dirFd, std::vector<ListedEntry>& entries, PendingFiles& pending, WhileFileOpen whileOpen) {
+    const char* names[RING_BATCH];
+    int opened[RING_BATCH];
+    for (size_t i = 0; i < pending.count; ++i) names[i] = entries[pending.indices[i]].name.c_str();
+    if (!RingOpenAt(dirFd, names, pending.count, OPEN_FILE_FLAGS, opened)) {
+        for (size_t i = 0; i < pending.count; ++i) OpenListedFile(dirFd, entries[pending.indices[i]], whileOpen);
+        pending.count = 0;
+        return;
+    }
+    int toClose[RING_BATCH];
+    size_t closing = 0;
+    for (size_t i = 0; i < pending.count; ++i) {
+        if (OpenAgainAlone(opened[i])) continue;
+        ListedEntry& entry = entries[pending.indices[i]];
+        int fd = -1;
+        int error = opened[i] < 0 ? -opened[i] : CheckOpenedFile(opened[i], entry.status, fd);
+        if (error == ELOOP) error = FILE_CHANGED_ERROR;
+        if (error != 0) {
+            TakeListedFile(error, fd, entry, whileOpen);
+            continue;
+        }
+        // As TakeListedFile, but the close waits for the batch's.
+        entry.error = 0;
+        if (whileOpen != nullptr) whileOpen(fd, entry);
+        toClose[closing++] = fd;
+    }
+    RingClose(toClose, closing);
+    for (size_t i = 0; i < pending.count; ++i) {
+        if (OpenAgainAlone(opened[i])) OpenListedFile(dirFd, entries[pending.indices[i]], whileOpen);
+    }
+    pending.count = 0;
+}
+
 // Fills in the kind from the listing when it knows, and from the entry's own status (never a
-// link's target) when it does not. Directories get their identity for the loop check.
-void ClassifyEntry(int dirFd, unsigned char type, ListedEntry& entry, WhileFileOpen whileOpen) {
+// link's target) when it does not. Directories get their identity for the loop check; a
+// regular file is opened later, with others of its directory.
+void ClassifyEntry(int dirFd, unsigned char type, ListedEntry& entry) {
     if (type == DT_REG) {
         entry.kind = EntryKind::RegularFile;
     } else if (type == DT_DIR || type == DT_UNKNOWN) {
@@ -82,7 +133,6 @@ void ClassifyEntry(int dirFd, unsigned char type, ListedEntry& entry, WhileFileO
             entry.kind = EntryKind::RegularFile;
         }
     }
-    if (entry.kind == EntryKind::RegularFile) OpenListedFile(dirFd, entry, whileOpen);
 }
 
 void RaiseOpenFileLimit() {
@@ -225,6 +275,7 @@ int ListDirectory(const std::string& dir, const FileStatus* expected, std::vecto
         close(dirFd);
         return listingError;
     }
+    PendingFiles pending;
     for (;;) {
         errno = 0;
         const dirent* found = readdir(listing);
@@ -238,9 +289,13 @@ int ListDirectory(const std::string& dir, const FileStatus* expected, std::vecto
         }
         ListedEntry entry;
         entry.name = found->d_name;
-        ClassifyEntry(dirFd, found->d_type, entry, whileOpen);
+        ClassifyEntry(dirFd, found->d_type, entry);
         entries.push_back(std::move(entry));
+        if (entries.back().kind != EntryKind::RegularFile) continue;
+        pending.indices[pending.count++] = entries.size() - 1;
+        if (pending.count == RING_BATCH) OpenPendingFiles(dirFd, entries, pending, whileOpen);
     }
+    OpenPendingFiles(dirFd, entries, pending, whileOpen);
     closedir(listing);
     return 0;
 }

@@ -10,7 +10,7 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 trees=${1:-/var/tmp/sorvane-trees}
 [ $# -gt 0 ] && shift
-"$root/scripts/install-packages.sh" g++ make cmake libwxgtk3.2-dev libbenchmark-dev python3 time \
+"$root/scripts/install-packages.sh" g++ make cmake libwxgtk3.2-dev liburing-dev libbenchmark-dev python3 time \
     fdupes jdupes rdfind rmlint duff
 # As many build jobs as processors, unless CMAKE_BUILD_PARALLEL_LEVEL says otherwise.
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"

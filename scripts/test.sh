@@ -7,7 +7,7 @@
 # in the first build, where AddressSanitizer watches each of them.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/install-packages.sh" g++ make cmake libwxgtk3.2-dev libgtest-dev libgmock-dev man-db \
+"$root/scripts/install-packages.sh" g++ make cmake libwxgtk3.2-dev liburing-dev libgtest-dev libgmock-dev man-db \
     mergerfs bindfs fuse3 less tmux e2fsprogs build-essential debhelper dpkg-dev lintian
 # As many build jobs and tests at once as processors, unless CMAKE_BUILD_PARALLEL_LEVEL and
 # CTEST_PARALLEL_LEVEL say otherwise.

@@ -1,0 +1,128 @@
+// Each system call costs its entry into the kernel, and a walk makes several a file; a ring
+// takes a directory's worth of opens, or of closes, in one.
+#include "base/platform_linux_ring.h"
+
+#include <liburing.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/platform.h"
+
+namespace {
+
+// Every thread that lists holds a whole batch open at once where plain calls hold one file,
+// and the walk lists on up to 16 threads besides its own. Under a limit of open files too
+// small for that, files are opened one at a time, as they always were, rather than some of
+// them failing for want of a descriptor that another thread's batch holds.
+constexpr size_t THREADS_LISTING_AT_MOST = 17;
+constexpr size_t DESCRIPTORS_FOR_BATCHES = THREADS_LISTING_AT_MOST * (RING_BATCH + 2) + 64;
+
+bool RoomForBatches() {
+    static const bool room = DescriptorsAvailable() >= DESCRIPTORS_FOR_BATCHES;
+    return room;
+}
+
+// One ring a thread: a ring is not safe to share, and each listing thread fills its own.
+struct ThreadRing {
+    io_uring ring{};
+    bool tried = false;
+    bool usable = false;
+    ~ThreadRing() {
+        if (usable) io_uring_queue_exit(&ring);
+    }
+};
+thread_local ThreadRing threadRing;
+
+bool OpensFilesThroughRing(io_uring& ring) {
+    io_uring_probe* probe = io_uring_get_probe_ring(&ring);
+    if (probe == nullptr) return false;
+    const bool supported = io_uring_opcode_supported(probe, IORING_OP_OPENAT) &&
+                           io_uring_opcode_supported(probe, IORING_OP_CLOSE);
+    io_uring_free_probe(probe);
+    return supported;
+}
+
+// A ring that only this thread submits to and that runs its completions only when asked
+// costs the least; kernels before 6.1 know neither, and get a plain ring.
+bool SetUpRing(io_uring& ring) {
+    io_uring_params params{};
+    params.flags = IORING_SETUP_SUBMIT_ALL | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
+    int error = io_uring_queue_init_params(RING_BATCH, &ring, &params);
+    if (error == -EINVAL) {
+        params = io_uring_params{};
+        error = io_uring_queue_init_params(RING_BATCH, &ring, &params);
+    }
+    if (error != 0) return false;  // EPERM, ENOSYS, ENOMEM: disabled, filtered or unknown
+    if (OpensFilesThroughRing(ring)) return true;
+    io_uring_queue_exit(&ring);
+    return false;
+}
+
+io_uring* Ring() {
+    if (!threadRing.tried) {
+        threadRing.tried = true;
+        threadRing.usable = RoomForBatches() && SetUpRing(threadRing.ring);
+    }
+    return threadRing.usable ? &threadRing.ring : nullptr;
+}
+
+// A ring that failed in use is given up for the rest of the run on this thread; what was
+// still queued in it is dropped with it.
+void GiveUpRing() {
+    io_uring_queue_exit(&threadRing.ring);
+    threadRing.usable = false;
+}
+
+// Submits the `count` requests queued, whose user data are their positions, and puts each
+// one's result into `results`. Those the kernel never took keep RING_NOT_TRIED.
+void RunQueued(io_uring& ring, size_t count, int* results) {
+    size_t done = 0;
+    while (done < count) {
+        const int submitted = io_uring_submit_and_wait(&ring, static_cast<unsigned>(count - done));
+        if (submitted < 0 && submitted != -EINTR && submitted != -EAGAIN && submitted != -EBUSY) {
+            GiveUpRing();
+            return;
+        }
+        io_uring_cqe* cqe = nullptr;
+        unsigned head = 0;
+        unsigned seen = 0;
+        io_uring_for_each_cqe(&ring, head, cqe) {
+            results[cqe->user_data] = cqe->res;
+            ++seen;
+        }
+        io_uring_cq_advance(&ring, seen);
+        done += seen;
+    }
+}
+
+}  // namespace
+
+bool RingOpenAt(int dirFd, const char* const* names, size_t count, int flags, int* results) {
+    for (size_t i = 0; i < count; ++i) results[i] = RING_NOT_TRIED;
+    io_uring* ring = Ring();
+    if (ring == nullptr) return false;
+    for (size_t i = 0; i < count; ++i) {
+        io_uring_sqe* sqe = io_uring_get_sqe(ring);
+        io_uring_prep_openat(sqe, dirFd, names[i], flags, 0);
+        io_uring_sqe_set_data64(sqe, i);
+    }
+    RunQueued(*ring, count, results);
+    return true;
+}
+
+void RingClose(const int* fds, size_t count) {
+    int results[RING_BATCH];
+    for (size_t i = 0; i < count; ++i) results[i] = RING_NOT_TRIED;
+    if (io_uring* ring = Ring()) {
+        for (size_t i = 0; i < count; ++i) {
+            io_uring_sqe* sqe = io_uring_get_sqe(ring);
+            io_uring_prep_close(sqe, fds[i]);
+            io_uring_sqe_set_data64(sqe, i);
+        }
+        RunQueued(*ring, count, results);
+    }
+    for (size_t i = 0; i < count; ++i) {
+        if (results[i] == RING_NOT_TRIED) close(fds[i]);
+    }
+}
