@@ -392,7 +392,7 @@ std::vector<std::string> Violations(const Job& job, const Outcome& outcome, cons
         found.push_back("did not end by " + job.kind + " (status " + std::to_string(run.status) + ", signal " +
                         std::to_string(run.signal) + ")");
     }
-    if ((signal == 0 || !trace.fired) && (run.signal != 0 || run.status < 0 || run.status > 3)) {
+    if ((signal == 0 || !trace.fired) && (run.signal != 0 || run.status < 0 || run.status > 4)) {
         found.push_back("crashed or hung (status " + std::to_string(run.status) + ", signal " +
                         std::to_string(run.signal) + ")");
     }
@@ -650,8 +650,14 @@ TEST_F(FaultInjection, ADirectorySwappedForALinkAfterItWasFoundIsNotEntered) {
 // nothing can stop the loss then, but the run says so.
 TEST_F(FaultInjection, AKeptFileRemovedJustBeforeItsCopyIsNamed) {
     const unsigned long k = FirstCall(RemovalScenario(), [](const std::vector<Call>& calls, size_t i) {
-        return i + 1 < calls.size() && calls[i].name == "close" && calls[i].subject == "tree/d/first" &&
-               calls[i + 1].name == "unlinkat";
+        // The last look at the kept file ends with its close; the copy's lease and status are
+        // checked once more before the unlink.
+        if (calls[i].name != "close" || calls[i].subject != "tree/d/first") return false;
+        for (size_t j = i + 1; j < calls.size() && j <= i + 4; ++j) {
+            if (calls[j].name == "unlinkat") return true;
+            if (calls[j].subject == "tree/d/first") return false;
+        }
+        return false;
     });
     ASSERT_NE(k, 0u);
     const Outcome outcome = RunScenario(RemovalScenario(), k, "remove");

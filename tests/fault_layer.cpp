@@ -135,6 +135,11 @@ std::string PathOfDescriptor(int fd) {
 
 std::string Resolve(const Subject& subject) {
     if (subject.path == nullptr) return PathOfDescriptor(subject.fd);
+    // A file opened again through the handle that located it is that file.
+    constexpr const char HANDLE_PATH[] = "/proc/self/fd/";
+    if (std::strncmp(subject.path, HANDLE_PATH, sizeof HANDLE_PATH - 1) == 0) {
+        return PathOfDescriptor(std::atoi(subject.path + sizeof HANDLE_PATH - 1));
+    }
     if (subject.path[0] == '/') return subject.path;
     if (subject.dirFd != AT_FDCWD) return PathOfDescriptor(subject.dirFd) + "/" + subject.path;
     char cwd[4096];
