@@ -17,8 +17,10 @@ constexpr unsigned MAX_LISTING_THREADS = 16;
 // threads each for a large group are enough.
 constexpr size_t MAX_NESTED_THREADS = 8;
 // Descriptors kept back for what opens files besides the readers: the log, the sanitizers,
-// a directory being listed on the walking thread.
-constexpr size_t DESCRIPTORS_KEPT_BACK = 6;
+// a directory being listed on the walking thread and that thread's io_uring.
+constexpr size_t DESCRIPTORS_KEPT_BACK = 7;
+// Opening a file by its path holds one more descriptor for a moment, while it is located.
+constexpr size_t LOCATING_PER_THREAD = 1;
 
 size_t FreeDescriptors() {
     const size_t available = DescriptorsAvailable();
@@ -34,12 +36,13 @@ unsigned ListingThreadCount() { return std::min(ProcessorCount(), MAX_LISTING_TH
 unsigned ComputeThreadCount() { return ProcessorCount(); }
 
 unsigned ThreadsForOpenFiles(unsigned wanted, size_t perThread) {
-    const size_t fit = FreeDescriptors() / std::max<size_t>(perThread, 1);
+    const size_t fit = FreeDescriptors() / (std::max<size_t>(perThread, 1) + LOCATING_PER_THREAD);
     return static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(wanted, fit)));
 }
 
 size_t OpenFilesPerThread(unsigned threads) {
-    return std::max<size_t>(1, FreeDescriptors() / std::max(threads, 1u));
+    const size_t share = FreeDescriptors() / std::max(threads, 1u);
+    return share > LOCATING_PER_THREAD + 1 ? share - LOCATING_PER_THREAD : 1;
 }
 
 unsigned NestedThreadCount(size_t openAtOnce) {
