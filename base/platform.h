@@ -239,6 +239,9 @@ int StopSignalReceived();
 // While set, a stop signal that ends the process first erases the terminal's current line
 // (the progress line) on standard error.
 void EraseLineOnStop(bool erase);
+// False once a stop signal has erased the progress line on its way to end the process: the
+// line must not be drawn again meanwhile.
+bool ProgressLineMayBeDrawn();
 
 // The terminal's sequence that takes the cursor to the start of its line and erases from there
 // to the end of the screen: how the progress line is cleared, with any rows a narrowed window

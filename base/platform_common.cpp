@@ -14,6 +14,7 @@ namespace {
 std::atomic<int> deferringStop{0};
 std::atomic<int> stopReceived{0};  // the first stop while deferred; only the handler sets it
 std::atomic<int> eraseLineOnStop{0};
+std::atomic<int> endingByStop{0};  // set by the stop handler once it erases the line for good
 static_assert(std::atomic<int>::is_always_lock_free, "a signal handler may only touch lock-free atomics");
 
 }  // namespace
@@ -89,4 +90,10 @@ bool KeptStopWhileDeferred(int stop) {
     return true;
 }
 
-bool ErasingLineOnStop() { return eraseLineOnStop != 0; }
+bool ErasingLineOnStop() {
+    if (eraseLineOnStop == 0) return false;
+    endingByStop = 1;
+    return true;
+}
+
+bool ProgressLineMayBeDrawn() { return endingByStop == 0; }

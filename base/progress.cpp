@@ -64,6 +64,7 @@ unsigned PercentDone(uint64_t filesDone, uint64_t bytesDone) {
 
 // REQUIRES: progress.drawing is held.
 void Draw() {
+    if (!ProgressLineMayBeDrawn()) return;
     const double seconds = std::chrono::duration<double>(Clock::now() - progress.start).count();
     // Work counted twice (a file that is read again) never shows as more than there is.
     const uint64_t bytesDone = std::min(progress.bytesDone.load(), progress.bytes);
@@ -83,10 +84,11 @@ void Draw() {
     // old line, which the cursor at its start lets the next erasing clear.
     const unsigned width = TerminalWidth();
     const int shown = width == 0 ? length : std::min<int>(length, static_cast<int>(width) - 1);
+    // Set before the line shows, so that a stop never finds a line it does not know of.
+    EraseLineOnStop(true);
     std::fprintf(stderr, "%s%.*s\r", ERASE_LINE, std::max(shown, 0), line);
     std::fflush(stderr);
     progress.drawn = true;
-    EraseLineOnStop(true);
 }
 
 }  // namespace

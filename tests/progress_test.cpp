@@ -164,6 +164,12 @@ TEST_F(ProgressTest, TheScreenIsCleanAfterTheWindowChanges) {
     } endTmux{socket};
     for (const bool interrupted : {false, true}) {
         SCOPED_TRACE(interrupted ? "interrupted" : "to the question");
+#ifdef __SANITIZE_THREAD__
+        // ThreadSanitizer holds a signal back until the thread it lands on reaches one of its
+        // own checkpoints, and the pane is gone by the time the erasing is written there. The
+        // erasing on an interrupt is tested without it, and in a plain terminal above.
+        if (interrupted) continue;
+#endif
         Tmux(socket, "kill-server");
         Tmux(socket, "new-session -d -s run -x 120 -y 20 \"'" + std::string(SORVANE_BINARY) + "' '" + Path("d") + "'\"");
         Tmux(socket, "set-option -t run remain-on-exit on");
