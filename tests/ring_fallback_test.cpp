@@ -2,9 +2,7 @@
 // kernel.io_uring_disabled) reports exactly what it reports where it does: sorvane and
 // sorvane_ring_refused run on the same trees.
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -66,13 +64,8 @@ TEST_F(RingFallbackTest, LinksSpecialFilesUnreadableAndHiddenNamesAreReportedAli
     ASSERT_EQ(symlink("sub", Path("d/link-to-dir").c_str()), 0);
     ASSERT_EQ(symlink("missing", Path("d/dangling").c_str()), 0);
     ASSERT_EQ(mkfifo(Path("d/fifo").c_str(), 0644), 0);
-    const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string socketPath = Path("d/socket");
-    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
-    socketPath.copy(address.sun_path, socketPath.size());
-    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int sock = MakeSocket("d/socket");
+    ASSERT_GE(sock, 0);
     ManyFiles("d/sub", 70);
     ASSERT_EQ(link(Path("d/f2").c_str(), Path("d/sub/hard-link").c_str()), 0);
     ExpectSameRuns({});

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -95,6 +97,20 @@ std::vector<std::string> TempTreeTest::ListingOrder(const std::string& relative)
     }
     closedir(dir);
     return names;
+}
+
+int TempTreeTest::MakeSocket(const std::string& relative) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = Path(relative);
+    if (path.size() >= sizeof address.sun_path) return -1;
+    path.copy(address.sun_path, path.size());
+    const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (sock >= 0 && bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(sock);
+        return -1;
+    }
+    return sock;
 }
 
 void TempTreeTest::OpenToEveryone() { chmod(root.c_str(), 0755); }

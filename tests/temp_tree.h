@@ -32,6 +32,9 @@ public:
     std::map<std::string, std::string> Contents() const;
     // The visible names of a directory in the order the system lists them.
     std::vector<std::string> ListingOrder(const std::string& relative) const;
+    // A Unix socket bound at `relative`, for the walk to meet; the caller closes the returned
+    // descriptor, or -1 when it could not be made.
+    int MakeSocket(const std::string& relative);
     // Lets the unprivileged user into the tree (it is made under a private temporary folder).
     void OpenToEveryone();
 

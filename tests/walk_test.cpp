@@ -1,9 +1,7 @@
 // The walk, run through the real binary on real trees.
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -95,13 +93,8 @@ TEST_F(WalkTest, LinksAreNeitherRecordedNorFollowed) {
 TEST_F(WalkTest, SpecialFilesAreNeverOpened) {
     WriteFile("d/regular", "r");
     ASSERT_EQ(mkfifo(Path("d/fifo").c_str(), 0644), 0);  // opening it would block the run
-    const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string socketPath = Path("d/socket");
-    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
-    socketPath.copy(address.sun_path, socketPath.size());
-    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int sock = MakeSocket("d/socket");
+    ASSERT_GE(sock, 0);
     if (geteuid() == 0) {
         ASSERT_EQ(mknod(Path("d/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
     }
