@@ -21,7 +21,7 @@ void FillFileList(size_t count) {
     DuplicateList.clear();
     for (size_t i = 0; i < count; ++i) {
         FileRecord record;
-        record.name = "file" + std::to_string(i);
+        SetName(record, "file" + std::to_string(i));
         record.size = random() % 2 == 0 ? random() % (count / 4 + 1) : random() % (uint64_t{1} << 40);
         record.prefixHash = random() % 3 == 0 ? random() % 16 : random();
         record.inode = i;

@@ -23,7 +23,7 @@ unsigned Digit(uint64_t key, unsigned d) {
 
 uint32_t FingerprintOfRecord(const FileRecord& record, FingerprintOf fingerprint) {
     const uint64_t value =
-        fingerprint == FingerprintOf::Hash ? record.prefixHash : record.inode * 0x9E3779B97F4A7C15u ^ record.device;
+        fingerprint == FingerprintOf::Hash ? record.prefixHash : record.inode * 0x9E3779B97F4A7C15u ^ DeviceOf(record);
     return static_cast<uint32_t>(value ^ (value >> 32));
 }
 

@@ -11,7 +11,7 @@
 namespace {
 
 bool SameFile(const FileRecord& a, const FileRecord& b) {
-    return a.device == b.device && a.inode == b.inode;
+    return a.inode == b.inode && DeviceOf(a) == DeviceOf(b);
 }
 
 // True when no earlier record of order[first, at) names the same file as order[at]. Equal
