@@ -26,27 +26,32 @@ std::vector<std::vector<uint32_t>> RunsOfEqualHash(std::vector<uint32_t> positio
     return runs;
 }
 
-// The groups of the run order[begin, end) of equal sizes, added to `groups`.
-void GroupsOfSizeRun(std::vector<SizeOrdered>& order, size_t begin, size_t end,
+// The groups of the run order[begin, end) of equal sizes, added to `groups`. `run` is room to
+// sort it in.
+void GroupsOfSizeRun(const std::vector<uint32_t>& order, size_t begin, size_t end, std::vector<Fingerprinted>& run,
                      std::vector<std::vector<uint32_t>>& groups) {
-    SortByFingerprint(order, begin, end);
-    for (size_t from = begin, to; from < end; from = to) {
-        to = EndOfRun(order, from, end, [](const SizeOrdered& a, const SizeOrdered& b) { return a.fingerprint == b.fingerprint; });
+    SortByFingerprint(order, begin, end, FingerprintOf::Hash, run);
+    for (size_t from = 0, to; from < run.size(); from = to) {
+        to = EndOfRun(run, from, run.size(),
+                      [](const Fingerprinted& a, const Fingerprinted& b) { return a.fingerprint == b.fingerprint; });
         if (to - from < 2) continue;
         std::vector<uint32_t> positions;
-        for (size_t i = from; i < to; ++i) positions.push_back(order[i].position);
-        for (std::vector<uint32_t>& run : RunsOfEqualHash(std::move(positions))) groups.push_back(std::move(run));
+        for (size_t i = from; i < to; ++i) positions.push_back(run[i].position);
+        for (std::vector<uint32_t>& equal : RunsOfEqualHash(std::move(positions))) groups.push_back(std::move(equal));
     }
 }
 
 }  // namespace
 
 std::vector<std::vector<uint32_t>> CandidateGroups() {
-    std::vector<SizeOrdered> order = OrderBySize(FileList, FingerprintOf::Hash);
+    std::vector<uint32_t> order = OrderBySize();
     // Each thread's groups are kept apart, then joined in order.
     const size_t pieces = 4 * ComputeThreadCount();
     std::vector<std::vector<std::vector<uint32_t>>> found(pieces);
-    ForEachSizeRun(order, pieces, [&](size_t piece, size_t begin, size_t end) { GroupsOfSizeRun(order, begin, end, found[piece]); });
+    std::vector<std::vector<Fingerprinted>> runs(pieces);
+    ForEachSizeRun(order, pieces, [&](size_t piece, size_t begin, size_t end) {
+        if (end - begin >= 2) GroupsOfSizeRun(order, begin, end, runs[piece], found[piece]);
+    });
     std::vector<std::vector<uint32_t>> groups;
     for (std::vector<std::vector<uint32_t>>& some : found) {
         for (std::vector<uint32_t>& group : some) groups.push_back(std::move(group));
