@@ -43,7 +43,7 @@ void BM_SizeFilterAndPairing(benchmark::State& state) {
         for (const std::vector<uint32_t>& group : CandidateGroups()) {
             for (size_t i = 1; i < group.size(); ++i) keptOf[group[i]] = group[0];
         }
-        benchmark::DoNotOptimize(MoveDuplicatesOut(keptOf));
+        benchmark::DoNotOptimize(MoveDuplicatesOut(std::move(keptOf)));
     }
     SetReportStream(nullptr);
     std::fclose(discard);

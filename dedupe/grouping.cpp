@@ -92,3 +92,8 @@ void SortByFingerprint(const std::vector<uint32_t>& order, size_t begin, size_t 
         return std::tie(a.fingerprint, a.position) < std::tie(b.fingerprint, b.position);
     });
 }
+
+void LetGoOfLongRun(std::vector<Fingerprinted>& sorted) {
+    constexpr size_t LONG_RUN = 4096;
+    if (sorted.capacity() > LONG_RUN) std::vector<Fingerprinted>().swap(sorted);
+}

@@ -39,4 +39,9 @@ enum class FingerprintOf { Identity, Hash };
 void SortByFingerprint(const std::vector<uint32_t>& order, size_t begin, size_t end, FingerprintOf fingerprint,
                        std::vector<Fingerprinted>& sorted);
 
+// Gives back the room of `sorted` when it held a run far longer than most: the room of every
+// piece then stays near the run it is splitting, not near the longest it ever split, which on
+// a tree of few sizes would add up to the whole order again.
+void LetGoOfLongRun(std::vector<Fingerprinted>& sorted);
+
 #endif  // SORVANE_DEDUPE_GROUPING_H_

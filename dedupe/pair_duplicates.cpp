@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <utility>
 
 #include "base/threads.h"
 #include "base/progress.h"
@@ -52,6 +53,7 @@ std::vector<std::vector<uint32_t>> CandidateGroups() {
     std::vector<std::vector<Fingerprinted>> runs(pieces);
     ForEachSizeRun(order, pieces, [&](size_t piece, size_t begin, size_t end) {
         if (end - begin >= 2) GroupsOfSizeRun(order, begin, end, runs[piece], found[piece]);
+        LetGoOfLongRun(runs[piece]);
     });
     std::vector<std::vector<uint32_t>> groups;
     for (std::vector<std::vector<uint32_t>>& some : found) {
@@ -153,17 +155,18 @@ uint64_t PrintReport(const std::vector<uint32_t>& duplicates, const std::vector<
     return totalBytes;
 }
 
-// Moves the duplicates to the end of DuplicateList in report order. FileList is emptied from
-// its front as the records leave it, so that no record is held twice at any moment: the
-// duplicates go out in position order, and are then put in report order where they are.
+// Moves the duplicates to the end of DuplicateList in report order; keptAt[r] is where the
+// file that duplicates[r] duplicates will be. FileList is emptied from its front as the
+// records leave it, so that no record is held twice at any moment: the duplicates go out in
+// position order, and are then put in report order where they are.
 void MoveOut(const std::vector<uint32_t>& duplicates, const std::vector<uint32_t>& report,
-             const std::vector<uint32_t>& keptOf) {
+             const std::vector<uint32_t>& keptAt) {
     const size_t first = DuplicateList.size();
     DuplicateList.reserve(first + duplicates.size());
     std::deque<FileRecord> staying;
     for (uint32_t q = 0, next = 0; !FileList.empty(); ++q) {
         if (next < duplicates.size() && duplicates[next] == q) {
-            DuplicateList.push_back({std::move(FileList.front()), StayingPosition(keptOf[q], duplicates)});
+            DuplicateList.push_back({std::move(FileList.front()), keptAt[next]});
             ++next;
         } else {
             staying.push_back(std::move(FileList.front()));
@@ -185,11 +188,15 @@ void MoveOut(const std::vector<uint32_t>& duplicates, const std::vector<uint32_t
 
 }  // namespace
 
-uint64_t MoveDuplicatesOut(const std::vector<uint32_t>& keptOf) {
+uint64_t MoveDuplicatesOut(std::vector<uint32_t> keptOf) {
     const std::vector<uint32_t> duplicates = DuplicatePositions(keptOf);
     const std::vector<uint32_t> report = ReportOrder(duplicates, keptOf);
     const uint64_t totalBytes = PrintReport(duplicates, report, keptOf);
-    MoveOut(duplicates, report, keptOf);
+    std::vector<uint32_t> keptAt(duplicates.size());
+    for (size_t r = 0; r < duplicates.size(); ++r) keptAt[r] = StayingPosition(keptOf[duplicates[r]], duplicates);
+    // Gone before the records move, the moment that holds the most.
+    std::vector<uint32_t>().swap(keptOf);
+    MoveOut(duplicates, report, keptAt);
     return totalBytes;
 }
 
@@ -217,6 +224,6 @@ void PairDuplicates() {
     for (const FileRecord& record : FileList) {
         if (record.readError != 0) LogReadFailure(record);
     }
-    const uint64_t totalBytes = MoveDuplicatesOut(keptOf);
+    const uint64_t totalBytes = MoveDuplicatesOut(std::move(keptOf));
     PrintTotal(totalBytes, DuplicateList.size());
 }

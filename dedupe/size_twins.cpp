@@ -58,6 +58,7 @@ void MarkSizeTwins() {
         std::vector<std::vector<Fingerprinted>> runs(pieces);
         ForEachSizeRun(order, pieces, [&](size_t piece, size_t begin, size_t end) {
             if (end - begin >= 2) MarkRun(order, begin, end, twin, runs[piece]);
+            LetGoOfLongRun(runs[piece]);
         });
     }
     for (size_t i = 0; i < FileList.size(); ++i) FileList[i].hasSizeTwin = twin[i] != 0;
