@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Makes the benchmark trees, deterministically from a seed.
 
-Usage: make_trees.py ROOT [TREE ...]   (trees: many, big, samesize, million, collide, home; default: all)
+Usage: make_trees.py ROOT [TREE ...]   (trees: many, big, samesize, million, collide, home; default: all;
+and tenmillion, made only when named)
 
 Each tree goes to ROOT/NAME. A tree that is already complete for the same seed and layout
 (ROOT/NAME.done holds its parameters) is left as it is, so running it again costs nothing.
@@ -208,6 +209,28 @@ def make_home(path, rng):
     os.symlink("Videos/missing.mp4", os.path.join(path, "dangling.mp4"))
 
 
+def make_tenmillion(path, rng):
+    """Ten million files of 1 to 48 bytes, 1,000 a directory, about 10% of them copies of an
+    earlier file: what a scan holds in memory at scale. Not made unless named, as it needs ten
+    million inodes; on ext4 made with -O inline_data such files take no blocks of their own."""
+    data = pool(rng)
+    for d in range(10000):
+        os.makedirs(os.path.join(path, f"a{d // 100}", f"b{d % 100}"))
+    sizes = []
+    for i in range(10000000):
+        if i % 10 == 1:
+            ident = rng.randrange(i)
+            size = sizes[ident]
+        else:
+            ident = i
+            size = rng.randint(1, 48)
+        sizes.append(size)
+        d = i % 10000
+        fd = os.open(os.path.join(path, f"a{d // 100}", f"b{d % 100}", f"f{i}"), os.O_WRONLY | os.O_CREAT, 0o644)
+        os.write(fd, content(data, ident, size))
+        os.close(fd)
+
+
 def make_collide(path, rng):
     """600 files of 1 MiB whose weak content hash (h * 255 + byte) is the same: they differ only
     in byte pairs 00 FF against 01 00 near their end, which that hash cannot tell apart. Two of
@@ -228,6 +251,8 @@ VERSIONS = {"million": 2}
 
 MAKERS = {"many": make_many, "big": make_big, "samesize": make_samesize, "million": make_million,
           "collide": make_collide, "home": make_home}
+# Made only when named.
+LARGE_MAKERS = {"tenmillion": make_tenmillion}
 
 
 def main():
@@ -235,6 +260,7 @@ def main():
         sys.exit(__doc__)
     root = sys.argv[1]
     names = sys.argv[2:] or list(MAKERS)
+    makers = {**MAKERS, **LARGE_MAKERS}
     for name in names:
         path = os.path.join(root, name)
         marker = path + ".done"
@@ -244,7 +270,7 @@ def main():
         print(f"making {path}", file=sys.stderr)
         shutil.rmtree(path, ignore_errors=True)
         os.makedirs(path)
-        MAKERS[name](path, random.Random(f"{SEED}-{name}"))
+        makers[name](path, random.Random(f"{SEED}-{name}"))
         with open(marker, "w") as out:
             out.write(stamp)
 
