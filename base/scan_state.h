@@ -11,27 +11,36 @@
 
 // One regular file found by the walk. Its path is its directory's path, "/" and its name
 // (PathOf): a million records would otherwise hold a million copies of their directories'
-// paths, which are most of their memory.
+// paths, which are most of their memory. A scan holds one record a file, so the record is
+// packed into 56 bytes: its name lies in the name store (base/name_store.h) and its device in
+// its directory's entry, or, for a file on another device than its directory, in a small table.
+// Read the name and device through NameOf and DeviceOf, which know the layout; set them only
+// through RecordOf and SetName.
 struct FileRecord {
-    std::string name;         // the entry name, the file system's own bytes
     uint64_t size = 0;        // the whole length, taken from the open file during the walk
     uint64_t prefixHash = 0;  // content hash of the first HASH_PREFIX_SIZE bytes, from the walk
                               // or the hashing pass (prefix_hash.h); 0 while unread
-    uint64_t device = 0;      // identity, times and size as found by the walk: the file is
-    uint64_t inode = 0;       // compared, and later removed, only while they still match
-    int64_t modifiedNs = 0;
-    int64_t changedNs = 0;    // the status-change time, which no program can set back
+    uint64_t inode = 0;       // identity (with DeviceOf), times and size as found by the walk:
+    int64_t modifiedNs = 0;   // the file is compared, and later removed, only while they still
+    int64_t changedNs = 0;    // match; the status-change time is one that no program can set back
+    // One 64-bit unit, whatever the compiler's rule for packing fields of mixed types.
+    uint64_t nameAt : 40;         // where the entry name lies in the name store (NameOf)
+    uint64_t nameLength : 16;
+    uint64_t hasSizeTwin : 1;     // another file (not another name of this one) has this size
+    uint64_t changedLately : 1;   // changed so shortly before the walk that a change in the same
+                                  // tick of the clock would not show in its times
     uint32_t directory = 0;   // index of its directory in DirectoryQueue
+    uint16_t otherDevice = 0; // 0: on its directory's device; else 1 + index in the table (DeviceOf)
     int16_t readError = 0;    // why its content could not be read fully, or 0 (SetReadError)
-    bool hasSizeTwin = false; // another file (not another name of this one) has this size
-    bool changedLately = false;  // changed so shortly before the walk that a change in the same
-                                 // tick of the clock would not show in its times
+
+    FileRecord() : nameAt(0), nameLength(0), hasSizeTwin(0), changedLately(0) {}
 };
 
 // One directory waiting to be listed, or already listed.
 struct QueuedDirectory {
     std::string path;
-    uint64_t device = 0;      // identity, known once it has been seen by a listing
+    uint64_t device = 0;      // identity, known once it has been seen by a listing; not changed
+                              // after, as the records of its files read their device here
     uint64_t inode = 0;
     long parent = -1;         // index of the directory it was found in; -1 for a starting one
     bool unlisted = false;    // its listing failed: nothing under it was searched
@@ -63,12 +72,32 @@ extern std::vector<Duplicate> DuplicateList;
 // that would not is kept as EIO, never cut down to the number of another reason.
 void SetReadError(FileRecord& record, int error);
 
-// The full path of the file of `record`.
+// The full path of the file of `record`: the one way a path is made from a record.
 std::string PathOf(const FileRecord& record);
 
+// The entry name of the file of `record`, its bytes as the file system gave them.
+std::string NameOf(const FileRecord& record);
+
+// The device that the file of `record` was found on.
+uint64_t DeviceOf(const FileRecord& record);
+
+// Files that lie on another device than their directory (a file mounted over one, a layer of
+// an overlay) each keep theirs in a table of at most this many devices.
+constexpr size_t MAX_OTHER_DEVICES = 65535;
+
+// False when no record can be made of a file with `status` in DirectoryQueue[directory]: it
+// lies on another device than its directory, and MAX_OTHER_DEVICES others are known already.
+bool RecordCanHold(uint32_t directory, const FileStatus& status);
+
 // The record of a regular file named `name` in DirectoryQueue[directory], as `status` shows it
-// at `nowNs` on the wall clock.
+// at `nowNs` on the wall clock. Its name goes to the name store.
+// REQUIRES: RecordCanHold(directory, status); name.size() <= MAX_STORED_NAME; called on the
+// walking thread, before any other thread reads a name (base/name_store.h).
 FileRecord RecordOf(const std::string& name, uint32_t directory, const FileStatus& status, int64_t nowNs);
+
+// Gives `record` the entry name `name`, which goes to the name store.
+// REQUIRES: as for RecordOf.
+void SetName(FileRecord& record, const std::string& name);
 
 // True when `status` still describes the file as `record` saw it: the same identity, size and
 // times. Any write to the file changes its status-change time.

@@ -21,7 +21,7 @@ void FillFileList(size_t count) {
     DuplicateList.clear();
     for (size_t i = 0; i < count; ++i) {
         FileRecord record;
-        record.name = "file" + std::to_string(i);
+        SetName(record, "file" + std::to_string(i));
         record.size = random() % 2 == 0 ? random() % (count / 4 + 1) : random() % (uint64_t{1} << 40);
         record.prefixHash = random() % 3 == 0 ? random() % 16 : random();
         record.inode = i;
@@ -43,7 +43,7 @@ void BM_SizeFilterAndPairing(benchmark::State& state) {
         for (const std::vector<uint32_t>& group : CandidateGroups()) {
             for (size_t i = 1; i < group.size(); ++i) keptOf[group[i]] = group[0];
         }
-        benchmark::DoNotOptimize(MoveDuplicatesOut(keptOf));
+        benchmark::DoNotOptimize(MoveDuplicatesOut(std::move(keptOf)));
     }
     SetReportStream(nullptr);
     std::fclose(discard);

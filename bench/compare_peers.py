@@ -288,7 +288,7 @@ def main():
     parser.add_argument("sorvane")
     parser.add_argument("trees_root")
     parser.add_argument("--runs", type=int, default=3)
-    parser.add_argument("--trees", default="many,big,samesize,million,collide")
+    parser.add_argument("--trees", default="many,big,samesize,million,collide,home")
     parser.add_argument("--tools", default=",".join(PEERS))
     parser.add_argument("--timeout", type=float, default=900, help="seconds a run may take before it is stopped")
     parser.add_argument("--floor", help="the floor program, bench/sorvane_floor of the same build")

@@ -48,7 +48,7 @@ const FileRecord& CachedFile() {
     if (record.size == 0) {
         const char* tmp = std::getenv("TMPDIR");
         DirectoryQueue.assign(1, {tmp != nullptr ? tmp : "/tmp"});
-        record.name = "sorvane-bench-1gib";
+        SetName(record, "sorvane-bench-1gib");
         const std::string path = PathOf(record);
         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const std::vector<unsigned char> chunk = RandomBuffer(1 << 20);
@@ -58,7 +58,7 @@ const FileRecord& CachedFile() {
         close(fd);
         FileStatus status;
         StatPath(path, status);
-        record = RecordOf(record.name, 0, status, WallClockNs());
+        record = RecordOf(NameOf(record), 0, status, WallClockNs());
     }
     return record;
 }

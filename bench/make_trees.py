@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Makes the benchmark trees, deterministically from a seed.
 
-Usage: make_trees.py ROOT [TREE ...]   (trees: many, big, samesize, million, collide; default: all)
+Usage: make_trees.py ROOT [TREE ...]   (trees: many, big, samesize, million, collide, home; default: all;
+and tenmillion, made only when named)
 
 Each tree goes to ROOT/NAME. A tree that is already complete for the same seed and layout
 (ROOT/NAME.done holds its parameters) is left as it is, so running it again costs nothing.
@@ -129,6 +130,107 @@ def make_million(path, rng):
         write(os.path.join(path, f"a{i % 100}", f"b{i // 100 % 100}", f"f{i}"), content(data, ident, size))
 
 
+def make_home(path, rng):
+    """A home directory: documents, pictures, music and a few large videos, with copies of them
+    in Downloads and a backup; hidden settings, a cache and Git repositories of many small files
+    (.cache, .config, .git); links to files and to folders, one of them dangling; hard links;
+    empty files; names with spaces, accents and bytes that are not UTF-8."""
+    data = pool(rng)
+    ident = iter(range(2 * 10**6, 3 * 10**6))
+    made = {"doc": [], "pic": [], "music": [], "video": []}
+
+    def new_file(where, kind, size):
+        i = next(ident)
+        write(where, content(data, i, size))
+        made[kind].append((where, size, i))
+
+    def copy_of(where, kind):
+        source, size, i = rng.choice(made[kind])
+        write(where, content(data, i, size))
+        return source
+
+    topics = ["Work", "Taxes", "School", "Recipes", "Letters", "Travel", "Notes", "Réunions", "Old stuff"]
+    for n in range(20000):
+        folder = os.path.join(path, "Documents", rng.choice(topics), f"{2015 + n % 10}")
+        ext = rng.choice([".txt", ".odt", ".pdf", ".md", ".docx"])
+        new_file(os.path.join(folder, f"doc {n}{ext}"), "doc", log_uniform_size(rng, 256 * 1024) + 1)
+    for n in range(800):
+        album = os.path.join(path, "Pictures", f"{2016 + n % 9}", f"album{n % 40}")
+        new_file(os.path.join(album, f"IMG_{n:05}.jpg"), "pic", rng.randint(200 * 1024, 3 * MIB))
+    for n in range(120):
+        new_file(os.path.join(path, "Music", f"artist{n % 15}", f"track {n:03}.ogg"), "music",
+                 rng.randint(2 * MIB, 6 * MIB))
+    for n in range(3):
+        new_file(os.path.join(path, "Videos", f"holiday{n}.mp4"), "video", rng.randint(48 * MIB, 96 * MIB))
+    # Copies, as downloads and backups make them.
+    copy_of(os.path.join(path, "Downloads", "holiday (1).mp4"), "video")
+    for n in range(300):
+        copy_of(os.path.join(path, "Downloads", f"IMG_{n:05} (copy).jpg"), "pic")
+    for n in range(2000):
+        copy_of(os.path.join(path, "Documents", "backup", f"d{n % 20}", f"copy of {n}.odt"), "doc")
+    for n in range(400):
+        new_file(os.path.join(path, "Downloads", f"file{n}.zip"), "doc", log_uniform_size(rng, 4 * MIB) + 1)
+    # Projects with Git repositories: the work tree is visible, the objects hidden.
+    for p in range(12):
+        project = os.path.join(path, "Projects", f"project{p}")
+        for n in range(300):
+            new_file(os.path.join(project, "src", f"module{n % 9}", f"unit{n}.c"), "doc",
+                     log_uniform_size(rng, 32 * 1024) + 1)
+            write(os.path.join(project, "src", f"module{n % 9}", "__init__.py"), b"")
+        for n in range(1500):
+            name = f"{rng.getrandbits(160):040x}"
+            write(os.path.join(project, ".git", "objects", name[:2], name[2:]),
+                  content(data, next(ident), log_uniform_size(rng, 8192) + 1))
+        write(os.path.join(project, ".git", "HEAD"), b"ref: refs/heads/main\n")
+        write(os.path.join(project, ".gitignore"), b"build/\n")
+    # The cache: many small files, some of them copies of documents.
+    for n in range(25000):
+        where = os.path.join(path, ".cache", f"app{n % 30}", f"{n % 256:02x}", f"entry{n}")
+        if n % 10 == 0:
+            copy_of(where, "doc")
+        else:
+            write(where, content(data, next(ident), log_uniform_size(rng, 64 * 1024) + 1))
+    for name in [".bashrc", ".profile", ".gitconfig", ".config/app/settings.ini", ".local/share/app/state.db"]:
+        write(os.path.join(path, name), content(data, next(ident), rng.randint(100, 5000)))
+    # Empty files, and names in other encodings.
+    for n in range(200):
+        write(os.path.join(path, "Documents", rng.choice(topics), f"empty{n}.txt"), b"")
+    odd = os.fsencode(os.path.join(path, "Documents", "Letters")) + b"/lettre \xe9t\xe9 latin-1.txt"
+    with open(odd, "wb") as out:
+        out.write(content(data, made["doc"][0][2], made["doc"][0][1]))
+    # Hard links and symbolic links, to files and to folders, one dangling.
+    for n in range(200):
+        source = rng.choice(made["doc"])[0]
+        os.link(source, os.path.join(path, "Documents", "backup", f"linked{n}.txt"))
+    for n in range(100):
+        os.symlink(rng.choice(made["pic"])[0], os.path.join(path, "Downloads", f"shortcut{n}.jpg"))
+    os.symlink(os.path.join(path, "Pictures"), os.path.join(path, "Desktop-Pictures"))
+    os.symlink("Projects/project0", os.path.join(path, "current-project"))
+    os.symlink("Videos/missing.mp4", os.path.join(path, "dangling.mp4"))
+
+
+def make_tenmillion(path, rng):
+    """Ten million files of 1 to 48 bytes, 1,000 a directory, about 10% of them copies of an
+    earlier file: what a scan holds in memory at scale. Not made unless named, as it needs ten
+    million inodes; on ext4 made with -O inline_data such files take no blocks of their own."""
+    data = pool(rng)
+    for d in range(10000):
+        os.makedirs(os.path.join(path, f"a{d // 100}", f"b{d % 100}"))
+    sizes = []
+    for i in range(10000000):
+        if i % 10 == 1:
+            ident = rng.randrange(i)
+            size = sizes[ident]
+        else:
+            ident = i
+            size = rng.randint(1, 48)
+        sizes.append(size)
+        d = i % 10000
+        fd = os.open(os.path.join(path, f"a{d // 100}", f"b{d % 100}", f"f{i}"), os.O_WRONLY | os.O_CREAT, 0o644)
+        os.write(fd, content(data, ident, size))
+        os.close(fd)
+
+
 def make_collide(path, rng):
     """600 files of 1 MiB whose weak content hash (h * 255 + byte) is the same: they differ only
     in byte pairs 00 FF against 01 00 near their end, which that hash cannot tell apart. Two of
@@ -148,7 +250,9 @@ def make_collide(path, rng):
 VERSIONS = {"million": 2}
 
 MAKERS = {"many": make_many, "big": make_big, "samesize": make_samesize, "million": make_million,
-          "collide": make_collide}
+          "collide": make_collide, "home": make_home}
+# Made only when named.
+LARGE_MAKERS = {"tenmillion": make_tenmillion}
 
 
 def main():
@@ -156,6 +260,7 @@ def main():
         sys.exit(__doc__)
     root = sys.argv[1]
     names = sys.argv[2:] or list(MAKERS)
+    makers = {**MAKERS, **LARGE_MAKERS}
     for name in names:
         path = os.path.join(root, name)
         marker = path + ".done"
@@ -165,7 +270,7 @@ def main():
         print(f"making {path}", file=sys.stderr)
         shutil.rmtree(path, ignore_errors=True)
         os.makedirs(path)
-        MAKERS[name](path, random.Random(f"{SEED}-{name}"))
+        makers[name](path, random.Random(f"{SEED}-{name}"))
         with open(marker, "w") as out:
             out.write(stamp)
 

@@ -23,45 +23,45 @@ unsigned Digit(uint64_t key, unsigned d) {
 
 uint32_t FingerprintOfRecord(const FileRecord& record, FingerprintOf fingerprint) {
     const uint64_t value =
-        fingerprint == FingerprintOf::Hash ? record.prefixHash : record.inode * 0x9E3779B97F4A7C15u ^ record.device;
+        fingerprint == FingerprintOf::Hash ? record.prefixHash : record.inode * 0x9E3779B97F4A7C15u ^ DeviceOf(record);
     return static_cast<uint32_t>(value ^ (value >> 32));
 }
 
 }  // namespace
 
-std::vector<SizeOrdered> OrderBySize(const std::deque<FileRecord>& records, FingerprintOf fingerprint) {
-    const size_t n = records.size();
-    std::vector<SizeOrdered> items(n);
+std::vector<uint32_t> OrderBySize() {
+    const size_t n = FileList.size();
+    std::vector<uint32_t> order(n);
     std::vector<size_t> counts(DIGITS * BUCKETS, 0);
     for (size_t i = 0; i < n; ++i) {
-        items[i] = {records[i].size, static_cast<uint32_t>(i), FingerprintOfRecord(records[i], fingerprint)};
-        for (unsigned d = 0; d < DIGITS; ++d) ++counts[d * BUCKETS + Digit(items[i].size, d)];
+        order[i] = static_cast<uint32_t>(i);
+        for (unsigned d = 0; d < DIGITS; ++d) ++counts[d * BUCKETS + Digit(FileList[i].size, d)];
     }
-    std::vector<SizeOrdered> scratch;
+    std::vector<uint32_t> scratch;
     for (unsigned d = 0; d < DIGITS; ++d) {
         size_t* bucket = &counts[d * BUCKETS];
         // A digit that every key shares (the high bytes of small sizes) changes nothing.
-        if (n == 0 || bucket[Digit(items[0].size, d)] == n) continue;
+        if (n == 0 || bucket[Digit(FileList[0].size, d)] == n) continue;
         scratch.resize(n);
         size_t start = 0;
         for (unsigned b = 0; b < BUCKETS; ++b) start += std::exchange(bucket[b], start);
-        for (const SizeOrdered& item : items) scratch[bucket[Digit(item.size, d)]++] = item;
-        items.swap(scratch);
+        for (uint32_t position : order) scratch[bucket[Digit(FileList[position].size, d)]++] = position;
+        order.swap(scratch);
     }
-    return items;
+    return order;
 }
 
 namespace {
 
 // Consecutive ranges [first, second) of `order`, at most `pieces` of them, each starting and
 // ending with a run of equal sizes.
-std::vector<std::pair<size_t, size_t>> SizeRunRanges(const std::vector<SizeOrdered>& order, size_t pieces) {
+std::vector<std::pair<size_t, size_t>> SizeRunRanges(const std::vector<uint32_t>& order, size_t pieces) {
     std::vector<std::pair<size_t, size_t>> ranges;
     pieces = std::max<size_t>(pieces, 1);
     const size_t step = std::max<size_t>(1, (order.size() + pieces - 1) / pieces);
     for (size_t first = 0; first < order.size();) {
         size_t last = std::min(order.size(), first + step);
-        while (last < order.size() && order[last].size == order[last - 1].size) ++last;
+        while (last < order.size() && FileList[order[last]].size == FileList[order[last - 1]].size) ++last;
         ranges.emplace_back(first, last);
         first = last;
     }
@@ -70,7 +70,7 @@ std::vector<std::pair<size_t, size_t>> SizeRunRanges(const std::vector<SizeOrder
 
 }  // namespace
 
-void ForEachSizeRun(std::vector<SizeOrdered>& order, size_t pieces,
+void ForEachSizeRun(const std::vector<uint32_t>& order, size_t pieces,
                     const std::function<void(size_t piece, size_t begin, size_t end)>& work) {
     const std::vector<std::pair<size_t, size_t>> ranges = SizeRunRanges(order, pieces);
     ParallelFor(ranges.size(), ComputeThreadCount(), [&](size_t r) {
@@ -78,15 +78,22 @@ void ForEachSizeRun(std::vector<SizeOrdered>& order, size_t pieces,
         // thread, which may be reordering it.
         const size_t last = ranges[r].second;
         for (size_t begin = ranges[r].first, end; begin < last; begin = end) {
-            end = EndOfRun(order, begin, last, [](const SizeOrdered& a, const SizeOrdered& b) { return a.size == b.size; });
+            end = EndOfRun(order, begin, last, [](uint32_t a, uint32_t b) { return FileList[a].size == FileList[b].size; });
             work(r, begin, end);
         }
     });
 }
 
-void SortByFingerprint(std::vector<SizeOrdered>& order, size_t begin, size_t end) {
-    std::sort(order.begin() + static_cast<long>(begin), order.begin() + static_cast<long>(end),
-              [](const SizeOrdered& a, const SizeOrdered& b) {
-                  return std::tie(a.fingerprint, a.position) < std::tie(b.fingerprint, b.position);
-              });
+void SortByFingerprint(const std::vector<uint32_t>& order, size_t begin, size_t end, FingerprintOf fingerprint,
+                       std::vector<Fingerprinted>& sorted) {
+    sorted.clear();
+    for (size_t i = begin; i < end; ++i) sorted.push_back({FingerprintOfRecord(FileList[order[i]], fingerprint), order[i]});
+    std::sort(sorted.begin(), sorted.end(), [](const Fingerprinted& a, const Fingerprinted& b) {
+        return std::tie(a.fingerprint, a.position) < std::tie(b.fingerprint, b.position);
+    });
+}
+
+void LetGoOfLongRun(std::vector<Fingerprinted>& sorted) {
+    constexpr size_t LONG_RUN = 4096;
+    if (sorted.capacity() > LONG_RUN) std::vector<Fingerprinted>().swap(sorted);
 }

@@ -1,6 +1,8 @@
 #include "dedupe/pair_duplicates.h"
 
 #include <algorithm>
+#include <deque>
+#include <utility>
 
 #include "base/threads.h"
 #include "base/progress.h"
@@ -26,27 +28,33 @@ std::vector<std::vector<uint32_t>> RunsOfEqualHash(std::vector<uint32_t> positio
     return runs;
 }
 
-// The groups of the run order[begin, end) of equal sizes, added to `groups`.
-void GroupsOfSizeRun(std::vector<SizeOrdered>& order, size_t begin, size_t end,
+// The groups of the run order[begin, end) of equal sizes, added to `groups`. `run` is room to
+// sort it in.
+void GroupsOfSizeRun(const std::vector<uint32_t>& order, size_t begin, size_t end, std::vector<Fingerprinted>& run,
                      std::vector<std::vector<uint32_t>>& groups) {
-    SortByFingerprint(order, begin, end);
-    for (size_t from = begin, to; from < end; from = to) {
-        to = EndOfRun(order, from, end, [](const SizeOrdered& a, const SizeOrdered& b) { return a.fingerprint == b.fingerprint; });
+    SortByFingerprint(order, begin, end, FingerprintOf::Hash, run);
+    for (size_t from = 0, to; from < run.size(); from = to) {
+        to = EndOfRun(run, from, run.size(),
+                      [](const Fingerprinted& a, const Fingerprinted& b) { return a.fingerprint == b.fingerprint; });
         if (to - from < 2) continue;
         std::vector<uint32_t> positions;
-        for (size_t i = from; i < to; ++i) positions.push_back(order[i].position);
-        for (std::vector<uint32_t>& run : RunsOfEqualHash(std::move(positions))) groups.push_back(std::move(run));
+        for (size_t i = from; i < to; ++i) positions.push_back(run[i].position);
+        for (std::vector<uint32_t>& equal : RunsOfEqualHash(std::move(positions))) groups.push_back(std::move(equal));
     }
 }
 
 }  // namespace
 
 std::vector<std::vector<uint32_t>> CandidateGroups() {
-    std::vector<SizeOrdered> order = OrderBySize(FileList, FingerprintOf::Hash);
+    std::vector<uint32_t> order = OrderBySize();
     // Each thread's groups are kept apart, then joined in order.
     const size_t pieces = 4 * ComputeThreadCount();
     std::vector<std::vector<std::vector<uint32_t>>> found(pieces);
-    ForEachSizeRun(order, pieces, [&](size_t piece, size_t begin, size_t end) { GroupsOfSizeRun(order, begin, end, found[piece]); });
+    std::vector<std::vector<Fingerprinted>> runs(pieces);
+    ForEachSizeRun(order, pieces, [&](size_t piece, size_t begin, size_t end) {
+        if (end - begin >= 2) GroupsOfSizeRun(order, begin, end, runs[piece], found[piece]);
+        LetGoOfLongRun(runs[piece]);
+    });
     std::vector<std::vector<uint32_t>> groups;
     for (std::vector<std::vector<uint32_t>>& some : found) {
         for (std::vector<uint32_t>& group : some) groups.push_back(std::move(group));
@@ -109,41 +117,86 @@ Readers ReadersForOpenFiles() {
 
 }  // namespace
 
-uint64_t MoveDuplicatesOut(const std::vector<uint32_t>& keptOf) {
-    // A counting sort by kept file; within one kept file the duplicates stay in position order.
-    const size_t n = keptOf.size();
-    std::vector<uint32_t> firstOfKept(n + 1, 0);
-    for (uint32_t kept : keptOf) {
-        if (kept != NOT_A_DUPLICATE) ++firstOfKept[kept + 1];
+namespace {
+
+// Positions of the duplicates, in increasing order.
+std::vector<uint32_t> DuplicatePositions(const std::vector<uint32_t>& keptOf) {
+    std::vector<uint32_t> duplicates;
+    for (uint32_t q = 0; q < keptOf.size(); ++q) {
+        if (keptOf[q] != NOT_A_DUPLICATE) duplicates.push_back(q);
     }
-    for (size_t p = 0; p < n; ++p) firstOfKept[p + 1] += firstOfKept[p];
-    std::vector<uint32_t> byKept(firstOfKept[n]);
-    {
-        std::vector<uint32_t> next(firstOfKept.begin(), firstOfKept.end() - 1);
-        for (uint32_t q = 0; q < n; ++q) {
-            if (keptOf[q] != NOT_A_DUPLICATE) byKept[next[keptOf[q]]++] = q;
-        }
-    }
-    DuplicateList.reserve(DuplicateList.size() + byKept.size());
+    return duplicates;
+}
+
+// Indices into `duplicates` in report order: by kept file, then by duplicate.
+std::vector<uint32_t> ReportOrder(const std::vector<uint32_t>& duplicates, const std::vector<uint32_t>& keptOf) {
+    std::vector<uint32_t> report(duplicates.size());
+    for (uint32_t r = 0; r < report.size(); ++r) report[r] = r;
+    std::stable_sort(report.begin(), report.end(),
+                     [&](uint32_t a, uint32_t b) { return keptOf[duplicates[a]] < keptOf[duplicates[b]]; });
+    return report;
+}
+
+// The position that the file at `position`, which stays, has once the duplicates are out.
+uint32_t StayingPosition(uint32_t position, const std::vector<uint32_t>& duplicates) {
+    const auto before = std::lower_bound(duplicates.begin(), duplicates.end(), position) - duplicates.begin();
+    return position - static_cast<uint32_t>(before);
+}
+
+uint64_t PrintReport(const std::vector<uint32_t>& duplicates, const std::vector<uint32_t>& report,
+                     const std::vector<uint32_t>& keptOf) {
     uint64_t totalBytes = 0;
-    uint32_t staying = 0;  // the position each file that stays will have
-    for (uint32_t p = 0; p < n; ++p) {
-        if (keptOf[p] != NOT_A_DUPLICATE) continue;
-        for (uint32_t i = firstOfKept[p]; i < firstOfKept[p + 1]; ++i) {
-            FileRecord& file = FileList[byKept[i]];
-            totalBytes += file.size;
-            PrintDuplicateLine(DuplicateList.size() + 1, PathOf(file), file.size, PathOf(FileList[p]));
-            DuplicateList.push_back({std::move(file), staying});
+    for (size_t line = 0; line < report.size(); ++line) {
+        const uint32_t q = duplicates[report[line]];
+        totalBytes += FileList[q].size;
+        PrintDuplicateLine(DuplicateList.size() + line + 1, PathOf(FileList[q]), FileList[q].size,
+                           PathOf(FileList[keptOf[q]]));
+    }
+    return totalBytes;
+}
+
+// Moves the duplicates to the end of DuplicateList in report order; keptAt[r] is where the
+// file that duplicates[r] duplicates will be. FileList is emptied from its front as the
+// records leave it, so that no record is held twice at any moment: the duplicates go out in
+// position order, and are then put in report order where they are.
+void MoveOut(const std::vector<uint32_t>& duplicates, const std::vector<uint32_t>& report,
+             const std::vector<uint32_t>& keptAt) {
+    const size_t first = DuplicateList.size();
+    DuplicateList.reserve(first + duplicates.size());
+    std::deque<FileRecord> staying;
+    for (uint32_t q = 0, next = 0; !FileList.empty(); ++q) {
+        if (next < duplicates.size() && duplicates[next] == q) {
+            DuplicateList.push_back({std::move(FileList.front()), keptAt[next]});
+            ++next;
+        } else {
+            staying.push_back(std::move(FileList.front()));
         }
-        ++staying;
+        FileList.pop_front();
     }
-    size_t next = 0;
-    for (size_t q = 0; q < n; ++q) {
-        if (keptOf[q] != NOT_A_DUPLICATE) continue;
-        if (next != q) FileList[next] = std::move(FileList[q]);  // a string moved onto itself empties
-        ++next;
+    FileList.swap(staying);
+    // destination[r]: where the duplicate now at first + r belongs, less first.
+    std::vector<uint32_t> destination(report.size());
+    for (uint32_t line = 0; line < report.size(); ++line) destination[report[line]] = line;
+    for (uint32_t r = 0; r < destination.size(); ++r) {
+        while (destination[r] != r) {
+            const uint32_t there = destination[r];
+            std::swap(DuplicateList[first + r], DuplicateList[first + there]);
+            std::swap(destination[r], destination[there]);
+        }
     }
-    FileList.resize(next);
+}
+
+}  // namespace
+
+uint64_t MoveDuplicatesOut(std::vector<uint32_t> keptOf) {
+    const std::vector<uint32_t> duplicates = DuplicatePositions(keptOf);
+    const std::vector<uint32_t> report = ReportOrder(duplicates, keptOf);
+    const uint64_t totalBytes = PrintReport(duplicates, report, keptOf);
+    std::vector<uint32_t> keptAt(duplicates.size());
+    for (size_t r = 0; r < duplicates.size(); ++r) keptAt[r] = StayingPosition(keptOf[duplicates[r]], duplicates);
+    // Gone before the records move, the moment that holds the most.
+    std::vector<uint32_t>().swap(keptOf);
+    MoveOut(duplicates, report, keptAt);
     return totalBytes;
 }
 
@@ -151,9 +204,11 @@ void PairDuplicates() {
     DuplicateList.clear();
     PrintDuplicatesHeading();
 
-    std::vector<uint32_t> keptOf(FileList.size(), NOT_A_DUPLICATE);
+    std::vector<uint32_t> keptOf;
     {
         const std::vector<std::vector<uint32_t>> groups = CandidateGroups();
+        // Made only now: while the groups are found, the size order takes its room.
+        keptOf.assign(FileList.size(), NOT_A_DUPLICATE);
         const std::vector<size_t> order = CostliestFirst(groups);
         uint64_t files = 0, bytes = 0;
         for (const std::vector<uint32_t>& group : groups) {
@@ -169,6 +224,6 @@ void PairDuplicates() {
     for (const FileRecord& record : FileList) {
         if (record.readError != 0) LogReadFailure(record);
     }
-    const uint64_t totalBytes = MoveDuplicatesOut(keptOf);
+    const uint64_t totalBytes = MoveDuplicatesOut(std::move(keptOf));
     PrintTotal(totalBytes, DuplicateList.size());
 }

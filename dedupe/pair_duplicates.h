@@ -26,6 +26,6 @@ std::vector<std::vector<uint32_t>> CandidateGroups();
 // Given keptOf[q], the position that record q duplicates (or NOT_A_DUPLICATE), prints the
 // report lines and moves each duplicate out of FileList into DuplicateList, in report order:
 // by kept file, then by duplicate, both in discovery order. Returns their bytes.
-uint64_t MoveDuplicatesOut(const std::vector<uint32_t>& keptOf);
+uint64_t MoveDuplicatesOut(std::vector<uint32_t> keptOf);
 
 #endif  // SORVANE_DEDUPE_PAIR_DUPLICATES_H_

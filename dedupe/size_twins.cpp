@@ -11,34 +11,35 @@
 namespace {
 
 bool SameFile(const FileRecord& a, const FileRecord& b) {
-    return a.device == b.device && a.inode == b.inode;
+    return a.inode == b.inode && DeviceOf(a) == DeviceOf(b);
 }
 
-// True when no earlier record of order[first, at) names the same file as order[at]. Equal
-// fingerprints are rare but for records of one file, so only those reach back into the
-// records.
-bool FirstRecordOfItsFile(const std::vector<SizeOrdered>& order, size_t first, size_t at) {
+// True when no earlier record of run[first, at) names the same file as run[at]. Equal
+// fingerprints are rare but for records of one file, so only those reach back into the records.
+bool FirstRecordOfItsFile(const std::vector<Fingerprinted>& run, size_t first, size_t at) {
     for (size_t earlier = first; earlier < at; ++earlier) {
-        if (SameFile(FileList[order[earlier].position], FileList[order[at].position])) return false;
+        if (SameFile(FileList[run[earlier].position], FileList[run[at].position])) return false;
     }
     return true;
 }
 
 // Flags the records of the run order[begin, end) of equal size in `twin`: the first record of
-// each file, when the run holds two files or more.
-void MarkRun(std::vector<SizeOrdered>& order, size_t begin, size_t end, std::vector<char>& twin) {
-    SortByFingerprint(order, begin, end);
+// each file, when the run holds two files or more. `run` is room to sort it in.
+void MarkRun(const std::vector<uint32_t>& order, size_t begin, size_t end, std::vector<char>& twin,
+             std::vector<Fingerprinted>& run) {
+    SortByFingerprint(order, begin, end, FingerprintOf::Identity, run);
     size_t distinctFiles = 0;
-    for (size_t first = begin, last; first < end; first = last) {
-        last = EndOfRun(order, first, end, [](const SizeOrdered& a, const SizeOrdered& b) { return a.fingerprint == b.fingerprint; });
+    for (size_t first = 0, last; first < run.size(); first = last) {
+        last = EndOfRun(run, first, run.size(),
+                        [](const Fingerprinted& a, const Fingerprinted& b) { return a.fingerprint == b.fingerprint; });
         for (size_t at = first; at < last; ++at) {
-            twin[order[at].position] = FirstRecordOfItsFile(order, first, at);
-            if (twin[order[at].position]) ++distinctFiles;
+            twin[run[at].position] = FirstRecordOfItsFile(run, first, at);
+            if (twin[run[at].position]) ++distinctFiles;
         }
     }
     // One file under several names has no twin.
     if (distinctFiles < 2) {
-        for (size_t at = begin; at < end; ++at) twin[order[at].position] = false;
+        for (const Fingerprinted& record : run) twin[record.position] = false;
     }
 }
 
@@ -51,10 +52,13 @@ void EraseRecordsWhere(bool (*erase)(const FileRecord&)) {
 void MarkSizeTwins() {
     std::vector<char> twin(FileList.size(), 0);  // not vector<bool>: threads set elements side by side
     {
-        std::vector<SizeOrdered> order = OrderBySize(FileList, FingerprintOf::Identity);
+        std::vector<uint32_t> order = OrderBySize();
         // A million records make a hundred thousand runs, each on its own.
-        ForEachSizeRun(order, 4 * ComputeThreadCount(), [&](size_t, size_t begin, size_t end) {
-            if (end - begin >= 2) MarkRun(order, begin, end, twin);
+        const size_t pieces = 4 * ComputeThreadCount();
+        std::vector<std::vector<Fingerprinted>> runs(pieces);
+        ForEachSizeRun(order, pieces, [&](size_t piece, size_t begin, size_t end) {
+            if (end - begin >= 2) MarkRun(order, begin, end, twin, runs[piece]);
+            LetGoOfLongRun(runs[piece]);
         });
     }
     for (size_t i = 0; i < FileList.size(); ++i) FileList[i].hasSizeTwin = twin[i] != 0;

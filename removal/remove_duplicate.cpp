@@ -127,19 +127,19 @@ RemovalResult RemoveByName(const WalkedDirectory& dir, const FileRecord& file, c
         return RemovalResult::LeftInPlace;
     }
     HeldFile held;
-    int error = OpenForRemoval(dir.fd, file.name, held.hold);
+    int error = OpenForRemoval(dir.fd, NameOf(file), held.hold);
     if (error == 0 && !StillAsRecorded(file, held.hold.status)) error = FILE_CHANGED_ERROR;
     if (error != 0) {
         LogNotRemoved(error, path);
         return RemovalResult::LeftInPlace;
     }
-    const RemovalResult result = RemoveHeldFile(dir, file.name, held, path, error);
+    const RemovalResult result = RemoveHeldFile(dir, NameOf(file), held, path, error);
     if (error != 0) LogNotRemoved(error, path);
     return result;
 }
 
 void PutBack(const WalkedDirectory& dir, const std::string& aside, const FileRecord& file, const std::string& path) {
-    const int error = RenameAtWithoutReplacing(dir.fd, aside, file.name);
+    const int error = RenameAtWithoutReplacing(dir.fd, aside, NameOf(file));
     const wxString asidePath = PathForLog(JoinPath(DirectoryQueue[file.directory].path, aside));
     if (error == FILE_IN_USE_ERROR) {
         wxLogError("Cannot put '%s' back, as another program holds it; it is now named '%s'", PathForLog(path),
@@ -155,7 +155,7 @@ void PutBack(const WalkedDirectory& dir, const std::string& aside, const FileRec
 bool KeptFileStillThere(const WalkedDirectory& dir, const FileRecord& kept) {
     FileStatus status;
     int fd = -1;
-    if (OpenAt(dir.fd, kept.name, status, fd) != 0) return false;
+    if (OpenAt(dir.fd, NameOf(kept), status, fd) != 0) return false;
     CloseFile(fd);
     return StillAsRecorded(kept, status);
 }
@@ -167,7 +167,7 @@ RemovalResult RemoveAside(const WalkedDirectory& dir, const FileRecord& file, co
     int error = EEXIST;
     for (unsigned n = 0; error == EEXIST && n < 100; ++n) {
         aside = REMOVAL_NAME_PREFIX + std::to_string(n);
-        error = RenameAtWithoutReplacing(dir.fd, file.name, aside);
+        error = RenameAtWithoutReplacing(dir.fd, NameOf(file), aside);
     }
     if (IsOutOfRoom(error)) return RemoveByName(dir, file, keptDir, kept, path);
     if (error != 0) {
@@ -225,7 +225,7 @@ RemovalResult RemoveDuplicate(const Duplicate& duplicate) {
         return RemovalResult::LeftInPlace;
     }
     FileStatus status, keptStatus;
-    error = StatAt(dir.fd, file.name, status);
+    error = StatAt(dir.fd, NameOf(file), status);
     if (error != 0) {
         LogSystemError(error, "Cannot remove '%s'", PathForLog(path));
         return RemovalResult::LeftInPlace;
@@ -234,12 +234,12 @@ RemovalResult RemoveDuplicate(const Duplicate& duplicate) {
         LogChanged(path);
         return RemovalResult::LeftInPlace;
     }
-    if (StatAt(keptDir.fd, kept.name, keptStatus) != 0 || !SameFileAndContentTimes(kept, keptStatus)) {
+    if (StatAt(keptDir.fd, NameOf(kept), keptStatus) != 0 || !SameFileAndContentTimes(kept, keptStatus)) {
         wxLogError("'%s' is left in place: '%s', the copy that would stay, changed or went away "
                    "after it was compared", PathForLog(path), PathForLog(PathOf(kept)));
         return RemovalResult::LeftInPlace;
     }
-    if (file.device != kept.device) {
+    if (DeviceOf(file) != DeviceOf(kept)) {
         const std::string view = ViewBetween(dir, keptDir);
         if (!view.empty()) {
             wxLogError("'%s' is left in place: it and '%s' are on different file systems, and %s file system "

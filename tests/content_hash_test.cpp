@@ -83,7 +83,7 @@ TEST_F(ContentHashTest, FileThatIsNotAsRecordedIsNeverHashedAsComplete) {
     WriteFile("g", "content");
     FileRecord replaced = RecordOfFile("g");
     WriteFile("f", "content and more");
-    missing.name = "absent";
+    SetName(missing, "absent");
     EXPECT_EQ(ErrorOfHashing(grown), FILE_CHANGED_ERROR);
     EXPECT_EQ(ErrorOfHashing(missing), ENOENT);
     replaced.inode += 1;

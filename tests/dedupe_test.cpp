@@ -195,7 +195,7 @@ TEST_F(DedupeTest, PrefixesHashedByTheWalkAreThoseOfTheHashingPass) {
     Walk();
     ASSERT_EQ(FileList.size(), 3u);
     for (const FileRecord& record : FileList) {
-        SCOPED_TRACE(record.name);
+        SCOPED_TRACE(NameOf(record));
         EXPECT_FALSE(PrefixUnread(record));
         ContentHash hash;
         EXPECT_EQ(HashFileContents(record, hash, HASH_PREFIX_SIZE), 0);
@@ -222,8 +222,8 @@ TEST_F(DedupeTest, InATreePartlyInMemoryTheRestIsLeftToTheHashingPass) {
     Walk();
     ASSERT_EQ(FileList.size(), static_cast<size_t>(COPIES));
     for (const FileRecord& record : FileList) {
-        SCOPED_TRACE(record.name);
-        if (evicted.count(record.name) > 0) {
+        SCOPED_TRACE(NameOf(record));
+        if (evicted.count(NameOf(record)) > 0) {
             EXPECT_TRUE(PrefixUnread(record));
         }
     }

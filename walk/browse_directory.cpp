@@ -45,6 +45,11 @@ void RecordFile(size_t index, const ListedEntry& entry) {
         LogSystemError(entry.error, "Cannot open file '%s'", PathForLog(EntryPath(index, entry.name)));
         return;
     }
+    if (!RecordCanHold(static_cast<uint32_t>(index), entry.status)) {
+        wxLogError("'%s' is left out: too many of the files found lie on a file system other than their directory's",
+                   PathForLog(EntryPath(index, entry.name)));
+        return;
+    }
     FileList.push_back(RecordOf(entry.name, static_cast<uint32_t>(index), entry.status, walkStartNs));
     FileList.back().prefixHash = entry.prefixHash;
 }
