@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/vfs.h>
@@ -649,6 +650,9 @@ int __wrap_ioctl(int fd, unsigned long request, ...) {
     va_start(args, request);
     void* argument = va_arg(args, void*);
     va_end(args);
+    // How much of the report the reader has yet to take is asked as often as it takes to
+    // read it, a number that differs from run to run: counted, it would shift every later k.
+    if (request == FIONREAD && fd == STDOUT_FILENO) return __real_ioctl(fd, request, argument);
     FAULT_POINT("ioctl", OfDescriptor(fd), "EIO EINTR ENOTTY");
     return __real_ioctl(fd, request, argument);
 }
