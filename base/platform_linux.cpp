@@ -418,14 +418,15 @@ namespace {
 
 // A lease that breaks is told by a signal, which by default would end the process; whether it
 // broke is asked instead, at the moments that matter.
+// Removal threads come here side by side: the first one sets it, the others wait for that.
 void IgnoreLeaseBreakSignal() {
-    static bool ignored = false;
-    if (ignored) return;
-    struct sigaction action {};
-    action.sa_handler = SIG_IGN;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGIO, &action, nullptr);
-    ignored = true;
+    [[maybe_unused]] static const bool ignored = [] {
+        struct sigaction action {};
+        action.sa_handler = SIG_IGN;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGIO, &action, nullptr);
+        return true;
+    }();
 }
 
 // While a read lease is held, an open for writing (or a truncate) by anyone waits for it and

@@ -14,11 +14,12 @@ enum class RemovalOutcome {
 
 // Asks "Remove duplicated files? (y/n)" on standard output and reads the answer (read_answer.h).
 // Removes nothing unless every line of the report and the question reached standard output
-// (otherwise it says so on standard error). On y or Y removes every file of DuplicateList in
-// report order (RemoveDuplicate), then says on standard error how many were removed, what
-// that freed and how many were left in place. A stop signal during the removal lets the
-// duplicate in hand be finished or put back, says how far it got, and ends the process as the
-// signal does. When input ends, fails or holds no answer, says so and removes nothing.
+// (otherwise it says so on standard error). On y or Y removes every file of DuplicateList
+// (RemoveInParallel: what it says comes in report order), then says on standard error how many
+// were removed, what that freed and how many were left in place. A stop signal during the
+// removal lets every duplicate in hand be finished or put back, says how far it got, and ends
+// the process as the signal does. When input ends, fails or holds no answer, says so and
+// removes nothing.
 // REQUIRES: PairDuplicates has filled DuplicateList, and FileList is as it left it.
 RemovalOutcome ConfirmAndRemove();
 
