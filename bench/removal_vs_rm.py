@@ -17,8 +17,10 @@ each run to the rm run beside it.
 import argparse
 import os
 import shutil
+import signal
 import statistics
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -97,6 +99,8 @@ def main():
     parser.add_argument("--cpus", default="", help="processors for taskset -c, e.g. 0,1")
     parser.add_argument("--root", default="/var/tmp", help="where the trees are made (a disk, not tmpfs)")
     args = parser.parse_args()
+    # A terminated run still removes its trees.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     expected = args.dirs * args.files
     work = tempfile.mkdtemp(prefix="sorvane-removal-vs-rm-", dir=args.root)
     master, run = os.path.join(work, "master"), os.path.join(work, "run")
