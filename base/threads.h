@@ -28,8 +28,8 @@ unsigned ListingThreadCount();
 unsigned ComputeThreadCount();
 
 // How many threads remove duplicates side by side, each in directories of its own: a removal
-// is the kernel's work on the directory, so one a processor, and few even on a large machine,
-// as they all meet in the file system's journal.
+// mostly waits for the file system's journal and the disk, so more threads than processors
+// keep them busy, but few, as they all meet in that one journal.
 unsigned RemovalThreadCount();
 
 // How many threads may each hold `perThread` files open at once, within the descriptors still
