@@ -474,14 +474,15 @@ namespace {
 
 // A lease that breaks is told by a signal, which by default would end the process; whether it
 // broke is asked instead, at the moments that matter.
+// Removal threads come here side by side: the first one sets it, the others wait for that.
 void IgnoreLeaseBreakSignal() {
-    static bool ignored = false;
-    if (ignored) return;
-    struct sigaction action {};
-    action.sa_handler = SIG_IGN;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGIO, &action, nullptr);
-    ignored = true;
+    [[maybe_unused]] static const bool ignored = [] {
+        struct sigaction action {};
+        action.sa_handler = SIG_IGN;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGIO, &action, nullptr);
+        return true;
+    }();
 }
 
 // While a read lease is held, an open for writing (or a truncate) by anyone waits for it and
@@ -507,12 +508,9 @@ bool SameStatus(const FileStatus& a, const FileStatus& b) {
 
 int OpenForRemoval(int dirFd, const std::string& name, RemovalHold& hold) {
     IgnoreLeaseBreakSignal();
-    FileStatus opened;
-    int fd = -1;
-    int error = OpenAt(dirFd, name, opened, fd);
+    const int fd = openat(dirFd, name.c_str(), OPEN_FILE_FLAGS);
     // A write lease of another program (a file server's) turns a non-blocking open away.
-    if (error == EWOULDBLOCK) return FILE_IN_USE_ERROR;
-    if (error != 0) return error;
+    if (fd < 0) return errno == EWOULDBLOCK ? FILE_IN_USE_ERROR : errno;
     // A read lease is refused while anyone has the file open for writing. Refusals for other
     // reasons (a file of another user: EACCES; no leases on this file system; a network
     // share's client without the server's grant) say nothing of writers: the status, checked
@@ -523,14 +521,9 @@ int OpenForRemoval(int dirFd, const std::string& name, RemovalHold& hold) {
         close(fd);
         return FILE_IN_USE_ERROR;
     }
-    // Taken after the lease, so that whatever was written before it shows.
-    error = StatOpenFile(fd, hold.status);
-    if (error != 0) {
-        close(fd);
-        return error;
-    }
-    hold.fd = fd;
-    return 0;
+    // Taken after the lease, so that whatever was written before it shows; the one status
+    // also tells that a regular file was opened (anything else takes no lease).
+    return KeepIfRegularFile(fd, hold.status, hold.fd);
 }
 
 int RemoveHeld(int dirFd, const std::string& name, RemovalHold& hold, bool& freed, bool& writerRaced) {
@@ -551,7 +544,7 @@ int RemoveHeld(int dirFd, const std::string& name, RemovalHold& hold, bool& free
 
 void CloseRemovalHold(RemovalHold& hold) {
     if (hold.fd < 0) return;
-    if (hold.writersKeptOut) fcntl(hold.fd, F_SETLEASE, F_UNLCK);
+    // The lease goes with the last descriptor of the open file, which this is.
     close(hold.fd);
     hold.fd = -1;
 }

@@ -13,6 +13,7 @@ namespace {
 // processors; a warm cache loses little to them.
 constexpr unsigned IO_THREADS = 32;
 constexpr unsigned MAX_LISTING_THREADS = 16;
+constexpr unsigned REMOVAL_THREADS = 8;
 // Work inside ParallelFor is one of IO_THREADS already reading side by side: a few more
 // threads each for a large group are enough.
 constexpr size_t MAX_NESTED_THREADS = 8;
@@ -34,6 +35,8 @@ unsigned IoThreadCount() { return IO_THREADS; }
 unsigned ListingThreadCount() { return std::min(ProcessorCount(), MAX_LISTING_THREADS); }
 
 unsigned ComputeThreadCount() { return ProcessorCount(); }
+
+unsigned RemovalThreadCount() { return REMOVAL_THREADS; }
 
 unsigned ThreadsForOpenFiles(unsigned wanted, size_t perThread) {
     const size_t fit = FreeDescriptors() / (std::max<size_t>(perThread, 1) + LOCATING_PER_THREAD);

@@ -27,6 +27,11 @@ unsigned ListingThreadCount();
 // How many threads do work that only computes (sorting, grouping): one per processor.
 unsigned ComputeThreadCount();
 
+// How many threads remove duplicates side by side, each in directories of its own: a removal
+// mostly waits for the file system's journal and the disk, so more threads than processors
+// keep them busy, but few, as they all meet in that one journal.
+unsigned RemovalThreadCount();
+
 // How many threads may each hold `perThread` files open at once, within the descriptors still
 // free (a few are kept back); at most `wanted`, at least 1.
 unsigned ThreadsForOpenFiles(unsigned wanted, size_t perThread);

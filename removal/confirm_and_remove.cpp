@@ -1,6 +1,7 @@
 #include "removal/confirm_and_remove.h"
 
 #include <string>
+#include <vector>
 
 #include <wx/log.h>
 
@@ -9,6 +10,7 @@
 #include "base/scan_state.h"
 #include "removal/read_answer.h"
 #include "removal/remove_duplicate.h"
+#include "removal/remove_in_parallel.h"
 
 namespace {
 
@@ -63,14 +65,15 @@ std::string InterruptedLine(const RemovalCounts& counts, size_t untried) {
 }  // namespace
 
 RemovalOutcome RemoveDuplicates() {
-    RemovalCounts counts;
     DeferStopSignals(true);
-    for (const Duplicate& duplicate : DuplicateList) {
-        if (StopSignalReceived() != 0) break;
-        switch (RemoveDuplicate(duplicate)) {
+    const std::vector<RemovalResult> results = RemoveInParallel();
+    RemovalCounts counts;
+    size_t untried = 0;
+    for (size_t i = 0; i < results.size(); ++i) {
+        switch (results[i]) {
             case RemovalResult::Freed:
                 ++counts.removed;
-                counts.freed += duplicate.file.size;
+                counts.freed += DuplicateList[i].file.size;
                 break;
             case RemovalResult::OtherLinksRemain:
                 ++counts.removed;
@@ -79,11 +82,14 @@ RemovalOutcome RemoveDuplicates() {
             case RemovalResult::LeftInPlace:
                 ++counts.left;
                 break;
+            case RemovalResult::NotTried:
+                ++untried;
+                break;
         }
     }
     const int signal = StopSignalReceived();
     if (signal != 0) {
-        wxLogWarning("%s", InterruptedLine(counts, DuplicateList.size() - counts.removed - counts.left));
+        wxLogWarning("%s", InterruptedLine(counts, untried));
         wxLog::FlushActive();
         EndBySignal(signal);
     }

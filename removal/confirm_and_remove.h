@@ -21,10 +21,10 @@ enum class RemovalOutcome {
 // asks again on standard error once the terminal is given back; a reader that left before
 // taking all of it means nothing is removed (ReportLost). An answer from elsewhere is acted on
 // only once the pipe's reader has taken all of the report and is still there. On y or Y
-// removes every file of DuplicateList in report order (RemoveDuplicate), then says on standard
-// error how many were removed, what that freed and how many were left in place. A stop signal
-// during the removal lets the duplicate in hand be finished or put back, says how far it got,
-// and ends the process as the signal does. When input ends, fails or holds no answer, says so
+// removes every file of DuplicateList (RemoveInParallel: what it says comes in report order),
+// then says on standard error how many were removed, what that freed and how many were left in
+// place. A stop signal during the removal lets every duplicate in hand be finished or put back,
+// says how far it got, and ends the process as the signal does. When input ends, fails or holds no answer, says so
 // and removes nothing.
 // REQUIRES: PairDuplicates has filled DuplicateList, and FileList is as it left it.
 RemovalOutcome ConfirmAndRemove();

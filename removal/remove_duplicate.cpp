@@ -1,30 +1,21 @@
 // Minutes can pass between the report and the answer, and whoever owns a directory in the
 // trees can change it meanwhile. Every check here is made on what will be removed, through
 // descriptors of directories known to be the walked ones, so that a removal never takes the
-// last copy of anything and never reaches outside the trees.
+// last copy of anything and never reaches outside the trees. A descriptor is the directory
+// itself, not its path: one checked when it was opened stays the walked directory however
+// long it is held, so each directory is opened and checked once, not once a file.
 #include "removal/remove_duplicate.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
+#include <vector>
 
-#include <wx/log.h>
-
+#include "base/compare_contents.h"
 #include "base/platform.h"
 #include "base/scan_state.h"
-#include "base/compare_contents.h"
 
 namespace {
-
-// An open directory of DirectoryQueue, closed when it goes.
-struct WalkedDirectory {
-    int fd = -1;
-    WalkedDirectory() = default;
-    WalkedDirectory(const WalkedDirectory&) = delete;
-    WalkedDirectory& operator=(const WalkedDirectory&) = delete;
-    ~WalkedDirectory() {
-        if (fd >= 0) CloseFile(fd);
-    }
-};
 
 // A file held for its removal, let go when it goes: a writer kept waiting goes on then.
 struct HeldFile {
@@ -35,36 +26,93 @@ struct HeldFile {
     ~HeldFile() { CloseRemovalHold(hold); }
 };
 
-// Opens DirectoryQueue[index]: 0 when it is still the directory the walk listed,
-// FILE_CHANGED_ERROR when it is another one, or the errno that kept it from being opened.
-int OpenWalked(uint32_t index, WalkedDirectory& dir) {
+void Note(std::vector<RemovalNote>& notes, const wxString& text) { notes.push_back({false, 0, text}); }
+
+void NoteWarning(std::vector<RemovalNote>& notes, const wxString& text) { notes.push_back({true, 0, text}); }
+
+void NoteSystemError(std::vector<RemovalNote>& notes, int error, const wxString& text) {
+    notes.push_back({false, error, text});
+}
+
+// Opens DirectoryQueue[index] into `dir`: its fd when it is still the directory the walk
+// listed; otherwise fd -1 and the error (FILE_CHANGED_ERROR when it is another one).
+void OpenWalked(uint32_t index, RemovalDirectory& dir) {
     const QueuedDirectory& walked = DirectoryQueue[index];
+    dir = RemovalDirectory();
+    dir.index = index;
     FileStatus status;
-    const int error = OpenDirectory(walked.path, dir.fd, status);
-    if (error != 0) return error;
-    return status.directory && status.device == walked.device && status.inode == walked.inode ? 0
-                                                                                              : FILE_CHANGED_ERROR;
+    int fd = -1;
+    dir.error = OpenDirectory(walked.path, fd, status);
+    if (dir.error != 0) return;
+    if (!status.directory || status.device != walked.device || status.inode != walked.inode) {
+        CloseFile(fd);
+        dir.error = FILE_CHANGED_ERROR;
+        return;
+    }
+    dir.fd = fd;
+}
+
+void CloseHeld(RemovalDirectory& dir) {
+    if (dir.fd >= 0) CloseFile(dir.fd);
+    dir.fd = -1;
+}
+
+// The directory of the kept file, held already or opened now in place of the one used
+// longest ago; null when it cannot be opened as the walked one, with `error` saying why.
+RemovalDirectory* KeptFilesDirectory(uint32_t index, RemovalDirectories& dirs, int& error) {
+    if (index == dirs.own.index && dirs.own.fd >= 0) return &dirs.own;
+    for (size_t i = 0; i < dirs.kept.size(); ++i) {
+        if (dirs.kept[i].index != index) continue;
+        std::rotate(dirs.kept.begin() + static_cast<long>(i), dirs.kept.begin() + static_cast<long>(i) + 1,
+                    dirs.kept.end());
+        return &dirs.kept.back();
+    }
+    RemovalDirectory opened;
+    OpenWalked(index, opened);
+    if (opened.fd < 0) {
+        error = opened.error;
+        return nullptr;
+    }
+    if (dirs.kept.size() >= std::max<size_t>(dirs.keptCapacity, 1)) {
+        CloseHeld(dirs.kept.front());
+        dirs.kept.erase(dirs.kept.begin());
+    }
+    dirs.kept.push_back(std::move(opened));
+    return &dirs.kept.back();
 }
 
 // `whose` names the directory: "its directory" or "the directory of '<kept>', the copy that
 // would stay".
-void LogUnwalkedDirectory(int error, const std::string& path, const wxString& whose) {
+void NoteUnwalkedDirectory(std::vector<RemovalNote>& notes, int error, const std::string& path, const wxString& whose) {
     if (error == FILE_CHANGED_ERROR) {
-        wxLogError("'%s' is left in place: %s is no longer the one that was walked", PathForLog(path), whose);
+        Note(notes, wxString::Format("'%s' is left in place: %s is no longer the one that was walked",
+                                     PathForLog(path), whose));
     } else {
-        LogSystemError(error, "'%s' is left in place: %s cannot be opened", PathForLog(path), whose);
+        NoteSystemError(notes, error,
+                        wxString::Format("'%s' is left in place: %s cannot be opened", PathForLog(path), whose));
     }
+}
+
+// The kind of view file system that holds `dir`, asked once a directory: 0, or why it could
+// not be asked.
+int ViewKindOf(RemovalDirectory& dir, const std::string*& kind) {
+    if (!dir.viewAsked) {
+        dir.viewError = ViewFileSystemKind(dir.fd, dir.viewKind);
+        dir.viewAsked = true;
+    }
+    kind = &dir.viewKind;
+    return dir.viewError;
 }
 
 // A file system that may show `a`'s and `b`'s files under other identities, with its article
 // ("a fuse", "an overlay"), or empty when both only hold their own files. One whose kind
 // cannot be asked could be any.
-std::string ViewBetween(const WalkedDirectory& a, const WalkedDirectory& b) {
-    std::string kind;
-    if (ViewFileSystemKind(a.fd, kind) != 0) return "an unknown";
-    if (kind.empty() && ViewFileSystemKind(b.fd, kind) != 0) return "an unknown";
-    if (kind.empty()) return kind;
-    return (std::string("aeiouAEIOU").find(kind[0]) != std::string::npos ? "an " : "a ") + kind;
+std::string ViewBetween(RemovalDirectory& a, RemovalDirectory& b) {
+    const std::string* kind = nullptr;
+    if (ViewKindOf(a, kind) != 0) return "an unknown";
+    if (kind->empty() && ViewKindOf(b, kind) != 0) return "an unknown";
+    if (kind->empty()) return "";
+    return (std::string("aeiouAEIOU").find((*kind)[0]) != std::string::npos ? "an " : "a ") + *kind;
 }
 
 // Compares the pair's bytes again, read afresh. Each file is checked against its record while
@@ -82,34 +130,36 @@ int SameBytesAgain(FileRecord& file, FileRecord& kept) {
     return FILE_CHANGED_ERROR;
 }
 
-void LogInUse(const std::string& path) {
-    wxLogError("'%s' is left in place: it is in use by another program", PathForLog(path));
-}
-
-void LogChanged(const std::string& path) {
-    wxLogError("'%s' is left in place: it changed after it was compared", PathForLog(path));
-}
-
 // Why a removal that got as far as the held file did not happen.
-void LogNotRemoved(int error, const std::string& path) {
+void NoteNotRemoved(std::vector<RemovalNote>& notes, int error, const std::string& path) {
     if (error == FILE_IN_USE_ERROR) {
-        LogInUse(path);
+        Note(notes, wxString::Format("'%s' is left in place: it is in use by another program", PathForLog(path)));
     } else if (error == FILE_CHANGED_ERROR) {
-        LogChanged(path);
+        Note(notes, wxString::Format("'%s' is left in place: it changed after it was compared", PathForLog(path)));
     } else {
-        LogSystemError(error, "Cannot remove '%s'", PathForLog(path));
+        NoteSystemError(notes, error, wxString::Format("Cannot remove '%s'", PathForLog(path)));
     }
 }
 
+// One duplicate and the kept file, with their directories, while they are being removed.
+struct Removal {
+    RemovalDirectory& dir;
+    const FileRecord& file;
+    RemovalDirectory& keptDir;
+    const FileRecord& kept;
+    const std::string& path;
+    std::vector<RemovalNote>& notes;
+};
+
 // Removes the held file by `name`, the name it has now, and tells what that freed.
-RemovalResult RemoveHeldFile(const WalkedDirectory& dir, const std::string& name, HeldFile& held,
-                             const std::string& path, int& error) {
+RemovalResult RemoveHeldFile(const Removal& removal, const std::string& name, HeldFile& held, int& error) {
     bool freed = false, writerRaced = false;
-    error = RemoveHeld(dir.fd, name, held.hold, freed, writerRaced);
+    error = RemoveHeld(removal.dir.fd, name, held.hold, freed, writerRaced);
     if (error != 0) return RemovalResult::LeftInPlace;
     if (writerRaced) {
-        wxLogWarning("'%s' was removed just as another program opened it for writing; what that program "
-                     "writes to it now is lost when it closes it", PathForLog(path));
+        NoteWarning(removal.notes,
+                    wxString::Format("'%s' was removed just as another program opened it for writing; what that "
+                                     "program writes to it now is lost when it closes it", PathForLog(removal.path)));
     }
     return freed ? RemovalResult::Freed : RemovalResult::OtherLinksRemain;
 }
@@ -117,154 +167,172 @@ RemovalResult RemoveHeldFile(const WalkedDirectory& dir, const std::string& name
 // Removal by name, where the directory has no room to rename. Without the rename, nothing
 // tells whether the kept file would go with it on a file system that shows one file under
 // two names; elsewhere, two identities are two files.
-RemovalResult RemoveByName(const WalkedDirectory& dir, const FileRecord& file, const WalkedDirectory& keptDir,
-                           const FileRecord& kept, const std::string& path) {
-    const std::string view = ViewBetween(dir, keptDir);
+RemovalResult RemoveByName(const Removal& removal) {
+    const std::string view = ViewBetween(removal.dir, removal.keptDir);
     if (!view.empty()) {
-        wxLogError("'%s' is left in place: its directory has no room to rename it aside before it is removed, "
-                   "and on %s file system it and '%s' may be one file under two names",
-                   PathForLog(path), view, PathForLog(PathOf(kept)));
+        Note(removal.notes,
+             wxString::Format("'%s' is left in place: its directory has no room to rename it aside before it is "
+                              "removed, and on %s file system it and '%s' may be one file under two names",
+                              PathForLog(removal.path), view, PathForLog(PathOf(removal.kept))));
         return RemovalResult::LeftInPlace;
     }
     HeldFile held;
-    int error = OpenForRemoval(dir.fd, NameOf(file), held.hold);
-    if (error == 0 && !StillAsRecorded(file, held.hold.status)) error = FILE_CHANGED_ERROR;
+    int error = OpenForRemoval(removal.dir.fd, NameOf(removal.file), held.hold);
+    if (error == 0 && !StillAsRecorded(removal.file, held.hold.status)) error = FILE_CHANGED_ERROR;
     if (error != 0) {
-        LogNotRemoved(error, path);
+        NoteNotRemoved(removal.notes, error, removal.path);
         return RemovalResult::LeftInPlace;
     }
-    const RemovalResult result = RemoveHeldFile(dir, NameOf(file), held, path, error);
-    if (error != 0) LogNotRemoved(error, path);
+    const RemovalResult result = RemoveHeldFile(removal, NameOf(removal.file), held, error);
+    if (error != 0) NoteNotRemoved(removal.notes, error, removal.path);
     return result;
 }
 
-void PutBack(const WalkedDirectory& dir, const std::string& aside, const FileRecord& file, const std::string& path) {
-    const int error = RenameAtWithoutReplacing(dir.fd, aside, NameOf(file));
-    const wxString asidePath = PathForLog(JoinPath(DirectoryQueue[file.directory].path, aside));
+void PutBack(const Removal& removal, const std::string& aside) {
+    const int error = RenameAtWithoutReplacing(removal.dir.fd, aside, NameOf(removal.file));
+    const wxString asidePath = PathForLog(JoinPath(DirectoryQueue[removal.file.directory].path, aside));
     if (error == FILE_IN_USE_ERROR) {
-        wxLogError("Cannot put '%s' back, as another program holds it; it is now named '%s'", PathForLog(path),
-                   asidePath);
+        Note(removal.notes, wxString::Format("Cannot put '%s' back, as another program holds it; it is now named '%s'",
+                                             PathForLog(removal.path), asidePath));
     } else if (error != 0) {
-        LogSystemError(error, "Cannot put '%s' back; it is now named '%s'", PathForLog(path), asidePath);
+        NoteSystemError(removal.notes, error,
+                        wxString::Format("Cannot put '%s' back; it is now named '%s'", PathForLog(removal.path),
+                                         asidePath));
     }
 }
 
 // The kept file, opened afresh through its directory: some file systems show one entry under
 // two paths with different identities, and only a new open finds out that it went with the
 // duplicate's rename.
-bool KeptFileStillThere(const WalkedDirectory& dir, const FileRecord& kept) {
+bool KeptFileStillThere(const Removal& removal) {
     FileStatus status;
     int fd = -1;
-    if (OpenAt(dir.fd, NameOf(kept), status, fd) != 0) return false;
+    if (OpenAt(removal.keptDir.fd, NameOf(removal.kept), status, fd) != 0) return false;
     CloseFile(fd);
-    return StillAsRecorded(kept, status);
+    return StillAsRecorded(removal.kept, status);
 }
 
-RemovalResult RemoveAside(const WalkedDirectory& dir, const FileRecord& file, const WalkedDirectory& keptDir,
-                          const FileRecord& kept) {
-    const std::string path = PathOf(file);
+RemovalResult RemoveAside(const Removal& removal) {
     std::string aside;
     int error = EEXIST;
     for (unsigned n = 0; error == EEXIST && n < 100; ++n) {
         aside = REMOVAL_NAME_PREFIX + std::to_string(n);
-        error = RenameAtWithoutReplacing(dir.fd, NameOf(file), aside);
+        error = RenameAtWithoutReplacing(removal.dir.fd, NameOf(removal.file), aside);
     }
-    if (IsOutOfRoom(error)) return RemoveByName(dir, file, keptDir, kept, path);
+    if (IsOutOfRoom(error)) return RemoveByName(removal);
     if (error != 0) {
-        LogNotRemoved(error, path);
+        NoteNotRemoved(removal.notes, error, removal.path);
         return RemovalResult::LeftInPlace;
     }
     // Held from here on, a writer waits: what it wrote before shows in the status, and a rename
     // moves only the status-change time on.
     HeldFile held;
-    error = OpenForRemoval(dir.fd, aside, held.hold);
-    if (error == 0 && !SameFileAndContentTimes(file, held.hold.status)) error = FILE_CHANGED_ERROR;
+    error = OpenForRemoval(removal.dir.fd, aside, held.hold);
+    if (error == 0 && !SameFileAndContentTimes(removal.file, held.hold.status)) error = FILE_CHANGED_ERROR;
     if (error != 0) {
-        PutBack(dir, aside, file, path);
-        LogNotRemoved(error, path);
+        PutBack(removal, aside);
+        NoteNotRemoved(removal.notes, error, removal.path);
         return RemovalResult::LeftInPlace;
     }
-    if (!KeptFileStillThere(keptDir, kept)) {
-        PutBack(dir, aside, file, path);
-        wxLogError("'%s' is left in place: it and '%s' are one file under two names", PathForLog(path),
-                   PathForLog(PathOf(kept)));
+    if (!KeptFileStillThere(removal)) {
+        PutBack(removal, aside);
+        Note(removal.notes, wxString::Format("'%s' is left in place: it and '%s' are one file under two names",
+                                             PathForLog(removal.path), PathForLog(PathOf(removal.kept))));
         return RemovalResult::LeftInPlace;
     }
-    const RemovalResult result = RemoveHeldFile(dir, aside, held, path, error);
+    const RemovalResult result = RemoveHeldFile(removal, aside, held, error);
     if (error != 0) {
-        PutBack(dir, aside, file, path);
-        LogNotRemoved(error, path);
+        PutBack(removal, aside);
+        NoteNotRemoved(removal.notes, error, removal.path);
         return result;
     }
     // Between the last look at the kept file and the removal there is a moment that no order
     // of calls can close: a writer who rewrote or removed the kept file just then took the
     // last copy of what it held. That cannot be undone, but it must not pass unsaid.
-    if (!KeptFileStillThere(keptDir, kept)) {
-        wxLogError("'%s' changed or went away while its copy '%s' was being removed: what the two held may "
-                   "now be gone", PathForLog(PathOf(kept)), PathForLog(path));
+    if (!KeptFileStillThere(removal)) {
+        Note(removal.notes, wxString::Format("'%s' changed or went away while its copy '%s' was being removed: what "
+                                             "the two held may now be gone",
+                                             PathForLog(PathOf(removal.kept)), PathForLog(removal.path)));
     }
     return result;
 }
 
-}  // namespace
-
-RemovalResult RemoveDuplicate(const Duplicate& duplicate) {
-    FileRecord file = duplicate.file;
-    FileRecord kept = FileList[duplicate.kept];
-    const std::string path = PathOf(file);
-    WalkedDirectory dir, keptDir;
-    int error = OpenWalked(file.directory, dir);
-    if (error != 0) {
-        LogUnwalkedDirectory(error, path, "its directory");
-        return RemovalResult::LeftInPlace;
-    }
-    error = OpenWalked(kept.directory, keptDir);
-    if (error != 0) {
-        LogUnwalkedDirectory(error, path,
-                             wxString::Format("the directory of '%s', the copy that would stay", PathForLog(PathOf(kept))));
-        return RemovalResult::LeftInPlace;
-    }
+// The checks before the rename: both files as they were compared, and their bytes compared
+// again when their times cannot tell. Updates the records' status-change times to what was
+// seen now. False, with the reason noted, when the duplicate stays.
+bool StillCopies(RemovalDirectory& dir, FileRecord& file, RemovalDirectory& keptDir, FileRecord& kept,
+                 const std::string& path, std::vector<RemovalNote>& notes) {
     FileStatus status, keptStatus;
-    error = StatAt(dir.fd, NameOf(file), status);
+    int error = StatAt(dir.fd, NameOf(file), status);
     if (error != 0) {
-        LogSystemError(error, "Cannot remove '%s'", PathForLog(path));
-        return RemovalResult::LeftInPlace;
+        NoteSystemError(notes, error, wxString::Format("Cannot remove '%s'", PathForLog(path)));
+        return false;
     }
     if (!SameFileAndContentTimes(file, status)) {
-        LogChanged(path);
-        return RemovalResult::LeftInPlace;
+        Note(notes, wxString::Format("'%s' is left in place: it changed after it was compared", PathForLog(path)));
+        return false;
     }
     if (StatAt(keptDir.fd, NameOf(kept), keptStatus) != 0 || !SameFileAndContentTimes(kept, keptStatus)) {
-        wxLogError("'%s' is left in place: '%s', the copy that would stay, changed or went away "
-                   "after it was compared", PathForLog(path), PathForLog(PathOf(kept)));
-        return RemovalResult::LeftInPlace;
+        Note(notes, wxString::Format("'%s' is left in place: '%s', the copy that would stay, changed or went away "
+                                     "after it was compared", PathForLog(path), PathForLog(PathOf(kept))));
+        return false;
     }
     if (DeviceOf(file) != DeviceOf(kept)) {
         const std::string view = ViewBetween(dir, keptDir);
         if (!view.empty()) {
-            wxLogError("'%s' is left in place: it and '%s' are on different file systems, and %s file system "
-                       "can show one file under two names, so they cannot be proven to be two copies",
-                       PathForLog(path), PathForLog(PathOf(kept)), view);
-            return RemovalResult::LeftInPlace;
+            Note(notes, wxString::Format("'%s' is left in place: it and '%s' are on different file systems, and %s "
+                                         "file system can show one file under two names, so they cannot be proven "
+                                         "to be two copies", PathForLog(path), PathForLog(PathOf(kept)), view));
+            return false;
         }
     }
     // A write within the tick of a recorded time, or one that set the times back, shows only
     // in the status-change time, if at all: then only the bytes can tell.
-    if (file.changedLately || kept.changedLately || status.changedNs != file.changedNs ||
-        keptStatus.changedNs != kept.changedNs) {
-        file.changedNs = status.changedNs;
-        kept.changedNs = keptStatus.changedNs;
-        error = SameBytesAgain(file, kept);
-        if (error == FILE_CHANGED_ERROR) {
-            wxLogError("'%s' is left in place: it or '%s' changed after they were compared", PathForLog(path),
-                       PathForLog(PathOf(kept)));
-            return RemovalResult::LeftInPlace;
-        }
-        if (error != 0) {
-            LogSystemError(error, "'%s' is left in place: it and '%s' could not be read again to compare them",
-                           PathForLog(path), PathForLog(PathOf(kept)));
-            return RemovalResult::LeftInPlace;
-        }
+    if (!file.changedLately && !kept.changedLately && status.changedNs == file.changedNs &&
+        keptStatus.changedNs == kept.changedNs) {
+        return true;
     }
-    return RemoveAside(dir, file, keptDir, kept);
+    file.changedNs = status.changedNs;
+    kept.changedNs = keptStatus.changedNs;
+    error = SameBytesAgain(file, kept);
+    if (error == FILE_CHANGED_ERROR) {
+        Note(notes, wxString::Format("'%s' is left in place: it or '%s' changed after they were compared",
+                                     PathForLog(path), PathForLog(PathOf(kept))));
+    } else if (error != 0) {
+        NoteSystemError(notes, error,
+                        wxString::Format("'%s' is left in place: it and '%s' could not be read again to compare them",
+                                         PathForLog(path), PathForLog(PathOf(kept))));
+    }
+    return error == 0;
+}
+
+}  // namespace
+
+RemovalDirectories::~RemovalDirectories() {
+    CloseHeld(own);
+    for (RemovalDirectory& dir : kept) CloseHeld(dir);
+}
+
+void HoldDirectoryOfDuplicates(uint32_t index, RemovalDirectories& dirs) {
+    CloseHeld(dirs.own);
+    OpenWalked(index, dirs.own);
+}
+
+RemovalResult RemoveDuplicate(const Duplicate& duplicate, RemovalDirectories& dirs, std::vector<RemovalNote>& notes) {
+    FileRecord file = duplicate.file;
+    FileRecord kept = FileList[duplicate.kept];
+    const std::string path = PathOf(file);
+    if (dirs.own.fd < 0) {
+        NoteUnwalkedDirectory(notes, dirs.own.error, path, "its directory");
+        return RemovalResult::LeftInPlace;
+    }
+    int error = 0;
+    RemovalDirectory* keptDir = KeptFilesDirectory(kept.directory, dirs, error);
+    if (keptDir == nullptr) {
+        NoteUnwalkedDirectory(notes, error, path,
+                              wxString::Format("the directory of '%s', the copy that would stay", PathForLog(PathOf(kept))));
+        return RemovalResult::LeftInPlace;
+    }
+    if (!StillCopies(dirs.own, file, *keptDir, kept, path, notes)) return RemovalResult::LeftInPlace;
+    return RemoveAside({dirs.own, file, *keptDir, kept, path, notes});
 }

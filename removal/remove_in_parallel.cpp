@@ -1,0 +1,86 @@
+#include "removal/remove_in_parallel.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <utility>
+
+#include <wx/log.h>
+
+#include "base/platform.h"
+#include "base/scan_state.h"
+#include "base/threads.h"
+
+namespace {
+
+// Directories of kept files that a thread holds open at most. Kept files come in report order,
+// and the report runs through the kept files' directories one after another, so a few are
+// enough; a small limit keeps a tree of any number of directories within the descriptors.
+constexpr size_t MAX_KEPT_DIRECTORIES_HELD = 4;
+// Besides its directories, what one removal holds open at its peak: the duplicate and the
+// kept file opened afresh, or while their bytes are compared again, both files, one of them
+// for a moment with a second descriptor while it is located.
+constexpr size_t FILES_OPEN_IN_A_REMOVAL = 3;
+
+// Positions in DuplicateList, one list for each directory of duplicates, each in report order;
+// the lists in the order of their first duplicate in the report.
+std::vector<std::vector<size_t>> DuplicatesByDirectory() {
+    std::vector<std::vector<size_t>> batches;
+    std::unordered_map<uint32_t, size_t> batchOf;
+    for (size_t i = 0; i < DuplicateList.size(); ++i) {
+        const auto [at, added] = batchOf.try_emplace(DuplicateList[i].file.directory, batches.size());
+        if (added) batches.emplace_back();
+        batches[at->second].push_back(i);
+    }
+    return batches;
+}
+
+// One thread's batch of duplicates: removed in report order through the batch's directory,
+// until a stop signal comes. Writes only the results and notes of its own positions.
+void RemoveBatch(const std::vector<size_t>& batch, size_t keptCapacity, std::vector<RemovalResult>& results,
+                 std::vector<std::pair<size_t, RemovalNote>>& notes) {
+    RemovalDirectories dirs;
+    dirs.keptCapacity = keptCapacity;
+    HoldDirectoryOfDuplicates(DuplicateList[batch.front()].file.directory, dirs);
+    std::vector<RemovalNote> said;
+    for (size_t position : batch) {
+        if (StopSignalReceived() != 0) return;
+        said.clear();
+        results[position] = RemoveDuplicate(DuplicateList[position], dirs, said);
+        for (RemovalNote& note : said) notes.emplace_back(position, std::move(note));
+    }
+}
+
+void PrintNote(const RemovalNote& note) {
+    if (note.error != 0) {
+        LogSystemErrorLine(note.error, note.text);
+    } else if (note.warning) {
+        wxLogWarning("%s", note.text);
+    } else {
+        wxLogError("%s", note.text);
+    }
+}
+
+}  // namespace
+
+std::vector<RemovalResult> RemoveInParallel() {
+    std::vector<RemovalResult> results(DuplicateList.size(), RemovalResult::NotTried);
+    const std::vector<std::vector<size_t>> batches = DuplicatesByDirectory();
+    const unsigned threads =
+        ThreadsForOpenFiles(RemovalThreadCount(), 1 + MAX_KEPT_DIRECTORIES_HELD + FILES_OPEN_IN_A_REMOVAL);
+    const size_t perThread = OpenFilesPerThread(threads);
+    const size_t keptCapacity =
+        perThread > 1 + FILES_OPEN_IN_A_REMOVAL
+            ? std::min(MAX_KEPT_DIRECTORIES_HELD, perThread - 1 - FILES_OPEN_IN_A_REMOVAL) : 1;
+    // A batch is one thread's alone, so each writes the notes of its own batch.
+    std::vector<std::vector<std::pair<size_t, RemovalNote>>> notes(batches.size());
+    ParallelFor(batches.size(), threads,
+                [&](size_t b) { RemoveBatch(batches[b], keptCapacity, results, notes[b]); });
+    std::vector<std::pair<size_t, RemovalNote>*> inOrder;
+    for (auto& batchNotes : notes) {
+        for (auto& note : batchNotes) inOrder.push_back(&note);
+    }
+    // Stable: the notes of one duplicate keep the order in which it said them.
+    std::stable_sort(inOrder.begin(), inOrder.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    for (const auto* note : inOrder) PrintNote(note->second);
+    return results;
+}

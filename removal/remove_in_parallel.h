@@ -1,0 +1,19 @@
+// The removal of every reported duplicate, on several threads that each take whole directories.
+#ifndef SORVANE_REMOVAL_REMOVE_IN_PARALLEL_H_
+#define SORVANE_REMOVAL_REMOVE_IN_PARALLEL_H_
+
+#include <vector>
+
+#include "removal/remove_duplicate.h"
+
+// Removes the duplicates of DuplicateList (RemoveDuplicate) on several threads. A thread takes
+// all the duplicates of one directory, in report order, so that no two threads work in one
+// directory and each directory is opened and checked once; directories are taken in the
+// order of their first duplicate in the report. Once a stop signal has come, no thread begins
+// another duplicate. When every thread is done, prints on standard error what the removal of
+// each tried duplicate had to say, in report order, the same whichever thread removed what.
+// Returns what became of each duplicate, by its position in DuplicateList.
+// REQUIRES: stop signals are deferred (DeferStopSignals); FileList is as the pairing left it.
+std::vector<RemovalResult> RemoveInParallel();
+
+#endif  // SORVANE_REMOVAL_REMOVE_IN_PARALLEL_H_

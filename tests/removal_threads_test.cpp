@@ -1,0 +1,255 @@
+// The removal on several threads, each holding whole directories open: trees of more
+// directories than the process may hold open, a directory swapped for a link once the walk has
+// seen it, failures spread over many directories, and a stop signal in the middle. Standard
+// error reads the same whichever thread removed what.
+#include <signal.h>
+#include <stdio.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/expected_output.h"
+#include "tests/run_sorvane.h"
+#include "tests/temp_tree.h"
+
+namespace {
+
+struct ReportLine {
+    std::string duplicate;
+    std::string kept;
+};
+
+// The duplicates of the report on `out`, in report order.
+std::vector<ReportLine> ReportedDuplicates(const std::string& out) {
+    std::vector<ReportLine> lines;
+    const std::regex line("(^|\n)[0-9]+: (.*) \\[[0-9]+\\]  \\((.*)\\)(?=\n)");
+    for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) {
+        lines.push_back({(*it)[2], (*it)[3]});
+    }
+    return lines;
+}
+
+// ", which freed 3 kbytes", or nothing when none was removed.
+std::string Freed(size_t removed, uint64_t bytes) {
+    if (removed == 0) return "";
+    const uint64_t kbytes = bytes >> 10;
+    return ", which freed " + std::to_string(kbytes) + (kbytes == 1 ? " kbyte" : " kbytes");
+}
+
+std::string Was(size_t count) {
+    return count == 0 ? "none was" : count == 1 ? "1 was" : std::to_string(count) + " were";
+}
+
+// The summary line of a removal that freed `bytes`, none of them with other hard links.
+std::string Summary(size_t removed, size_t left, uint64_t bytes) {
+    const std::string what = removed == 0 ? "no duplicates"
+                             : removed == 1 ? "1 duplicate"
+                                            : std::to_string(removed) + " duplicates";
+    return "Removed " + what + Freed(removed, bytes) + "; " + Was(left) + " left in place\n";
+}
+
+std::string InterruptedLine(size_t removed, size_t left, size_t untried, uint64_t bytes) {
+    const std::string what = removed == 0 ? "no duplicate was"
+                             : removed == 1 ? "1 duplicate was"
+                                            : std::to_string(removed) + " duplicates were";
+    return "Warning: Interrupted: " + what + " removed" + Freed(removed, bytes) + "; " + Was(left) +
+           " left in place and " + Was(untried) + " not tried\n";
+}
+
+class RemovalThreadsTest : public TempTreeTest {
+protected:
+    std::string Content(int dir, int file) const { return "content " + std::to_string(dir) + "/" + std::to_string(file); }
+    // keep/k<d>/f<f> and copies/c<d>/f<f> for `dirs` directories of `files` files: every copy's
+    // kept file is in a directory of its own. copies/mixed holds one more copy of a file of
+    // each keep/ directory, so that its kept files lie in many directories. Given in the order
+    // of Trees(), keep/ is walked first, so its files are the kept ones.
+    void MakeSiblingTrees(int dirs, int files) {
+        for (int d = 0; d < dirs; ++d) {
+            for (int f = 0; f < files; ++f) {
+                WriteFile("keep/k" + std::to_string(d) + "/f" + std::to_string(f), Content(d, f));
+                WriteFile("copies/c" + std::to_string(d) + "/f" + std::to_string(f), Content(d, f));
+            }
+            WriteFile("copies/mixed/m" + std::to_string(d), Content(d, 0));
+        }
+    }
+    std::vector<std::string> Trees() const { return {Path("keep"), Path("copies")}; }
+    // The bytes of the copies made by MakeSiblingTrees.
+    uint64_t CopiedBytes(int dirs, int files) const {
+        uint64_t bytes = 0;
+        for (int d = 0; d < dirs; ++d) {
+            for (int f = 0; f < files; ++f) bytes += Content(d, f).size();
+            bytes += Content(d, 0).size();
+        }
+        return bytes;
+    }
+    std::set<std::string> DistinctContents() const {
+        std::set<std::string> contents;
+        for (const auto& [path, content] : Contents()) contents.insert(content);
+        return contents;
+    }
+};
+
+// A thread holds its directory and a few kept files' directories, and closes them as it goes:
+// hundreds of directories are removed within a limit of a few open files.
+TEST_F(RemovalThreadsTest, MoreDirectoriesThanOpenFilesAreAllRemoved) {
+    constexpr int DIRS = 150, FILES = 3;
+    for (rlim_t limit : {9, 16, 64}) {
+        SCOPED_TRACE(limit);
+        FreshTree();
+        MakeSiblingTrees(DIRS, FILES);
+        const std::set<std::string> contents = DistinctContents();
+        // Written just now, so their bytes are compared again, with two more files open.
+        const SorvaneRun run = RunSorvane(Trees(), {.input = "y\n", .limits = {{RLIMIT_NOFILE, limit}}});
+        EXPECT_EQ(run.err, Summary(DIRS * FILES + DIRS, 0, CopiedBytes(DIRS, FILES)));
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(DistinctContents(), contents);
+        for (int d = 0; d < DIRS; ++d) {
+            ASSERT_EQ(ListingOrder("copies/c" + std::to_string(d)), std::vector<std::string>{}) << d;
+            ASSERT_EQ(ListingOrder("keep/k" + std::to_string(d)).size(), size_t{FILES}) << d;
+        }
+        EXPECT_EQ(ListingOrder("copies/mixed"), std::vector<std::string>{});
+    }
+}
+
+// The directory is checked when it is opened, once for all its duplicates: swapped for a link
+// to a directory outside that holds the same names and bytes after the walk saw it, it is not
+// entered, and each of its duplicates is named, in report order.
+TEST_F(RemovalThreadsTest, ADirectorySwappedForALinkAfterTheQuestionIsNotEntered) {
+    constexpr int FILES = 300;
+    for (int f = 0; f < FILES; ++f) {
+        WriteFile("keep/f" + std::to_string(f), Content(0, f));
+        WriteFile("keep/g" + std::to_string(f), Content(1, f));
+        WriteFile("t/owned/f" + std::to_string(f), Content(0, f));
+        WriteFile("t/other/f" + std::to_string(f), Content(1, f));
+        WriteFile("outside/f" + std::to_string(f), Content(0, f));
+    }
+    SorvaneProcess process = StartSorvane({Path("keep"), Path("t")});
+    ASSERT_TRUE(WaitForOutput(process, QUESTION, 120));
+    ASSERT_EQ(rename(Path("t/owned").c_str(), Path("t/moved").c_str()), 0);
+    ASSERT_EQ(symlink(Path("outside").c_str(), Path("t/owned").c_str()), 0);
+    SendInput(process, "y\n");
+    const SorvaneRun run = FinishSorvane(process);
+    std::string expected;
+    for (const ReportLine& line : ReportedDuplicates(process.seen.out)) {
+        if (line.duplicate.rfind(Path("t/owned/"), 0) != 0) continue;
+        expected += "Error: '" + line.duplicate + "' is left in place: its directory is no longer the one that was walked\n";
+    }
+    uint64_t freed = 0;
+    for (int f = 0; f < FILES; ++f) freed += Content(1, f).size();
+    EXPECT_EQ(run.err, expected + Summary(FILES, FILES, freed));
+    EXPECT_EQ(run.status, 1);
+    for (int f = 0; f < FILES; ++f) {
+        ASSERT_EQ(ReadFile("outside/f" + std::to_string(f)), Content(0, f));
+        ASSERT_EQ(ReadFile("t/moved/f" + std::to_string(f)), Content(0, f));
+        ASSERT_FALSE(Exists("t/other/f" + std::to_string(f)));
+    }
+}
+
+// Failures in many directories, removed by several threads: the lines come in report order,
+// the same in every run.
+TEST_F(RemovalThreadsTest, ErrorLinesComeInReportOrderWhicheverThreadRemoved) {
+    constexpr int DIRS = 40, FILES = 12;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        FreshTree();
+        MakeSiblingTrees(DIRS, FILES);
+        SorvaneProcess process = StartSorvane(Trees());
+        ASSERT_TRUE(WaitForOutput(process, QUESTION, 120));
+        const std::vector<ReportLine> report = ReportedDuplicates(process.seen.out);
+        ASSERT_EQ(report.size(), size_t{DIRS * FILES + DIRS});
+        // Every third duplicate edited, every fifth gone, every seventh's kept file gone (and
+        // with it that of the other duplicate of the same file); each meets the first that
+        // applies to it.
+        std::set<std::string> keptGone;
+        for (size_t i = 0; i < report.size(); ++i) {
+            if (i % 3 != 0 && i % 5 != 0 && i % 7 == 0) keptGone.insert(report[i].kept);
+        }
+        std::string expected;
+        size_t left = 0;
+        uint64_t freed = 0;
+        for (size_t i = 0; i < report.size(); ++i) {
+            const ReportLine& line = report[i];
+            ++left;
+            if (i % 3 == 0) {
+                expected += "Error: '" + line.duplicate + "' is left in place: it changed after it was compared\n";
+            } else if (i % 5 == 0) {
+                expected += "Error: Cannot remove '" + line.duplicate + "' (error 2: No such file or directory)\n";
+            } else if (keptGone.count(line.kept) != 0) {
+                expected += "Error: '" + line.duplicate + "' is left in place: '" + line.kept +
+                            "', the copy that would stay, changed or went away after it was compared\n";
+            } else {
+                --left;
+                freed += ReadFile(line.duplicate.substr(root.size() + 1)).size();
+            }
+        }
+        for (size_t i = 0; i < report.size(); ++i) {
+            if (i % 3 == 0) {
+                ASSERT_EQ(truncate(report[i].duplicate.c_str(), 1), 0);
+            } else if (i % 5 == 0) {
+                ASSERT_EQ(unlink(report[i].duplicate.c_str()), 0);
+            }
+        }
+        for (const std::string& kept : keptGone) ASSERT_EQ(unlink(kept.c_str()), 0);
+        SendInput(process, "y\n");
+        const SorvaneRun run = FinishSorvane(process);
+        EXPECT_EQ(run.err, expected + Summary(report.size() - left, left, freed));
+        EXPECT_EQ(run.status, 1);
+    }
+}
+
+// A stop signal while many threads remove in many directories: each duplicate in hand is
+// removed or put back, the line says how many of each there are, and nothing is half done.
+TEST_F(RemovalThreadsTest, AStopSignalAmongManyDirectoriesCountsWhatWasDone) {
+    constexpr int DIRS = 60, FILES = 40;
+    std::mt19937 random(11);
+    int interrupted = 0;
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        FreshTree();
+        MakeSiblingTrees(DIRS, FILES);
+        const std::set<std::string> contents = DistinctContents();
+        SorvaneProcess process = StartSorvane(Trees());
+        ASSERT_TRUE(WaitForOutput(process, QUESTION, 120));
+        SendInput(process, "y\n");
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
+        const int sent = round % 2 == 0 ? SIGINT : SIGTERM;
+        kill(process.pid, sent);
+        const SorvaneRun run = FinishSorvane(process);
+        EXPECT_EQ(DistinctContents(), contents);
+        size_t removed = 0;
+        uint64_t freed = 0;
+        for (int d = 0; d < DIRS; ++d) {
+            for (int f = 0; f < FILES; ++f) {
+                if (Exists("copies/c" + std::to_string(d) + "/f" + std::to_string(f))) continue;
+                ++removed;
+                freed += Content(d, f).size();
+            }
+            if (Exists("copies/mixed/m" + std::to_string(d))) continue;
+            ++removed;
+            freed += Content(d, 0).size();
+        }
+        for (const auto& [path, content] : Contents()) {
+            ASSERT_EQ(path.find(".sorvane-removal-"), std::string::npos) << path;
+        }
+        const size_t total = DIRS * FILES + DIRS;
+        if (run.signal == 0) {
+            EXPECT_EQ(run.err, Summary(total, 0, freed));
+            continue;
+        }
+        ++interrupted;
+        EXPECT_EQ(run.signal, sent);
+        EXPECT_EQ(run.err, InterruptedLine(removed, 0, total - removed, freed));
+    }
+    EXPECT_GT(interrupted, 0);
+}
+
+}  // namespace
