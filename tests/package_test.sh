@@ -29,7 +29,9 @@ else
 fi
 (cd "$copy" && dpkg-buildpackage -us -uc -b >"$work/build.log" 2>&1) || { cat "$work/build.log"; exit 1; }
 deb=$(ls "$work"/sorvane_*.deb)
-tags=$(lintian -I --pedantic "$work"/sorvane_*.changes 2>/dev/null | grep -E '^[A-Z]: ' || true)
+# lintian leaves folders of its own in the temporary directory: they go with the work folder.
+mkdir "$work/tmp"
+tags=$(TMPDIR="$work/tmp" lintian -I --pedantic "$work"/sorvane_*.changes 2>/dev/null | grep -E '^[A-Z]: ' || true)
 [ -z "$tags" ] || { echo "lintian: $tags" >&2; exit 1; }
 dpkg-deb --field "$deb" Depends | grep -v -- '-dev' >/dev/null
 DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$deb" >/dev/null
