@@ -3,8 +3,9 @@
 // the program is wxWidgets and standard C++.
 //
 // One rule for failures: a call that can fail returns 0 on success, or the errno of what
-// failed, or FILE_CHANGED_ERROR; what it produces comes back through out-parameters, which are
-// left meaningless on failure. Calls that cannot fail return their result.
+// failed, or one of the codes below (FILE_CHANGED_ERROR, FILE_IN_USE_ERROR); what it produces
+// comes back through out-parameters, which are left meaningless on failure. Calls that cannot
+// fail return their result.
 #ifndef SORVANE_BASE_PLATFORM_H_
 #define SORVANE_BASE_PLATFORM_H_
 
