@@ -18,6 +18,7 @@
 #include <new>
 #include <random>
 #include <regex>
+#include <cstdio>
 #include <set>
 #include <thread>
 
@@ -82,11 +83,6 @@ protected:
         }
         return found;
     }
-    std::set<std::string> DistinctContents() const {
-        std::set<std::string> contents;
-        for (const auto& [path, content] : Contents()) contents.insert(content);
-        return contents;
-    }
     std::vector<std::string> mounts;
 };
 
@@ -102,6 +98,8 @@ TEST_F(RemovalSafetyTest, AViewOfADirectoryGivenWithItRemovesNothing) {
         {"bindfs", "bindfs {disk} {view}"},
         {"overlay", "mount -t overlay overlay -o lowerdir={disk},upperdir={upper},workdir={work} {view}"},
     };
+    std::string missing;
+    int tried = 0;
     for (const auto& view : views) {
         for (bool viewFirst : {true, false}) {
             SCOPED_TRACE(std::string(view.name) + (viewFirst ? ", view first" : ", disk first"));
@@ -116,7 +114,12 @@ TEST_F(RemovalSafetyTest, AViewOfADirectoryGivenWithItRemovesNothing) {
                 const size_t at = command.find(field);
                 if (at != std::string::npos) command.replace(at, field.size(), Path(name));
             }
-            if (!Mount(command)) GTEST_SKIP() << view.name << " needs root and its package";
+            // A view that cannot be mounted here leaves the others to be tried.
+            if (!Mount(command)) {
+                missing += std::string(missing.empty() ? "" : ", ") + view.name;
+                continue;
+            }
+            ++tried;
             Mounted("view");
             const std::multiset<std::string> before = ContentsUnder("disk");
             const std::vector<std::string> order =
@@ -132,6 +135,8 @@ TEST_F(RemovalSafetyTest, AViewOfADirectoryGivenWithItRemovesNothing) {
             EXPECT_EQ(ContentsUnder("disk"), before);
         }
     }
+    if (tried == 0) GTEST_SKIP() << missing << " need root and their packages";
+    if (!missing.empty()) std::printf("not tried here, for want of root or a package: %s\n", missing.c_str());
 }
 
 // Two file systems that hold only their own files are still deduplicated.

@@ -32,11 +32,6 @@ protected:
                ReportOutput(3, {"1: " + Path("d/s/copy") + " [14]  (" + Path("d/kept") + ")"}, "0 kbytes in 1 files") +
                QUESTION;
     }
-    std::set<std::string> DistinctContents() const {
-        std::set<std::string> contents;
-        for (const auto& [path, content] : Contents()) contents.insert(content);
-        return contents;
-    }
 };
 
 TEST_F(RemovalTest, AnswersAreReadCharacterByCharacter) {

@@ -88,6 +88,12 @@ std::map<std::string, std::string> TempTreeTest::Contents() const {
     return contents;
 }
 
+std::set<std::string> TempTreeTest::DistinctContents() const {
+    std::set<std::string> contents;
+    for (const auto& [path, content] : Contents()) contents.insert(content);
+    return contents;
+}
+
 std::vector<std::string> TempTreeTest::ListingOrder(const std::string& relative) const {
     std::vector<std::string> names;
     DIR* dir = opendir(Path(relative).c_str());

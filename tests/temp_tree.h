@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ public:
     bool Exists(const std::string& relative) const;
     // Every regular file under the tree (relative path to content), hidden ones included.
     std::map<std::string, std::string> Contents() const;
+    // The contents found in the tree, each once: what no run may lose the last copy of.
+    std::set<std::string> DistinctContents() const;
     // The visible names of a directory in the order the system lists them.
     std::vector<std::string> ListingOrder(const std::string& relative) const;
     // A Unix socket bound at `relative`, for the walk to meet; the caller closes the returned
