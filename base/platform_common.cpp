@@ -53,6 +53,13 @@ void TakeListedFile(int error, int fd, ListedEntry& entry, WhileFileOpen whileOp
     }
 }
 
+int EndStandardOutput() {
+    // Closing alone would leave its number to the next file opened.
+    const int null = OpenNullDevice(true);
+    if (null < 0) return errno;
+    return MoveDescriptor(null, 1);
+}
+
 void FillClosedStandardStreams() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (!StandardStreamClosed(fd)) continue;

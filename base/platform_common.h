@@ -54,8 +54,9 @@ bool ErasingLineOnStop();
 bool StandardStreamClosed(int fd);
 // Opens the null device, for writing or for reading only; a descriptor, or -1.
 int OpenNullDevice(bool forWriting);
-// Makes `to` a copy of the descriptor `from` and closes `from`.
-void MoveDescriptor(int from, int to);
+// Makes `to` a copy of the descriptor `from` and closes `from`. Returns 0, or the errno of the
+// copy that failed (`from` is closed either way).
+int MoveDescriptor(int from, int to);
 
 // The system's text for the errno value `error`.
 wxString ErrorText(int error);

@@ -221,9 +221,10 @@ bool StandardStreamClosed(int fd) { return fcntl(fd, F_GETFD) == -1 && errno == 
 
 int OpenNullDevice(bool forWriting) { return open("/dev/null", forWriting ? O_WRONLY : O_RDONLY); }
 
-void MoveDescriptor(int from, int to) {
-    dup2(from, to);
+int MoveDescriptor(int from, int to) {
+    const int error = dup2(from, to) < 0 ? errno : 0;
     close(from);
+    return error;
 }
 
 wxString ErrorText(int error) { return wxString(std::strerror(error), fileNameConv); }
@@ -493,10 +494,8 @@ bool LeaseBroken(int fd) { return fcntl(fd, F_GETLEASE) != F_RDLCK; }
 // delegation, an oplock), and refuse it otherwise as if the file were being written: there a
 // refusal tells nothing of writers.
 bool LeaseNeedsServersGrant(int fd) {
-    struct statfs fs;
-    if (fstatfs(fd, &fs) != 0) return false;
-    const unsigned long type = static_cast<unsigned long>(fs.f_type);
-    return type == 0x6969 || type == 0xff534d42 || type == 0xfe534d42;  // nfs, cifs, smb2
+    std::string kind;
+    return ViewFileSystemKind(fd, kind) == 0 && (kind == "nfs" || kind == "cifs" || kind == "smb2");
 }
 
 bool SameStatus(const FileStatus& a, const FileStatus& b) {
@@ -643,15 +642,6 @@ int LookAtOutputPipe(OutputPipe& pipe) {
     if (ioctl(STDOUT_FILENO, FIONREAD, &unread) != 0) return errno;
     pipe.unread = static_cast<uint64_t>(std::max(unread, 0));
     return 0;
-}
-
-int EndStandardOutput() {
-    // Closing alone would leave its number to the next file opened.
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null < 0) return errno;
-    const int error = dup2(null, STDOUT_FILENO) < 0 ? errno : 0;
-    close(null);
-    return error;
 }
 
 void FailWritesToAbandonedPipes() { ::signal(SIGPIPE, SIG_IGN); }

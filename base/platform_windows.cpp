@@ -354,9 +354,11 @@ bool StandardStreamClosed(int fd) { return _get_osfhandle(fd) == -1; }
 
 int OpenNullDevice(bool forWriting) { return _open("NUL", forWriting ? _O_WRONLY : _O_RDONLY); }
 
-void MoveDescriptor(int from, int to) {
-    _dup2(from, to);
+// The C library puts the new handle in the process's standard stream of that number too.
+int MoveDescriptor(int from, int to) {
+    const int error = _dup2(from, to) != 0 ? errno : 0;
     _close(from);
+    return error;
 }
 
 wxString ErrorText(int error) { return wxString(std::strerror(error)); }
@@ -649,15 +651,6 @@ int LookAtOutputPipe(OutputPipe& pipe) {
     // ever. Unknown, it counts as 0.
     pipe.unread = 0;
     return 0;
-}
-
-int EndStandardOutput() {
-    const int null = _open("NUL", _O_WRONLY | _O_BINARY);
-    if (null < 0) return errno;
-    // The C library puts the new handle in the process's standard output too.
-    const int error = _dup2(null, 1) != 0 ? errno : 0;
-    _close(null);
-    return error;
 }
 
 void FailWritesToAbandonedPipes() {}
