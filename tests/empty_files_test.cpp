@@ -1,6 +1,4 @@
 // Files whose size reads 0: only those that a read finds empty are copies of each other.
-#include <dirent.h>
-
 #include <map>
 #include <string>
 #include <vector>
@@ -17,21 +15,10 @@ namespace {
 // the same bytes ("256\n"), and none of them writable by the run.
 constexpr const char* PSEUDO_FILES = "/proc/sys/kernel/random";
 
-std::vector<std::string> NamesIn(const std::string& dir) {
-    std::vector<std::string> names;
-    DIR* listing = opendir(dir.c_str());
-    if (listing == nullptr) return names;
-    while (const dirent* entry = readdir(listing)) {
-        if (entry->d_name[0] != '.') names.push_back(entry->d_name);
-    }
-    closedir(listing);
-    return names;
-}
-
 class EmptyFilesTest : public TempTreeTest {};
 
 TEST_F(EmptyFilesTest, PseudoFilesOfSizeZeroHoldingBytesAreNamedAndNeverPaired) {
-    const std::vector<std::string> pseudo = NamesIn(PSEUDO_FILES);
+    const std::vector<std::string> pseudo = ListingOrderOf(PSEUDO_FILES);
     if (pseudo.size() < 2) GTEST_SKIP() << PSEUDO_FILES << " is not there to read";
     WriteFile("d/empty0", "");
     WriteFile("d/empty1", "");

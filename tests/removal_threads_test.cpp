@@ -91,11 +91,6 @@ protected:
         }
         return bytes;
     }
-    std::set<std::string> DistinctContents() const {
-        std::set<std::string> contents;
-        for (const auto& [path, content] : Contents()) contents.insert(content);
-        return contents;
-    }
 };
 
 // A thread holds its directory and a few kept files' directories, and closes them as it goes:

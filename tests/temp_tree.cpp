@@ -94,15 +94,19 @@ std::set<std::string> TempTreeTest::DistinctContents() const {
     return contents;
 }
 
-std::vector<std::string> TempTreeTest::ListingOrder(const std::string& relative) const {
+std::vector<std::string> ListingOrderOf(const std::string& dir) {
     std::vector<std::string> names;
-    DIR* dir = opendir(Path(relative).c_str());
-    if (dir == nullptr) return names;
-    while (const dirent* entry = readdir(dir)) {
+    DIR* listing = opendir(dir.c_str());
+    if (listing == nullptr) return names;
+    while (const dirent* entry = readdir(listing)) {
         if (entry->d_name[0] != '.') names.push_back(entry->d_name);
     }
-    closedir(dir);
+    closedir(listing);
     return names;
+}
+
+std::vector<std::string> TempTreeTest::ListingOrder(const std::string& relative) const {
+    return ListingOrderOf(Path(relative));
 }
 
 int TempTreeTest::MakeSocket(const std::string& relative) {

@@ -14,6 +14,10 @@
 constexpr unsigned UNPRIVILEGED_UID = 65534;
 constexpr unsigned UNPRIVILEGED_GID = 65534;
 
+// The names of the directory `dir` (an absolute path) that do not start with a dot, in the
+// order the system lists them.
+std::vector<std::string> ListingOrderOf(const std::string& dir);
+
 class TempTreeTest : public ::testing::Test {
 public:
     void SetUp() override;
@@ -33,7 +37,7 @@ public:
     std::map<std::string, std::string> Contents() const;
     // The contents found in the tree, each once: what no run may lose the last copy of.
     std::set<std::string> DistinctContents() const;
-    // The visible names of a directory in the order the system lists them.
+    // The visible names of a directory of the tree in the order the system lists them.
     std::vector<std::string> ListingOrder(const std::string& relative) const;
     // A Unix socket bound at `relative`, for the walk to meet; the caller closes the returned
     // descriptor, or -1 when it could not be made.
