@@ -61,8 +61,7 @@ TEST_F(LimitsTest, FewDescriptorsOrNoThreadsGiveTheSameReport) {
 }
 
 TEST_F(LimitsTest, InputThatNeverAnswersEndsTheRun) {
-    WriteFile("d/kept", "content");
-    WriteFile("d/s/copy", "content");
+    const Duplicated pair = WriteDuplicated();
     const std::string warning = "Warning: No answer in the first 65536 bytes of standard input; nothing was removed\n";
     std::string endless;
     while (endless.size() < 300000) endless += "ok\n";
@@ -72,7 +71,7 @@ TEST_F(LimitsTest, InputThatNeverAnswersEndsTheRun) {
         EXPECT_EQ(run.err, warning);
         EXPECT_EQ(run.status, 0);
     }
-    EXPECT_TRUE(Exists("d/s/copy"));
+    EXPECT_TRUE(Exists(pair.copy()));
 }
 
 // Files of one size whose content hashes collide: the pairs 00 FF and 01 00 near the end

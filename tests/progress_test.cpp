@@ -190,8 +190,7 @@ TEST_F(ProgressTest, TheScreenIsCleanAfterTheWindowChanges) {
 
 // With the report going to a file, whoever answers at the terminal still sees the question.
 TEST_F(ProgressTest, TheQuestionShowsAtTheTerminalWhenTheReportGoesElsewhere) {
-    WriteFile("d/kept", "content");
-    WriteFile("d/s/copy", "content");
+    WriteDuplicated("d/kept", {"d/s/copy"}, "content");
     const std::string command = std::string("'") + SORVANE_BINARY + "' '" + Path("d") + "' > '" + Path("report") + "'";
     SorvaneProcess process = StartInTerminal({"sh", "-c", command});
     ASSERT_TRUE(WaitForScreen(process, "Remove duplicated files? (y/n)", 60)) << process.seen.out;

@@ -162,8 +162,7 @@ TEST_F(RemovalSafetyTest, AParentSwappedForALinkNeverLeadsOutsideTheTrees) {
     constexpr int FILES = 1500;
     for (int i = 0; i < FILES; ++i) {
         const std::string name = "f" + std::to_string(i);
-        WriteFile("keep/" + name, "content " + std::to_string(i));
-        WriteFile("t/owned/" + name, "content " + std::to_string(i));
+        WriteDuplicated("keep/" + name, {"t/owned/" + name}, "content " + std::to_string(i));
         WriteFile("outside/" + name, "content " + std::to_string(i));
     }
     ASSERT_EQ(symlink(Path("outside").c_str(), Path("t/link").c_str()), 0);
@@ -210,8 +209,7 @@ TEST_F(RemovalSafetyTest, RewritesThatRestoreTheTimesAreCaught) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FreshTree();
-        WriteFile("d/kept", "content");
-        WriteFile("d/s/copy", "content");
+        WriteDuplicated("d/kept", {"d/s/copy"}, "content");
         SorvaneProcess process = StartSorvane({Path("d")});
         ASSERT_TRUE(WaitForOutput(process, QUESTION, 30));
         const std::string path = Path(std::string("d/") + c.rewritten);
@@ -240,8 +238,7 @@ TEST_F(RemovalSafetyTest, RewritesThatRestoreTheTimesAreCaught) {
 // line) must not reach sorvane as an answer.
 TEST_F(RemovalSafetyTest, KeysPressedInAPagerRemoveNothing) {
     if (!CommandWorks("command -v less")) GTEST_SKIP() << "less is not installed";
-    WriteFile("d/kept", "content");
-    WriteFile("d/s/copy", "content");
+    const Duplicated pair = WriteDuplicated();
     const std::string pipeline = std::string("'") + SORVANE_BINARY + "' '" + Path("d") + "' | LESS= less";
     SorvaneProcess process = StartInTerminal({"sh", "-c", "TERM=xterm; export TERM; " + pipeline});
     ASSERT_TRUE(WaitForScreen(process, "Remove duplicated files?", 60)) << process.seen.out;
@@ -254,8 +251,8 @@ TEST_F(RemovalSafetyTest, KeysPressedInAPagerRemoveNothing) {
     // sorvane waits for less to give the terminal back, so the run is ended here.
     kill(-process.pid, SIGTERM);
     FinishInTerminal(process, 30);
-    EXPECT_TRUE(Exists("d/s/copy"));
-    EXPECT_TRUE(Exists("d/kept"));
+    EXPECT_TRUE(Exists(pair.copy()));
+    EXPECT_TRUE(Exists(pair.kept));
 }
 
 // An answer at a terminal counts only as a whole line: a "y" that the end of input (Ctrl-D)
@@ -271,17 +268,16 @@ TEST_F(RemovalSafetyTest, AnAnswerAtATerminalCountsOnlyAsAWholeLine) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.removes ? "Enter" : "Ctrl-D");
         FreshTree();
-        WriteFile("d/kept", "content");
-        WriteFile("d/s/copy", "content");
+        const Duplicated pair = WriteDuplicated();
         SorvaneProcess process = StartInTerminal({SORVANE_BINARY, Path("d")});
         ASSERT_TRUE(WaitForScreen(process, "Remove duplicated files? (y/n)", 60));
         SendInput(process, "y");
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        EXPECT_TRUE(Exists("d/s/copy"));
+        EXPECT_TRUE(Exists(pair.copy()));
         SendInput(process, c.typed);
         const SorvaneRun run = FinishInTerminal(process);
         EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(Exists("d/s/copy"), !c.removes);
+        EXPECT_EQ(Exists(pair.copy()), !c.removes);
         if (!c.removes) {
             EXPECT_NE(run.out.find("Warning: No answer on standard input; nothing was removed"), std::string::npos)
                 << run.out;
@@ -342,9 +338,9 @@ TEST_F(RemovalSafetyTest, DuplicatesAnotherProgramWritesAreLeftInPlaceWithWhatIt
     enum Role { HELD = 0, HELD_AND_WRITTEN = 1, OPENED_AND_WRITTEN = 2, UNTOUCHED = 3 };
     std::vector<std::string> paths;
     for (int i = 0; i < FILES; ++i) {
-        WriteFile("d/f" + std::to_string(i), "content " + std::to_string(i));  // found first, so kept
-        WriteFile("d/copies/f" + std::to_string(i), "content " + std::to_string(i));
-        paths.push_back(Path("d/copies/f" + std::to_string(i)));
+        const Duplicated pair = WriteDuplicated("d/f" + std::to_string(i), {"d/copies/f" + std::to_string(i)},
+                                                "content " + std::to_string(i));
+        paths.push_back(Path(pair.copy()));
     }
     SorvaneProcess process = StartSorvane({Path("d")});
     ASSERT_TRUE(WaitForOutput(process, QUESTION, 120));
@@ -448,8 +444,7 @@ TEST_F(RemovalSafetyTest, OnWindowsADuplicateOpenForWritingIsLeftInPlace) {
         SCOPED_TRACE(program);
         FreshTree();
         for (int i = 0; i < 3; ++i) {
-            WriteFile("d/f" + std::to_string(i), "content " + std::to_string(i));
-            WriteFile("d/copies/f" + std::to_string(i), "content " + std::to_string(i));
+            WriteDuplicated("d/f" + std::to_string(i), {"d/copies/f" + std::to_string(i)}, "content " + std::to_string(i));
         }
         SorvaneProcess process = StartSorvane(
             {windowsPath(Path("d"))}, {.command = {"env", "LC_ALL=C.UTF-8", "WINEDEBUG=-all", "wine", program}});
@@ -496,15 +491,14 @@ TEST_F(RemovalSafetyTest, AReportThatCouldNotBeWrittenRemovesNothing) {
         {"closed", {.input = "y\n", .closeOutput = true}, "(error 9: Bad file descriptor)"},
         {"reader gone", {.input = "y\n", .outputReaderGone = true}, "(error 32: Broken pipe)"},
     };
-    WriteFile("d/kept", "content");
-    WriteFile("d/s/copy", "content");
+    const Duplicated pair = WriteDuplicated();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const SorvaneRun run = RunSorvane({Path("d")}, c.options);
         EXPECT_EQ(run.err, std::string("Error: Cannot write the report to standard output; nothing was removed ") +
                                c.err + "\n");
         EXPECT_EQ(run.status, 3);
-        EXPECT_TRUE(Exists("d/s/copy"));
+        EXPECT_TRUE(Exists(pair.copy()));
     }
     // Without duplicates, the last flush fails the run.
     WriteFile("e/alone", "alone");

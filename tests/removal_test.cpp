@@ -23,8 +23,7 @@ class RemovalTest : public TempTreeTest {
 protected:
     // d/kept, d/s/copy (a duplicate of it) and d/s/unique.
     void MakeOnePair() {
-        WriteFile("d/kept", "shared content");
-        WriteFile("d/s/copy", "shared content");
+        WriteDuplicated("d/kept", {"d/s/copy"}, "shared content");
         WriteFile("d/s/unique", "unique content");
     }
     std::string PairOutput() const {
@@ -124,9 +123,7 @@ TEST_F(RemovalTest, ChangesBetweenReportAndAnswerLeaveTheDuplicateInPlace) {
 }
 
 TEST_F(RemovalTest, RefusedRemovalIsNamedAndTheOthersAreStillRemoved) {
-    WriteFile("d/kept", "shared content");
-    WriteFile("d/s/locked/copy1", "shared content");
-    WriteFile("d/s/copy2", "shared content");
+    WriteDuplicated("d/kept", {"d/s/locked/copy1", "d/s/copy2"}, "shared content");
     for (const char* dir : {"", "d", "d/s", "d/s/locked"}) chown(Path(dir).c_str(), UNPRIVILEGED_UID, UNPRIVILEGED_GID);
     chmod(Path("d/s/locked").c_str(), 0555);
     const SorvaneRun run = RunSorvane({Path("d")}, {.input = "y\n", .unprivileged = true});
@@ -192,11 +189,9 @@ TEST_F(RemovalTest, TheSummaryCountsOnlyWhatWasFreed) {
         MakeDir("outside");
         for (size_t i = 0; i < c.pairs.size(); ++i) {
             const std::string content(c.pairs[i].first, static_cast<char>('a' + i));
-            WriteFile("d/kept" + std::to_string(i), content);
-            WriteFile("d/s/copy" + std::to_string(i), content);
+            const Duplicated pair = WriteDuplicated("d/kept" + std::to_string(i), {"d/s/copy" + std::to_string(i)}, content);
             if (c.pairs[i].second) {
-                ASSERT_EQ(link(Path("d/s/copy" + std::to_string(i)).c_str(),
-                               Path("outside/link" + std::to_string(i)).c_str()), 0);
+                ASSERT_EQ(link(Path(pair.copy()).c_str(), Path("outside/link" + std::to_string(i)).c_str()), 0);
             }
         }
         const SorvaneRun run = RunSorvane({Path("d")}, {.input = "y\n"});
@@ -221,8 +216,7 @@ TEST_F(RemovalTest, AnsweredAtTheTerminalPrompt) {
 TEST_F(RemovalTest, RemovesTheFileOfTheNameItReportedInAnyLocale) {
     const std::string latin1 = "d/s/caf\xe9.txt";
     const std::string utf8 = "d/s/caf\xc3\xa9.txt";
-    WriteFile("d/kept", "copy");
-    WriteFile(latin1, "copy");
+    WriteDuplicated("d/kept", {latin1}, "copy");
     WriteFile(utf8, "not a copy");
     for (const char* locale : {"LANG=C", "LANG=C.UTF-8"}) {
         SCOPED_TRACE(locale);

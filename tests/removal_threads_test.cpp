@@ -75,8 +75,8 @@ protected:
     void MakeSiblingTrees(int dirs, int files) {
         for (int d = 0; d < dirs; ++d) {
             for (int f = 0; f < files; ++f) {
-                WriteFile("keep/k" + std::to_string(d) + "/f" + std::to_string(f), Content(d, f));
-                WriteFile("copies/c" + std::to_string(d) + "/f" + std::to_string(f), Content(d, f));
+                WriteDuplicated("keep/k" + std::to_string(d) + "/f" + std::to_string(f),
+                                {"copies/c" + std::to_string(d) + "/f" + std::to_string(f)}, Content(d, f));
             }
             WriteFile("copies/mixed/m" + std::to_string(d), Content(d, 0));
         }
@@ -121,10 +121,8 @@ TEST_F(RemovalThreadsTest, MoreDirectoriesThanOpenFilesAreAllRemoved) {
 TEST_F(RemovalThreadsTest, ADirectorySwappedForALinkAfterTheQuestionIsNotEntered) {
     constexpr int FILES = 300;
     for (int f = 0; f < FILES; ++f) {
-        WriteFile("keep/f" + std::to_string(f), Content(0, f));
-        WriteFile("keep/g" + std::to_string(f), Content(1, f));
-        WriteFile("t/owned/f" + std::to_string(f), Content(0, f));
-        WriteFile("t/other/f" + std::to_string(f), Content(1, f));
+        WriteDuplicated("keep/f" + std::to_string(f), {"t/owned/f" + std::to_string(f)}, Content(0, f));
+        WriteDuplicated("keep/g" + std::to_string(f), {"t/other/f" + std::to_string(f)}, Content(1, f));
         WriteFile("outside/f" + std::to_string(f), Content(0, f));
     }
     SorvaneProcess process = StartSorvane({Path("keep"), Path("t")});

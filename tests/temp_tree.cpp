@@ -65,6 +65,13 @@ void TempTreeTest::WriteSparseFile(const std::string& relative, uint64_t size, c
     close(fd);
 }
 
+Duplicated TempTreeTest::WriteDuplicated(const std::string& kept, const std::vector<std::string>& copies,
+                                         const std::string& content) {
+    WriteFile(kept, content);
+    for (const std::string& copy : copies) WriteFile(copy, content);
+    return {kept, copies, content};
+}
+
 std::string TempTreeTest::ReadFile(const std::string& relative) const {
     std::ifstream in(Path(relative), std::ios::binary);
     std::ostringstream content;

@@ -14,6 +14,14 @@
 constexpr unsigned UNPRIVILEGED_UID = 65534;
 constexpr unsigned UNPRIVILEGED_GID = 65534;
 
+// A file and its duplicates as WriteDuplicated wrote them, by paths relative to the tree.
+struct Duplicated {
+    std::string kept;                 // found first by the walk, so kept on a yes
+    std::vector<std::string> copies;  // the ones a yes removes
+    std::string content;              // what each of them holds
+    const std::string& copy() const { return copies.front(); }
+};
+
 // The names of the directory `dir` (an absolute path) that do not start with a dot, in the
 // order the system lists them.
 std::vector<std::string> ListingOrderOf(const std::string& dir);
@@ -31,6 +39,13 @@ public:
     void WriteFile(const std::string& relative, const std::string& content);
     // A file of `size` bytes that takes no disk space: zeros, with `tail` written at its end.
     void WriteSparseFile(const std::string& relative, uint64_t size, const std::string& tail = "");
+    // Writes `content` to `kept` and to each of `copies`. The file the walk finds first is the
+    // one kept, and the walk goes level by level, through the starting directories in their
+    // order within a level: so `kept` must lie higher than every copy, or as high and under an
+    // earlier starting directory. The defaults: d/kept and, a level below it, d/s/copy, both
+    // holding "content" (7 bytes).
+    Duplicated WriteDuplicated(const std::string& kept = "d/kept", const std::vector<std::string>& copies = {"d/s/copy"},
+                               const std::string& content = "content");
     std::string ReadFile(const std::string& relative) const;
     bool Exists(const std::string& relative) const;
     // Every regular file under the tree (relative path to content), hidden ones included.

@@ -201,8 +201,7 @@ TEST_F(WalkTest, AStartingDirectoryThatCannotBeListedFailsTheRun) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FreshTree();
-        WriteFile("d/kept", "same");
-        WriteFile("d/s/copy", "same");
+        const Duplicated pair = WriteDuplicated("d/kept", {"d/s/copy"}, "same");
         WriteFile("d/shut/inside", "x");
         WriteFile("locked/inside", "x");
         chmod(Path("locked").c_str(), 0);
@@ -212,26 +211,24 @@ TEST_F(WalkTest, AStartingDirectoryThatCannotBeListedFailsTheRun) {
         for (const std::string& start : c.starts) starts.push_back(Path(start));
         const SorvaneRun run = RunSorvane(starts, {.input = c.input, .unprivileged = c.unprivileged});
         EXPECT_EQ(run.status, c.status) << run.err;
-        EXPECT_EQ(Exists("d/s/copy"), c.input != "y\n");
-        EXPECT_TRUE(Exists("d/kept"));
+        EXPECT_EQ(Exists(pair.copy()), c.input != "y\n");
+        EXPECT_TRUE(Exists(pair.kept));
     }
     // A yes that leaves a duplicate in place says that, the more pressing news.
     FreshTree();
-    WriteFile("d/kept", "same");
-    WriteFile("d/s/copy", "same");
+    const Duplicated pair = WriteDuplicated("d/kept", {"d/s/copy"}, "same");
     SorvaneProcess process = StartSorvane({Path("d"), Path("missing")});
     ASSERT_TRUE(WaitForOutput(process, QUESTION));
-    unlink(Path("d/kept").c_str());
+    unlink(Path(pair.kept).c_str());
     SendInput(process, "y\n");
     EXPECT_EQ(FinishSorvane(process).status, EXIT_DUPLICATES_LEFT);
-    EXPECT_TRUE(Exists("d/s/copy"));
+    EXPECT_TRUE(Exists(pair.copy()));
 }
 
 // There are no options: an argument that looks like one is a directory like any other, and the
 // error line for one that names nothing says that there are none.
 TEST_F(WalkTest, ArgumentsThatLookLikeOptionsAreDirectories) {
-    WriteFile("-r/kept", "same");
-    WriteFile("-r/s/copy", "same");
+    WriteDuplicated("-r/kept", {"-r/s/copy"}, "same");
     WriteFile("-file", "x");
     const std::string none = " (error 2: No such file or directory). sorvane takes no options: every argument is a "
                              "directory to search; see man sorvane.\n";

@@ -98,18 +98,12 @@ std::string Lines(const std::string& report, const std::string& prefix) {
 // directory decides nothing; empty files; a unique file; and names that the code page cannot
 // hold next to their best-fit look-alike (Greek delta and d), and in Japanese.
 void MakeMixedTree(TempTreeTest& t) {
-    t.WriteFile("d/kept", "shared content");
-    t.WriteFile("d/one/copy", "shared content");
-    t.WriteFile("d/one/two/copy", "shared content");
+    t.WriteDuplicated("d/kept", {"d/one/copy", "d/one/two/copy"}, "shared content");
     t.WriteFile("d/unique", "unique content");
-    t.WriteFile("d/empty1", "");
-    t.WriteFile("d/one/empty2", "");
-    t.WriteFile("d/\xce\xb4.txt", "delta copy");                   // δ.txt
+    t.WriteDuplicated("d/empty1", {"d/one/empty2"}, "");
+    t.WriteDuplicated("d/\xce\xb4.txt", {"d/other/\xce\xb4.txt", "d/other/d.txt"}, "delta copy");  // δ.txt
     t.WriteFile("d/d.txt", "not a copy");
-    t.WriteFile("d/\xe6\x97\xa5\xe6\x9c\xac.txt", "nihon copy");  // 日本.txt
-    t.WriteFile("d/other/\xce\xb4.txt", "delta copy");
-    t.WriteFile("d/other/d.txt", "delta copy");
-    t.WriteFile("d/other/\xe6\x97\xa5\xe6\x9c\xac.txt", "nihon copy");
+    t.WriteDuplicated("d/\xe6\x97\xa5\xe6\x9c\xac.txt", {"d/other/\xe6\x97\xa5\xe6\x9c\xac.txt"}, "nihon copy");  // 日本.txt
 }
 
 TEST_F(WindowsTest, ReportsAndRemovesWhatTheLinuxProgramDoes) {
@@ -144,8 +138,7 @@ TEST_F(WindowsTest, PathsLongerThan260CharactersAreWalkedAndRemoved) {
     for (const WindowsProgram& program : programs) {
         SCOPED_TRACE(program.name);
         FreshTree();
-        WriteFile("d/kept", "content");
-        WriteFile(deep + "/copy", "content");
+        WriteDuplicated("d/kept", {deep + "/copy"}, "content");
         const SorvaneRun run = RunWindows(program, {WindowsPath(Path("d"))}, "y\n");
         EXPECT_NE(run.out.find("1: " + WindowsPath(Path(deep + "/copy")) + " [7]  (" + WindowsPath(Path("d/kept")) + ")"),
                   std::string::npos) << run.out;
@@ -163,8 +156,7 @@ TEST_F(WindowsTest, ADriveRootStaysARoot) {
     for (const WindowsProgram& program : programs) {
         SCOPED_TRACE(program.name);
         FreshTree();
-        WriteFile("d/kept", "content");
-        WriteFile("d/s/copy", "content");
+        WriteDuplicated("d/kept", {"d/s/copy"}, "content");
         unlink(drive.c_str());
         ASSERT_EQ(symlink(Path("d").c_str(), drive.c_str()), 0);
         const SorvaneRun run = RunWindows(program, {"Y:\\"}, "y\n");
@@ -208,8 +200,7 @@ TEST_F(WindowsTest, AStartingDirectoryThatIsALinkIsWalkedAndRemovedIn) {
     for (const WindowsProgram& program : programs) {
         SCOPED_TRACE(program.name);
         FreshTree();
-        WriteFile("d/kept", "content");
-        WriteFile("d/s/copy", "content");
+        WriteDuplicated("d/kept", {"d/s/copy"}, "content");
         ASSERT_EQ(symlink(Path("d").c_str(), Path("start").c_str()), 0);
         const SorvaneRun run = RunWindows(program, {WindowsPath(Path("start"))}, "y\n");
         EXPECT_NE(run.out.find("1: " + WindowsPath(Path("start/s/copy")) + " [7]  (" + WindowsPath(Path("start/kept")) + ")"),
@@ -235,24 +226,22 @@ TEST_F(WindowsTest, AnswersAndStatusesAreTheLinuxOnes) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(program.name) + " " + c.input);
             FreshTree();
-            WriteFile("d/kept", "content");
-            WriteFile("d/s/copy", "content");
+            const Duplicated pair = WriteDuplicated();
             const SorvaneRun run = RunWindows(program, {WindowsPath(Path("d"))}, c.input);
             EXPECT_EQ(run.err, c.err);
             EXPECT_EQ(run.status, 0);
-            EXPECT_EQ(Exists("d/s/copy"), !c.removes);
+            EXPECT_EQ(Exists(pair.copy()), !c.removes);
         }
         // A duplicate whose kept file went away meanwhile stays, and the status says so.
         FreshTree();
-        WriteFile("d/kept", "content");
-        WriteFile("d/s/copy", "content");
+        const Duplicated pair = WriteDuplicated();
         SorvaneProcess process = StartSorvane({WindowsPath(Path("d"))}, {.command = Wine(program)});
         ASSERT_TRUE(WaitForOutput(process, QUESTION, 60));
-        unlink(Path("d/kept").c_str());
+        unlink(Path(pair.kept).c_str());
         SendInput(process, "y\n");
         const SorvaneRun run = FinishSorvane(process);
         EXPECT_EQ(run.status, 1);
-        EXPECT_TRUE(Exists("d/s/copy"));
+        EXPECT_TRUE(Exists(pair.copy()));
     }
 }
 
@@ -285,8 +274,7 @@ TEST_F(WindowsTest, ArgumentsThatLookLikeOptionsAreDirectories) {
         {"missing", "Error: Cannot list directory 'missing' (error 2: No such file or directory)\n", 4},
         {"-r", "", 0},
     };
-    WriteFile("-r/kept", "same");
-    WriteFile("-r/s/copy", "same");
+    WriteDuplicated("-r/kept", {"-r/s/copy"}, "same");
     for (const WindowsProgram& program : programs) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(program.name) + " " + c.arg);
