@@ -50,8 +50,8 @@ TEST_F(ContentHashTest, ValuesAndReadCountsOfTheDefinition) {
         {"", 0, 0},
         {"A", 65, 1},
         {"abc", 97 * 65025 + 98 * 255 + 99, 1},
-        {std::string(65536, '\0'), 0, 1},
-        {std::string(65536, '\0') + "\x01", 1, 2},
+        {std::string(READ_CHUNK_SIZE, '\0'), 0, 1},
+        {std::string(READ_CHUNK_SIZE, '\0') + "\x01", 1, 2},
     };
     for (const auto& c : cases) {
         const ContentHash hash = Hash(c.content);
@@ -69,11 +69,12 @@ TEST_F(ContentHashTest, DifferentEndingsOfEqualLengthCanHashAlike) {
 
 TEST_F(ContentHashTest, FileOfFourGibibytesAndTenBytesIsHashedOverItsWholeContent) {
     const std::string tail = "0123456789";
-    WriteSparseFile("big", (uint64_t{1} << 32) + tail.size(), tail);
+    const uint64_t size = (uint64_t{1} << 32) + tail.size();
+    WriteSparseFile("big", size, tail);
     ContentHash hash;
     EXPECT_EQ(HashFileContents(RecordOfFile("big"), hash), 0);
     EXPECT_EQ(hash.value, ExtendHashPlain(0, Bytes(tail), tail.size()));  // leading zeros add nothing
-    EXPECT_EQ(hash.reads, 65537u);
+    EXPECT_EQ(hash.reads, (size + READ_CHUNK_SIZE - 1) / READ_CHUNK_SIZE);  // a read a chunk, the last one short
 }
 
 TEST_F(ContentHashTest, FileThatIsNotAsRecordedIsNeverHashedAsComplete) {

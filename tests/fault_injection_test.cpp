@@ -24,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/prefix_hash.h"
+#include "base/recorded_file.h"
 #include "tests/run_sorvane.h"
 #include "tests/temp_tree.h"
 
@@ -98,7 +100,8 @@ std::string Filler(size_t length, unsigned seed) {
 void MakeLargerTree(const std::string& root) {
     const std::string t = root + "/tree";
     const char* dirs[] = {"p", "p/q", "p/q/r", "s", "s/u", "v"};
-    const size_t sizes[] = {1, 100, 4095, 4096, 4097, 70000};
+    const size_t sizes[] = {1, 100, HASH_PREFIX_SIZE - 1, HASH_PREFIX_SIZE, HASH_PREFIX_SIZE + 1,
+                            READ_CHUNK_SIZE + READ_CHUNK_SIZE / 2};
     unsigned placed = 0;
     for (unsigned group = 0; group < 6; ++group) {
         const std::string content = Filler(sizes[group], group);

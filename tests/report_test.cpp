@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/prefix_hash.h"
+#include "base/recorded_file.h"
 #include "tests/expected_output.h"
 #include "tests/run_sorvane.h"
 #include "tests/temp_tree.h"
@@ -116,17 +118,21 @@ TEST_F(ReportTest, UnreadableFilesAreNeverCopiesOfEachOther) {
     EXPECT_NE(run.err.find("'" + Path(Level(1) + "/locked2") + "' (error 13: Permission denied)"), std::string::npos);
 }
 
+// The files are a chunk and a half long and differ only in the second chunk that the
+// comparison reads, past the prefix that the hashing pass reads.
 TEST_F(ReportTest, FilesAlikeInTheirFirstBytesAreToldApartFurtherOn) {
-    std::string a(70000, 'x');
+    static_assert(READ_CHUNK_SIZE >= HASH_PREFIX_SIZE);
+    const size_t size = READ_CHUNK_SIZE + READ_CHUNK_SIZE / 2;
+    std::string a(size, 'x');
     std::string b = a;
-    b[66000] = 'y';  // in the second chunk, past the prefix that the hashing pass reads
+    b[READ_CHUNK_SIZE + READ_CHUNK_SIZE / 4] = 'y';
     WriteFile(Level(0) + "/a1", a);
     WriteFile(Level(1) + "/b1", b);
     WriteFile(Level(2) + "/a2", a);
     WriteFile(Level(3) + "/b2", b);
-    ExpectReport(4, 4, {Line(1, Level(2) + "/a2", 70000, Level(0) + "/a1"),
-                        Line(2, Level(3) + "/b2", 70000, Level(1) + "/b1")},
-                 "136 kbytes in 2 files");
+    ExpectReport(4, 4, {Line(1, Level(2) + "/a2", size, Level(0) + "/a1"),
+                        Line(2, Level(3) + "/b2", size, Level(1) + "/b1")},
+                 std::to_string(2 * size / 1024) + " kbytes in 2 files");
 }
 
 // More files alike in size and first bytes than are read side by side at once, and alike in
