@@ -458,8 +458,12 @@ constexpr const char* RENAME_ERRORS = "EACCES EPERM EROFS ENOSPC EDQUOT EXDEV EI
 constexpr const char* LINK_ERRORS = "EPERM ENOTSUP ENOSPC EDQUOT EROFS EIO EXDEV";
 constexpr const char* UNLINK_ERRORS = "EACCES EPERM EROFS EIO EBUSY ENOENT";
 
-// The mode argument of open exists only when the flags create a file.
-bool TakesMode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
+// The mode argument of open exists only when the flags create a file; `args` are those after
+// the flags.
+mode_t ModeArgument(int flags, va_list args) {
+    const bool takesMode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+    return takesMode ? va_arg(args, mode_t) : 0;
+}
 
 }  // namespace
 
@@ -475,25 +479,19 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)
 }
 
 int __wrap_open64(const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (TakesMode(flags)) {
-        va_list args;
-        va_start(args, flags);
-        mode = va_arg(args, mode_t);
-        va_end(args);
-    }
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = ModeArgument(flags, args);
+    va_end(args);
     FAULT_POINT("open", OfPath(path), OPEN_ERRORS);
     return __real_open64(path, flags, mode);
 }
 
 int __wrap_openat64(int dirFd, const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (TakesMode(flags)) {
-        va_list args;
-        va_start(args, flags);
-        mode = va_arg(args, mode_t);
-        va_end(args);
-    }
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = ModeArgument(flags, args);
+    va_end(args);
     FAULT_POINT("openat", OfEntry(dirFd, path), OPEN_AT_ERRORS);
     return __real_openat64(dirFd, path, flags, mode);
 }
