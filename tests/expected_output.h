@@ -2,6 +2,7 @@
 #ifndef SORVANE_TESTS_EXPECTED_OUTPUT_H_
 #define SORVANE_TESTS_EXPECTED_OUTPUT_H_
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -26,15 +27,26 @@ inline std::string NoDuplicatesOutput(size_t found) { return ReportOutput(found,
 
 constexpr const char* QUESTION = "Remove duplicated files? (y/n)\n";
 
-// The line on standard error that ends every yes (the duplicates in tests free under 1 KiB,
-// and have no other hard links).
-inline std::string RemovalSummary(size_t removed, size_t left) {
-    std::string line = "Removed ";
-    line += removed == 0 ? std::string("no duplicates")
-                         : std::to_string(removed) + (removed == 1 ? " duplicate" : " duplicates") + ", which freed 0 kbytes";
-    line += "; ";
-    line += left == 0 ? std::string("none was") : std::to_string(left) + (left == 1 ? " was" : " were");
-    return line + " left in place\n";
+// ", which freed 3 kbytes" of a removal of `removed` duplicates that freed `bytes`, or nothing
+// when none was removed.
+inline std::string FreedClause(size_t removed, uint64_t bytes) {
+    if (removed == 0) return "";
+    const uint64_t kbytes = bytes >> 10;
+    return ", which freed " + std::to_string(kbytes) + (kbytes == 1 ? " kbyte" : " kbytes");
+}
+
+// "none was", "1 was" or "3 were".
+inline std::string WasOrWere(size_t count) {
+    return count == 0 ? "none was" : count == 1 ? "1 was" : std::to_string(count) + " were";
+}
+
+// The line on standard error that ends every yes, for duplicates with no other hard links
+// that freed `bytes` in all (most tests' duplicates free under 1 KiB).
+inline std::string RemovalSummary(size_t removed, size_t left, uint64_t bytes = 0) {
+    const std::string what = removed == 0   ? "no duplicates"
+                             : removed == 1 ? "1 duplicate"
+                                            : std::to_string(removed) + " duplicates";
+    return "Removed " + what + FreedClause(removed, bytes) + "; " + WasOrWere(left) + " left in place\n";
 }
 
 #endif  // SORVANE_TESTS_EXPECTED_OUTPUT_H_

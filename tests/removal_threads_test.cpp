@@ -38,31 +38,12 @@ std::vector<ReportLine> ReportedDuplicates(const std::string& out) {
     return lines;
 }
 
-// ", which freed 3 kbytes", or nothing when none was removed.
-std::string Freed(size_t removed, uint64_t bytes) {
-    if (removed == 0) return "";
-    const uint64_t kbytes = bytes >> 10;
-    return ", which freed " + std::to_string(kbytes) + (kbytes == 1 ? " kbyte" : " kbytes");
-}
-
-std::string Was(size_t count) {
-    return count == 0 ? "none was" : count == 1 ? "1 was" : std::to_string(count) + " were";
-}
-
-// The summary line of a removal that freed `bytes`, none of them with other hard links.
-std::string Summary(size_t removed, size_t left, uint64_t bytes) {
-    const std::string what = removed == 0 ? "no duplicates"
-                             : removed == 1 ? "1 duplicate"
-                                            : std::to_string(removed) + " duplicates";
-    return "Removed " + what + Freed(removed, bytes) + "; " + Was(left) + " left in place\n";
-}
-
 std::string InterruptedLine(size_t removed, size_t left, size_t untried, uint64_t bytes) {
     const std::string what = removed == 0 ? "no duplicate was"
                              : removed == 1 ? "1 duplicate was"
                                             : std::to_string(removed) + " duplicates were";
-    return "Warning: Interrupted: " + what + " removed" + Freed(removed, bytes) + "; " + Was(left) +
-           " left in place and " + Was(untried) + " not tried\n";
+    return "Warning: Interrupted: " + what + " removed" + FreedClause(removed, bytes) + "; " + WasOrWere(left) +
+           " left in place and " + WasOrWere(untried) + " not tried\n";
 }
 
 class RemovalThreadsTest : public TempTreeTest {
@@ -104,7 +85,7 @@ TEST_F(RemovalThreadsTest, MoreDirectoriesThanOpenFilesAreAllRemoved) {
         const std::set<std::string> contents = DistinctContents();
         // Written just now, so their bytes are compared again, with two more files open.
         const SorvaneRun run = RunSorvane(Trees(), {.input = "y\n", .limits = {{RLIMIT_NOFILE, limit}}});
-        EXPECT_EQ(run.err, Summary(DIRS * FILES + DIRS, 0, CopiedBytes(DIRS, FILES)));
+        EXPECT_EQ(run.err, RemovalSummary(DIRS * FILES + DIRS, 0, CopiedBytes(DIRS, FILES)));
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(DistinctContents(), contents);
         for (int d = 0; d < DIRS; ++d) {
@@ -138,7 +119,7 @@ TEST_F(RemovalThreadsTest, ADirectorySwappedForALinkAfterTheQuestionIsNotEntered
     }
     uint64_t freed = 0;
     for (int f = 0; f < FILES; ++f) freed += Content(1, f).size();
-    EXPECT_EQ(run.err, expected + Summary(FILES, FILES, freed));
+    EXPECT_EQ(run.err, expected + RemovalSummary(FILES, FILES, freed));
     EXPECT_EQ(run.status, 1);
     for (int f = 0; f < FILES; ++f) {
         ASSERT_EQ(ReadFile("outside/f" + std::to_string(f)), Content(0, f));
@@ -194,7 +175,7 @@ TEST_F(RemovalThreadsTest, ErrorLinesComeInReportOrderWhicheverThreadRemoved) {
         for (const std::string& kept : keptGone) ASSERT_EQ(unlink(kept.c_str()), 0);
         SendInput(process, "y\n");
         const SorvaneRun run = FinishSorvane(process);
-        EXPECT_EQ(run.err, expected + Summary(report.size() - left, left, freed));
+        EXPECT_EQ(run.err, expected + RemovalSummary(report.size() - left, left, freed));
         EXPECT_EQ(run.status, 1);
     }
 }
@@ -235,7 +216,7 @@ TEST_F(RemovalThreadsTest, AStopSignalAmongManyDirectoriesCountsWhatWasDone) {
         }
         const size_t total = DIRS * FILES + DIRS;
         if (run.signal == 0) {
-            EXPECT_EQ(run.err, Summary(total, 0, freed));
+            EXPECT_EQ(run.err, RemovalSummary(total, 0, freed));
             continue;
         }
         ++interrupted;
