@@ -3,6 +3,7 @@
 #define SORVANE_TESTS_EXPECTED_OUTPUT_H_
 
 #include <cstdint>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,29 @@ inline std::string RemovalSummary(size_t removed, size_t left, uint64_t bytes = 
                              : removed == 1 ? "1 duplicate"
                                             : std::to_string(removed) + " duplicates";
     return "Removed " + what + FreedClause(removed, bytes) + "; " + WasOrWere(left) + " left in place\n";
+}
+
+// One duplicate line of a report, "N: DUPLICATE [SIZE]  (KEPT)", taken apart.
+struct ReportLine {
+    std::string duplicate;
+    std::string kept;
+};
+
+// The duplicate lines of the report on `out`, in report order; every other line is passed by.
+inline std::vector<ReportLine> ReportedDuplicates(const std::string& out) {
+    std::vector<ReportLine> report;
+    std::istringstream lines(out);
+    for (std::string text; std::getline(lines, text);) {
+        const size_t colon = text.find(": ");
+        const size_t size = text.rfind(" [");
+        const size_t kept = text.rfind("]  (");
+        if (colon == std::string::npos || size == std::string::npos || kept == std::string::npos || text.back() != ')' ||
+            text.find_first_not_of("0123456789") != colon || colon == 0 || size < colon + 2) {
+            continue;
+        }
+        report.push_back({text.substr(colon + 2, size - colon - 2), text.substr(kept + 4, text.size() - kept - 5)});
+    }
+    return report;
 }
 
 #endif  // SORVANE_TESTS_EXPECTED_OUTPUT_H_

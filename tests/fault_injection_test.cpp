@@ -26,6 +26,7 @@
 
 #include "base/prefix_hash.h"
 #include "base/recorded_file.h"
+#include "tests/expected_output.h"
 #include "tests/run_sorvane.h"
 #include "tests/temp_tree.h"
 
@@ -297,28 +298,6 @@ std::vector<Call> CallsOf(const Outcome& counted) {
     return calls;
 }
 
-struct ReportLine {
-    std::string duplicate;
-    std::string kept;
-};
-
-// The lines "N: DUPLICATE [SIZE]  (KEPT)" of the report.
-std::vector<ReportLine> ReportOf(const std::string& out) {
-    std::vector<ReportLine> report;
-    std::istringstream lines(out);
-    for (std::string text; std::getline(lines, text);) {
-        const size_t colon = text.find(": ");
-        const size_t size = text.rfind(" [");
-        const size_t kept = text.rfind("]  (");
-        if (colon == std::string::npos || size == std::string::npos || kept == std::string::npos || text.back() != ')' ||
-            text.find_first_not_of("0123456789") != colon || size < colon + 2) {
-            continue;
-        }
-        report.push_back({text.substr(colon + 2, size - colon - 2), text.substr(kept + 4, text.size() - kept - 5)});
-    }
-    return report;
-}
-
 bool Under(const std::string& path, const std::string& dir) { return path == dir || path.rfind(dir + "/", 0) == 0; }
 
 // What the change of a run did, from its log.
@@ -441,7 +420,7 @@ std::vector<std::string> Violations(const Job& job, const Outcome& outcome, cons
         }
     }
     // The kept file of each group is intact; a duplicate the run says it removed is gone.
-    const std::vector<ReportLine> report = ReportOf(run.out);
+    const std::vector<ReportLine> report = ReportedDuplicates(run.out);
     for (const ReportLine& line : report) {
         if (Touched(trace, line.kept)) continue;
         if (!outcome.before.count(line.kept) || !outcome.after.count(line.kept) ||

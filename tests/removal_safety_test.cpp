@@ -315,7 +315,9 @@ TEST_F(RemovalSafetyTest, StopSignalsDuringARemovalLeaveNothingHalfDone) {
         // removed and nothing to say; one that comes later lets the removal say how far it got.
         const bool beforeRemoval = run.err.find("Interrupted: ") == std::string::npos &&
                                    Contents().size() == 2 * static_cast<size_t>(FILES);
-        if (run.signal != 0) EXPECT_EQ(run.signal, sent);
+        if (run.signal != 0) {
+            EXPECT_EQ(run.signal, sent);
+        }
         if (run.signal != 0 && !beforeRemoval) {
             ++interrupted;
             // Every count in words that are right for it.

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <random>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -22,21 +21,6 @@
 #include "tests/temp_tree.h"
 
 namespace {
-
-struct ReportLine {
-    std::string duplicate;
-    std::string kept;
-};
-
-// The duplicates of the report on `out`, in report order.
-std::vector<ReportLine> ReportedDuplicates(const std::string& out) {
-    std::vector<ReportLine> lines;
-    const std::regex line("(^|\n)[0-9]+: (.*) \\[[0-9]+\\]  \\((.*)\\)(?=\n)");
-    for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) {
-        lines.push_back({(*it)[2], (*it)[3]});
-    }
-    return lines;
-}
 
 std::string InterruptedLine(size_t removed, size_t left, size_t untried, uint64_t bytes) {
     const std::string what = removed == 0 ? "no duplicate was"

@@ -281,7 +281,9 @@ TEST_F(WindowsTest, ArgumentsThatLookLikeOptionsAreDirectories) {
             const SorvaneRun run = RunSorvane({c.arg}, {.input = "n\n", .cwd = root, .command = Wine(program)});
             EXPECT_EQ(run.err, c.err);
             EXPECT_EQ(run.status, c.status);
-            if (c.status == 0) EXPECT_NE(run.out.find("1: -r\\s\\copy [4]  (-r\\kept)\n"), std::string::npos) << run.out;
+            if (c.status == 0) {
+                EXPECT_NE(run.out.find("1: -r\\s\\copy [4]  (-r\\kept)\n"), std::string::npos) << run.out;
+            }
         }
     }
 }
