@@ -44,8 +44,7 @@ void SetColumns(SorvaneProcess& process, unsigned short columns) {
 
 TEST_F(ProgressTest, ShowsOnATerminalWhileComparingAndIsErasedBeforeTheReport) {
     const uint64_t size = uint64_t{3} << 30;  // long enough to read for the line to show
-    WriteSparseFile("d/big", size, "end");
-    WriteSparseFile("d/s/big-copy", size, "end");
+    WriteSparseDuplicate(size);
     const SorvaneRun piped = RunSorvane({Path("d")}, {.input = "n\n"});
     EXPECT_EQ(piped.err, "");
 
@@ -62,8 +61,7 @@ TEST_F(ProgressTest, ShowsOnATerminalWhileComparingAndIsErasedBeforeTheReport) {
 // erases it on the way out.
 TEST_F(ProgressTest, FitsANarrowedTerminalAndIsErasedByAnInterrupt) {
     const uint64_t size = uint64_t{6} << 30;
-    WriteSparseFile("d/big", size, "end");
-    WriteSparseFile("d/s/big-copy", size, "end");
+    WriteSparseDuplicate(size);
     constexpr unsigned short WIDE = 120, NARROW = 30;
     SorvaneProcess process = StartInTerminal({SORVANE_BINARY, Path("d")}, WIDE);
     ASSERT_TRUE(WaitForScreen(process, "Comparing: ", 120)) << process.seen.out;
@@ -91,8 +89,7 @@ TEST_F(ProgressTest, FitsANarrowedTerminalAndIsErasedByAnInterrupt) {
 // comes first, where a narrow terminal still shows it, and the last drawing shows it ended.
 TEST_F(ProgressTest, EveryPassCountsAgainstTheFilesFoundToItsEnd) {
     const uint64_t size = uint64_t{3} << 30;
-    WriteSparseFile("d/big", size, "end");
-    WriteSparseFile("d/s/big-copy", size, "end");
+    WriteSparseDuplicate(size);
     for (int i = 0; i < 5; ++i) WriteFile("d/alone" + std::to_string(i), std::string(i + 1, 'x'));
     const SorvaneRun run = RunInTerminal({Path("d")}, "n\n");
     ASSERT_NE(run.out.find("Found: 7 files"), std::string::npos) << run.out;
@@ -107,8 +104,7 @@ TEST_F(ProgressTest, EveryPassCountsAgainstTheFilesFoundToItsEnd) {
 // once: no line shows every file done while bytes are still to read.
 TEST_F(ProgressTest, AGroupSettledBySeveralThreadsCountsOnce) {
     const uint64_t size = uint64_t{4} << 30;
-    WriteSparseFile("d/big", size, "end");
-    WriteSparseFile("d/s/big-copy", size, "end");
+    WriteSparseDuplicate(size);
     constexpr int EMPTY = 2000;
     for (int i = 0; i < EMPTY; ++i) WriteFile("d/e/empty" + std::to_string(i), "");
     const std::string command = "ulimit -n 32 && exec '" + std::string(SORVANE_BINARY) + "' '" + Path("d") + "'";
@@ -154,8 +150,7 @@ std::string WaitForTmuxScreen(const std::string& socket, const std::string& text
 TEST_F(ProgressTest, TheScreenIsCleanAfterTheWindowChanges) {
     if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
     const uint64_t size = uint64_t{8} << 30;
-    WriteSparseFile("d/big", size, "end");
-    WriteSparseFile("d/s/big-copy", size, "end");
+    WriteSparseDuplicate(size);
     const std::string socket = Path("tmux-socket");
     // However the test ends, its terminal and the run in it end too.
     const struct EndTmux {

@@ -47,8 +47,7 @@ bool WaitForNewScreen(SorvaneProcess& process, const std::string& text, int seco
 // typed after it decides.
 TEST_F(QuestionTest, ALineTypedDuringTheScanIsNotTheAnswer) {
     const uint64_t size = uint64_t{3} << 30;  // long enough to type during
-    WriteSparseFile("d/big", size, "end");
-    WriteSparseFile("d/s/big-copy", size, "end");
+    WriteSparseDuplicate(size);
     SorvaneProcess process = StartInTerminal({SORVANE_BINARY, Path("d")});
     ASSERT_TRUE(WaitForScreen(process, "Comparing: ", 120)) << process.seen.out;
     SendInput(process, "y\n");

@@ -65,6 +65,11 @@ void TempTreeTest::WriteSparseFile(const std::string& relative, uint64_t size, c
     close(fd);
 }
 
+void TempTreeTest::WriteSparseDuplicate(uint64_t size, const std::string& tail) {
+    WriteSparseFile("d/big", size, tail);
+    WriteSparseFile("d/s/big-copy", size, tail);
+}
+
 Duplicated TempTreeTest::WriteDuplicated(const std::string& kept, const std::vector<std::string>& copies,
                                          const std::string& content) {
     WriteFile(kept, content);

@@ -39,6 +39,10 @@ public:
     void WriteFile(const std::string& relative, const std::string& content);
     // A file of `size` bytes that takes no disk space: zeros, with `tail` written at its end.
     void WriteSparseFile(const std::string& relative, uint64_t size, const std::string& tail = "");
+    // A large duplicate that takes no disk space: d/big, kept, and d/s/big-copy, each `size`
+    // bytes of zeros ending in `tail`; for runs that must still be reading when something
+    // happens to them.
+    void WriteSparseDuplicate(uint64_t size, const std::string& tail = "end");
     // Writes `content` to `kept` and to each of `copies`. The file the walk finds first is the
     // one kept, and the walk goes level by level, through the starting directories in their
     // order within a level: so `kept` must lie higher than every copy, or as high and under an

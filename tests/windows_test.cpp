@@ -251,8 +251,7 @@ TEST_F(WindowsTest, FilesOverFourGibibytesAreSizedAndComparedInFull) {
     for (const WindowsProgram& program : programs) {
         SCOPED_TRACE(program.name);
         FreshTree();
-        WriteSparseFile("d/big", size, "same end");
-        WriteSparseFile("d/s/big-copy", size, "same end");
+        WriteSparseDuplicate(size, "same end");
         const SorvaneRun run = RunWindows(program, {WindowsPath(Path("d"))}, "n\n");
         EXPECT_NE(run.out.find("1: " + WindowsPath(Path("d/s/big-copy")) + " [4294967306]  (" +
                                WindowsPath(Path("d/big")) + ")\n\nTotal: 4194304 kbytes in 1 files\n"),
