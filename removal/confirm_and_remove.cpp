@@ -164,8 +164,8 @@ RemovalOutcome ConfirmAndRemove() {
     const bool reportOnTerminal = StandardOutputIsTerminal();
     if (terminal && reportOnTerminal) DiscardWhatWasTypedBefore();
     PrintQuestion();
-    int error = 0;
-    if (!ReportWritten(error)) {
+    int error = FlushReport();
+    if (error != 0) {
         LogSystemError(error, "Cannot write the report to standard output; nothing was removed");
         return RemovalOutcome::ReportLost;
     }
