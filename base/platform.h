@@ -3,8 +3,9 @@
 // the program is wxWidgets and standard C++.
 //
 // Its calls fail as every function of the program does (base/failure.h): one that can fail
-// returns 0 or the code of what failed (here an errno value, FILE_CHANGED_ERROR or
-// FILE_IN_USE_ERROR), and gives what it produces through out-parameters.
+// returns 0 or the code of what failed (here an errno value, on Windows also a Windows code of
+// its own, or FILE_CHANGED_ERROR or FILE_IN_USE_ERROR), and gives what it produces through
+// out-parameters.
 #ifndef SORVANE_BASE_PLATFORM_H_
 #define SORVANE_BASE_PLATFORM_H_
 
@@ -58,7 +59,8 @@ struct ListingProblems {
 void SetUpPlatform();
 
 // Logs the error line "<message> (error N: <the system's text for N>)<note>" on standard error,
-// for an errno value N on every platform (wxLogSysError takes each platform's own codes).
+// for a system's code `error`: an errno value, which is N, or a Windows code of its own
+// (WINDOWS_ERROR_BASE), whose number N and text are Windows' own.
 void LogSystemErrorLine(int error, const wxString& message, const wxString& note = wxString());
 template <typename... Args>
 void LogSystemError(int error, const wxString& format, const Args&... args) {
