@@ -41,8 +41,8 @@ bool AllStartingDirectoriesListed() {
 
 int ExitStatusFor(RemovalOutcome outcome) {
     if (outcome == RemovalOutcome::ReportLost) return EXIT_REPORT_LOST;
-    int error = 0;
-    if (!ReportWritten(error)) {
+    const int error = FlushReport();
+    if (error != 0) {
         LogSystemError(error, "Cannot write the report to standard output");
         return EXIT_REPORT_LOST;
     }

@@ -2,10 +2,10 @@
 // opening, reading, removing, signals, the terminal and the limits of the process. The rest of
 // the program is wxWidgets and standard C++.
 //
-// One rule for failures: a call that can fail returns 0 on success, or the errno of what
-// failed, or one of the codes below (FILE_CHANGED_ERROR, FILE_IN_USE_ERROR); what it produces
-// comes back through out-parameters, which are left meaningless on failure. Calls that cannot
-// fail return their result.
+// Its calls fail as every function of the program does (base/failure.h): one that can fail
+// returns 0 or the code of what failed (here an errno value, on Windows also a Windows code of
+// its own, or FILE_CHANGED_ERROR or FILE_IN_USE_ERROR), and gives what it produces through
+// out-parameters.
 #ifndef SORVANE_BASE_PLATFORM_H_
 #define SORVANE_BASE_PLATFORM_H_
 
@@ -16,14 +16,7 @@
 
 #include <wx/string.h>
 
-// Set when a file's status no longer matches what was recorded of it, or it is not a regular
-// file any more. Distinct from every errno value.
-constexpr int FILE_CHANGED_ERROR = -1;
-
-// Set when another program has a file open in a way that its removal would cut short (for
-// writing; on Windows also without letting others remove it), or began to open it for writing
-// while it was being removed. Distinct from every errno value and from FILE_CHANGED_ERROR.
-constexpr int FILE_IN_USE_ERROR = -2;
+#include "base/failure.h"
 
 // What the file system says about one file at one moment.
 struct FileStatus {
@@ -66,7 +59,8 @@ struct ListingProblems {
 void SetUpPlatform();
 
 // Logs the error line "<message> (error N: <the system's text for N>)<note>" on standard error,
-// for an errno value N on every platform (wxLogSysError takes each platform's own codes).
+// for a system's code `error`: an errno value, which is N, or a Windows code of its own
+// (WINDOWS_ERROR_BASE), whose number N and text are Windows' own.
 void LogSystemErrorLine(int error, const wxString& message, const wxString& note = wxString());
 template <typename... Args>
 void LogSystemError(int error, const wxString& format, const Args&... args) {

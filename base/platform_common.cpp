@@ -74,7 +74,8 @@ void SendLogToStandardError(const wxMBConv& conv) {
 }
 
 void LogSystemErrorLine(int error, const wxString& message, const wxString& note) {
-    wxLogError("%s (error %d: %s)%s", message, error, ErrorText(error), note);
+    const int number = IsWindowsError(error) ? error - WINDOWS_ERROR_BASE : error;
+    wxLogError("%s (error %d: %s)%s", message, number, ErrorText(error), note);
 }
 
 unsigned ProcessorCount() {

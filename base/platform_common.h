@@ -58,7 +58,8 @@ int OpenNullDevice(bool forWriting);
 // copy that failed (`from` is closed either way).
 int MoveDescriptor(int from, int to);
 
-// The system's text for the errno value `error`.
+// The system's text for `error`: an errno value, or on Windows also a Windows code of its own
+// (WINDOWS_ERROR_BASE).
 wxString ErrorText(int error);
 
 // How many processors the system lets this process run on, or 0 when it cannot tell.

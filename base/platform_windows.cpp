@@ -3,7 +3,8 @@
 // deep trees work past 260 characters; files opened as the entry itself (never through a
 // reparse point) and shared for reading, writing and deleting, so that nobody is locked out.
 // Paths are kept as UTF-8 (WTF-8 for the rare name that is not valid UTF-16). Errors are
-// reported as errno values, as on Linux.
+// reported as errno values, as on Linux, where one stands for Windows' code, and as Windows'
+// own code otherwise (WINDOWS_ERROR_BASE).
 #include "base/platform.h"
 #include "base/platform_common.h"
 
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <vector>
 
 #include <wx/filefn.h>
@@ -106,7 +108,11 @@ std::wstring ApiPath(const std::string& path) {
 
 // ---- Errors ----
 
-int ErrnoOf(DWORD error) {
+// The rest of the program tells some errors apart by their errno value (ENOENT, ENOSPC,
+// EEXIST), so a Windows code that one of them stands for becomes it; any other is kept as
+// itself, so that the line that names it gives Windows' own number and text rather than a
+// reason that is not the one.
+int CodeOf(DWORD error) {
     switch (error) {
         case ERROR_SUCCESS: return 0;
         case ERROR_FILE_NOT_FOUND:
@@ -135,11 +141,13 @@ int ErrnoOf(DWORD error) {
         case ERROR_WRITE_PROTECT: return EROFS;
         case ERROR_NOT_SAME_DEVICE: return EXDEV;
         case ERROR_INVALID_HANDLE: return EBADF;
-        default: return EIO;
+        default:
+            return error <= static_cast<DWORD>(MAX_KEPT_WINDOWS_ERROR) ? WINDOWS_ERROR_BASE + static_cast<int>(error)
+                                                                          : EIO;
     }
 }
 
-int LastErrno() { return ErrnoOf(GetLastError()); }
+int LastCode() { return CodeOf(GetLastError()); }
 
 // ---- Descriptors: handles behind C runtime numbers ----
 
@@ -167,7 +175,7 @@ int64_t NanosecondsOf(const FILETIME& time) {
 
 int StatusOfHandle(HANDLE handle, FileStatus& status) {
     BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(handle, &info)) return LastErrno();
+    if (!GetFileInformationByHandle(handle, &info)) return LastCode();
     FileStatus result;
     result.device = info.dwVolumeSerialNumber;
     result.inode = static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
@@ -196,7 +204,7 @@ HANDLE OpenEntry(const std::wstring& path, DWORD access, DWORD flags) {
 
 // Gives a freshly opened file a descriptor and takes its status into `status`.
 int CheckOpenedFile(HANDLE handle, FileStatus& status, int& fd) {
-    if (handle == INVALID_HANDLE_VALUE) return LastErrno();
+    if (handle == INVALID_HANDLE_VALUE) return LastCode();
     int opened = -1;
     const int error = DescriptorOf(handle, opened);
     if (error != 0) return error;
@@ -221,16 +229,16 @@ NTSTATUS OpenRelativeStatus(int dirFd, const std::string& name, ACCESS_MASK acce
                         options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
 }
 
-int ErrnoOfStatus(NTSTATUS status) { return status >= 0 ? 0 : ErrnoOf(RtlNtStatusToDosError(status)); }
+int CodeOfStatus(NTSTATUS status) { return status >= 0 ? 0 : CodeOf(RtlNtStatusToDosError(status)); }
 
 int OpenRelative(int dirFd, const std::string& name, ACCESS_MASK access, ULONG options, HANDLE& handle) {
-    return ErrnoOfStatus(OpenRelativeStatus(dirFd, name, access, options, handle));
+    return CodeOfStatus(OpenRelativeStatus(dirFd, name, access, options, handle));
 }
 
 constexpr NTSTATUS SHARING_VIOLATION = static_cast<NTSTATUS>(0xC0000043L);
 
 // For a removal, a file that another program holds open against it is in use, not forbidden.
-int RemovalErrnoOf(NTSTATUS status) { return status == SHARING_VIOLATION ? FILE_IN_USE_ERROR : ErrnoOfStatus(status); }
+int RemovalCodeOf(NTSTATUS status) { return status == SHARING_VIOLATION ? FILE_IN_USE_ERROR : CodeOfStatus(status); }
 
 bool IsHidden(DWORD attributes) { return (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0; }
 
@@ -287,7 +295,7 @@ int OpenDirectoryToList(const std::wstring& path, const FileStatus* expected, in
     const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (expected != nullptr ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
     const HANDLE handle = CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                                       SHARE_ALL, nullptr, OPEN_EXISTING, flags, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return LastErrno();
+    if (handle == INVALID_HANDLE_VALUE) return LastCode();
     problems.statusError = StatusOfHandle(handle, status);
     int error = expected == nullptr ? 0 : problems.statusError;
     if (error == 0 && expected != nullptr &&
@@ -361,7 +369,19 @@ int MoveDescriptor(int from, int to) {
     return error;
 }
 
-wxString ErrorText(int error) { return wxString(std::strerror(error)); }
+wxString ErrorText(int error) {
+    if (!IsWindowsError(error)) return wxString(std::strerror(error));
+    wchar_t* text = nullptr;
+    const DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, static_cast<DWORD>(error - WINDOWS_ERROR_BASE), 0, reinterpret_cast<wchar_t*>(&text),
+                       0, nullptr);
+    std::wstring wide(text != nullptr ? text : L"", length);
+    if (text != nullptr) LocalFree(text);
+    // Inside the error line's parentheses, as the C library's texts are: no full stop, no line end.
+    while (!wide.empty() && std::wcschr(L". \r\n", wide.back()) != nullptr) wide.pop_back();
+    return wide.empty() ? wxString("Windows has no text for it") : wxString(wide);
+}
 
 std::vector<std::string> CommandLineArguments(int, char**) {
     std::vector<std::string> arguments;
@@ -429,8 +449,8 @@ int ListDirectory(const std::string& dir, const FileStatus* expected, std::vecto
             // Even a drive's root, which lists no "." entry, can be empty.
             if (listingError == ERROR_NO_MORE_FILES || listingError == ERROR_FILE_NOT_FOUND) break;
             _close(dirFd);
-            if (part == FileIdBothDirectoryRestartInfo) return ErrnoOf(listingError);
-            problems.readError = ErrnoOf(listingError);
+            if (part == FileIdBothDirectoryRestartInfo) return CodeOf(listingError);
+            problems.readError = CodeOf(listingError);
             return 0;
         }
         const unsigned char* at = reinterpret_cast<const unsigned char*>(buffer.data());
@@ -447,7 +467,7 @@ int ListDirectory(const std::string& dir, const FileStatus* expected, std::vecto
 
 int StatPath(const std::string& path, FileStatus& status) {
     const HANDLE handle = OpenEntry(ApiPath(path), FILE_READ_ATTRIBUTES, FILE_FLAG_BACKUP_SEMANTICS);
-    if (handle == INVALID_HANDLE_VALUE) return LastErrno();
+    if (handle == INVALID_HANDLE_VALUE) return LastCode();
     const int error = StatusOfHandle(handle, status);
     CloseHandle(handle);
     return error;
@@ -471,7 +491,7 @@ int ReadAt(int fd, unsigned char* buffer, size_t length, uint64_t offset, size_t
     DWORD read = 0;
     const DWORD wanted = static_cast<DWORD>(std::min<size_t>(length, 1u << 30));
     if (!ReadFile(HandleOf(fd), buffer, wanted, &read, &at)) {
-        if (GetLastError() != ERROR_HANDLE_EOF) return LastErrno();
+        if (GetLastError() != ERROR_HANDLE_EOF) return LastCode();
         read = 0;
     }
     count = read;
@@ -493,7 +513,7 @@ int OpenDirectory(const std::string& path, int& fd, FileStatus& status) {
     // Followed if it is a link: callers compare the status with what they expect.
     const HANDLE handle = CreateFileW(ApiPath(path).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                                       SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return LastErrno();
+    if (handle == INVALID_HANDLE_VALUE) return LastCode();
     int opened = -1;
     const int error = DescriptorOf(handle, opened);
     if (error != 0) return error;
@@ -511,7 +531,7 @@ int StatAt(int dirFd, const std::string& name, FileStatus& status) {
 
 int RenameAtWithoutReplacing(int dirFd, const std::string& from, const std::string& to) {
     HANDLE handle = INVALID_HANDLE_VALUE;
-    int error = RemovalErrnoOf(OpenRelativeStatus(dirFd, from, DELETE, 0, handle));
+    int error = RemovalCodeOf(OpenRelativeStatus(dirFd, from, DELETE, 0, handle));
     if (error != 0) return error;
     // The new name is taken relative to the directory's handle too.
     const std::wstring target = Wide(to);
@@ -524,7 +544,7 @@ int RenameAtWithoutReplacing(int dirFd, const std::string& from, const std::stri
     IO_STATUS_BLOCK io;
     const NTSTATUS result =
         NtSetInformationFile(handle, &io, rename, static_cast<ULONG>(buffer.size()), FileRenameInformation);
-    if (result < 0) error = ErrnoOf(RtlNtStatusToDosError(result));
+    if (result < 0) error = CodeOf(RtlNtStatusToDosError(result));
     CloseHandle(handle);
     return error;
 }
@@ -536,7 +556,7 @@ int OpenForRemoval(int dirFd, const std::string& name, RemovalHold& hold) {
     // writing, and nobody can open it for writing while it is held. The file goes when this
     // handle closes, by which name it has then.
     HANDLE handle = INVALID_HANDLE_VALUE;
-    const int error = RemovalErrnoOf(OpenRelativeStatus(dirFd, name, DELETE | FILE_READ_ATTRIBUTES,
+    const int error = RemovalCodeOf(OpenRelativeStatus(dirFd, name, DELETE | FILE_READ_ATTRIBUTES,
                                                         FILE_NON_DIRECTORY_FILE, handle,
                                                         FILE_SHARE_READ | FILE_SHARE_DELETE));
     if (error != 0) return error;
@@ -554,7 +574,7 @@ int RemoveHeld(int, const std::string&, RemovalHold& hold, bool& freed, bool& wr
     writerRaced = false;
     FILE_DISPOSITION_INFO disposition{TRUE};
     if (!SetFileInformationByHandle(HandleOf(hold.fd), FileDispositionInfo, &disposition, sizeof disposition)) {
-        return LastErrno();
+        return LastCode();
     }
     freed = hold.status.links <= 1;
     return 0;
@@ -577,7 +597,7 @@ int ViewFileSystemKind(int fd, std::string& kind) {
     wchar_t name[MAX_PATH + 1] = {};
     // A file system that cannot be asked could be any of them.
     if (!GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, nullptr, name, MAX_PATH + 1)) {
-        const int error = LastErrno();
+        const int error = LastCode();
         return error != 0 ? error : EIO;
     }
     const std::string fileSystem = Narrow(name, std::wcslen(name));
@@ -614,7 +634,7 @@ int ReadStandardInput(char* buffer, size_t length, size_t& count) {
     DWORD read = 0;
     if (!ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, static_cast<DWORD>(length), &read, nullptr)) {
         const DWORD error = GetLastError();
-        if (error != ERROR_BROKEN_PIPE && error != ERROR_HANDLE_EOF) return ErrnoOf(error);
+        if (error != ERROR_BROKEN_PIPE && error != ERROR_HANDLE_EOF) return CodeOf(error);
         read = 0;
     }
     count = read;
@@ -623,7 +643,7 @@ int ReadStandardInput(char* buffer, size_t length, size_t& count) {
 
 int WaitForStandardInput(int milliseconds, bool& ready) {
     const DWORD waited = WaitForSingleObject(GetStdHandle(STD_INPUT_HANDLE), static_cast<DWORD>(milliseconds));
-    if (waited == WAIT_FAILED) return LastErrno();
+    if (waited == WAIT_FAILED) return LastCode();
     ready = waited == WAIT_OBJECT_0;
     return 0;
 }
@@ -633,7 +653,7 @@ int DiscardTypedInput(bool& discarded) {
     DWORD events = 0;
     // Any input event counts, a key released or the mouse too: it can only be told roughly.
     discarded = GetNumberOfConsoleInputEvents(input, &events) && events > 0;
-    return FlushConsoleInputBuffer(input) ? 0 : LastErrno();
+    return FlushConsoleInputBuffer(input) ? 0 : LastCode();
 }
 
 int LookAtOutputPipe(OutputPipe& pipe) {
@@ -643,7 +663,7 @@ int LookAtOutputPipe(OutputPipe& pipe) {
     FILE_PIPE_LOCAL_INFORMATION info{};
     IO_STATUS_BLOCK io;
     const NTSTATUS result = NtQueryInformationFile(output, &io, &info, sizeof info, FilePipeLocalInformation);
-    if (result < 0) return ErrnoOf(RtlNtStatusToDosError(result));
+    if (result < 0) return CodeOf(RtlNtStatusToDosError(result));
     constexpr ULONG DISCONNECTED = 1, CLOSING = 4;
     pipe.readerGone = info.NamedPipeState == DISCONNECTED || info.NamedPipeState == CLOSING;
     // The writing end cannot tell what waits unread: a read pending at the other end takes

@@ -12,11 +12,6 @@ struct FileRecord;
 // Every read of file contents asks for this much at a time, through one buffer per file.
 constexpr size_t READ_CHUNK_SIZE = 65536;
 
-// A readError for a file whose size read 0 but which held bytes when it was read, as files of
-// pseudo and some user-space file systems do. Distinct from every errno value and from the
-// platform's own codes (FILE_CHANGED_ERROR, FILE_IN_USE_ERROR).
-constexpr int SIZE_UNTOLD_ERROR = -3;
-
 // Opens the file of `record` for reading into `fd` if it is still the file the record
 // describes (same identity, size and times). Returns 0, the errno of the open, or
 // FILE_CHANGED_ERROR.

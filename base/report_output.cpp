@@ -45,10 +45,10 @@ void AppendDecimal(std::string& text, unsigned long long value) {
     text.append(digits, end.ptr);
 }
 
-bool Flush() {
+// A failure is kept for FlushReport, as every write's is.
+void Flush() {
     errno = 0;
     if (std::fflush(Stream()) != 0 || std::ferror(Stream())) NoteFailure();
-    return firstError == 0;
 }
 
 }  // namespace
@@ -133,8 +133,7 @@ void EndReport() {
     EndStandardOutput();
 }
 
-bool ReportWritten(int& error) {
-    const bool written = Flush();
-    error = firstError;
-    return written;
+int FlushReport() {
+    Flush();
+    return firstError;
 }

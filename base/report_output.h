@@ -44,12 +44,12 @@ enum class ReportReader {
 ReportReader WaitForTheReportToBeRead();
 
 // Flushes the report and puts an end to standard output, so that a pager reading it sees the
-// end; from then on nothing more is written there, and ReportWritten still tells whether all
+// end; from then on nothing more is written there, and FlushReport still tells whether all
 // that was written got there.
 void EndReport();
 
-// Flushes the stream. True when every line so far, and the flush, reached it; otherwise
-// `error` holds the errno of the first write that failed.
-bool ReportWritten(int& error);
+// Flushes the stream. Returns 0 when every line so far, and the flush, reached it; otherwise
+// the errno of the first write that failed.
+int FlushReport();
 
 #endif  // SORVANE_BASE_REPORT_OUTPUT_H_

@@ -68,8 +68,8 @@ extern std::deque<FileRecord> FileList;
 extern std::vector<Duplicate> DuplicateList;
 
 // Keeps `error`, the result of a platform call or 0, as the reason why the file of `record`
-// could not be read. Every errno value and FILE_CHANGED_ERROR fit the record's 16 bits; a code
-// that would not is kept as EIO, never cut down to the number of another reason.
+// could not be read. Every code of base/failure.h fits the record's 16 bits; one that would not
+// is kept as EIO, never cut down to the number of another reason.
 void SetReadError(FileRecord& record, int error);
 
 // The full path of the file of `record`: the one way a path is made from a record.

@@ -143,16 +143,17 @@ bool ReportStillBeingRead() {
     }
 }
 
-// The answer at a terminal. The question has been asked where the person sees it unless
-// `askAgain`; it is asked again on standard error whenever another program had the terminal.
-Answer AnswerAtTheTerminal(bool askAgain, int& error) {
+// The answer at a terminal, as ReadAnswer gives it. The question has been asked where the
+// person sees it unless `askAgain`; it is asked again on standard error whenever another
+// program had the terminal.
+int AnswerAtTheTerminal(bool askAgain, Answer& answer) {
     for (;;) {
         if (askAgain) {
             SayIfDiscarded(WaitForTheTerminal());
             ShowQuestionOnStandardError();
         }
-        const Answer answer = ReadAnswer(error);
-        if (answer != Answer::TerminalTaken) return answer;
+        const int error = ReadAnswer(answer);
+        if (error != 0 || answer != Answer::TerminalTaken) return error;
         askAgain = true;
     }
 }
@@ -164,13 +165,19 @@ RemovalOutcome ConfirmAndRemove() {
     const bool reportOnTerminal = StandardOutputIsTerminal();
     if (terminal && reportOnTerminal) DiscardWhatWasTypedBefore();
     PrintQuestion();
-    int error = 0;
-    if (!ReportWritten(error)) {
+    int error = FlushReport();
+    if (error != 0) {
         LogSystemError(error, "Cannot write the report to standard output; nothing was removed");
         return RemovalOutcome::ReportLost;
     }
     if (terminal && !reportOnTerminal && !ReportReadThroughAPipe()) return RemovalOutcome::ReportLost;
-    switch (terminal ? AnswerAtTheTerminal(!reportOnTerminal, error) : ReadAnswer(error)) {
+    Answer answer = Answer::EndOfInput;
+    error = terminal ? AnswerAtTheTerminal(!reportOnTerminal, answer) : ReadAnswer(answer);
+    if (error != 0) {
+        LogSystemError(error, "Cannot read the answer from standard input; nothing was removed");
+        return RemovalOutcome::InputFailed;
+    }
+    switch (answer) {
         case Answer::No:
             return RemovalOutcome::Declined;
         case Answer::TerminalTaken:  // not at the end of AnswerAtTheTerminal
@@ -181,9 +188,6 @@ RemovalOutcome ConfirmAndRemove() {
             wxLogWarning("No answer in the first %zu bytes of standard input; nothing was removed",
                          MAX_INPUT_WITHOUT_ANSWER);
             return RemovalOutcome::NoAnswer;
-        case Answer::ReadError:
-            LogSystemError(error, "Cannot read the answer from standard input; nothing was removed");
-            return RemovalOutcome::InputFailed;
         case Answer::Yes:
             break;
     }

@@ -22,36 +22,50 @@ bool Decide(const std::string& text, Answer& answer) {
     return false;
 }
 
-// Waits until the terminal holds a whole line to read. False when another program takes the
-// terminal first: what is typed then is for it, and reading would take its keys away.
-bool WaitForLine(int& error) {
+// Waits until the terminal holds a whole line to read, and sets `lineReady`; false when
+// another program takes the terminal first: what is typed then is for it, and reading would
+// take its keys away.
+int WaitForLine(bool& lineReady) {
     for (;;) {
-        if (!TerminalTakesWholeLines()) return false;
+        lineReady = false;
+        if (!TerminalTakesWholeLines()) return 0;
         bool ready = false;
-        error = WaitForStandardInput(LOOK_EVERY_MS, ready);
-        if (error != 0) return false;
-        if (ready) return TerminalTakesWholeLines();
+        const int error = WaitForStandardInput(LOOK_EVERY_MS, ready);
+        if (error != 0) return error;
+        if (ready) {
+            lineReady = TerminalTakesWholeLines();
+            return 0;
+        }
     }
 }
 
 }  // namespace
 
-Answer ReadAnswer(int& error) {
+int ReadAnswer(Answer& answer) {
     const bool terminal = StandardInputIsTerminal();
     std::string line;  // from a terminal: the line typed so far
     size_t total = 0;
     char buffer[4096];
     while (total < MAX_INPUT_WITHOUT_ANSWER) {
-        error = 0;
-        if (terminal && !WaitForLine(error)) return error != 0 ? Answer::ReadError : Answer::TerminalTaken;
+        if (terminal) {
+            bool lineReady = false;
+            const int error = WaitForLine(lineReady);
+            if (error != 0) return error;
+            if (!lineReady) {
+                answer = Answer::TerminalTaken;
+                return 0;
+            }
+        }
         size_t count = 0;
-        error = ReadStandardInput(buffer, sizeof buffer, count);
-        if (error != 0) return Answer::ReadError;
-        if (count == 0) return Answer::EndOfInput;
+        const int error = ReadStandardInput(buffer, sizeof buffer, count);
+        if (error != 0) return error;
+        if (count == 0) {
+            answer = Answer::EndOfInput;
+            return 0;
+        }
         total += count;
-        Answer answer = Answer::EndOfInput;
         if (!terminal) {
-            if (Decide(std::string(buffer, count), answer)) return answer;
+            if (Decide(std::string(buffer, count), answer)) return 0;
             continue;
         }
         for (size_t i = 0; i < count; ++i) {
@@ -59,11 +73,12 @@ Answer ReadAnswer(int& error) {
                 line += buffer[i];
                 continue;
             }
-            if (Decide(line, answer)) return answer;
+            if (Decide(line, answer)) return 0;
             line.clear();
         }
     }
-    return Answer::NoAnswerInBound;
+    answer = Answer::NoAnswerInBound;
+    return 0;
 }
 
 bool WaitForTheTerminal() {

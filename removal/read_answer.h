@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-enum class Answer { Yes, No, EndOfInput, ReadError, NoAnswerInBound, TerminalTaken };
+enum class Answer { Yes, No, EndOfInput, NoAnswerInBound, TerminalTaken };
 
 // Input that holds no y, Y, n or N in this many bytes is taken as no answer at all.
 constexpr size_t MAX_INPUT_WITHOUT_ANSWER = 65536;
@@ -14,9 +14,10 @@ constexpr size_t MAX_INPUT_WITHOUT_ANSWER = 65536;
 // lines: a key pressed in a pager or an editor that holds the terminal stays theirs, and when
 // one takes the terminal before an answer, ends with TerminalTaken (WaitForTheTerminal, then
 // ask again). A line cut short by the end of input is no answer. Ends with EndOfInput at the
-// end of input, with NoAnswerInBound after MAX_INPUT_WITHOUT_ANSWER bytes without an answer,
-// and with ReadError and the errno in `error` when a read fails.
-Answer ReadAnswer(int& error);
+// end of input, and with NoAnswerInBound after MAX_INPUT_WITHOUT_ANSWER bytes without an
+// answer. Returns 0, or the errno of the read or wait that failed, and `answer` is then
+// meaningless.
+int ReadAnswer(Answer& answer);
 
 // Waits, reading nothing, until the terminal on standard input hands over whole lines again
 // (the program that held it has given it back), then throws away what was typed meanwhile.

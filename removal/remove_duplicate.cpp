@@ -57,28 +57,31 @@ void CloseHeld(RemovalDirectory& dir) {
     dir.fd = -1;
 }
 
-// The directory of the kept file, held already or opened now in place of the one used
-// longest ago; null when it cannot be opened as the walked one, with `error` saying why.
-RemovalDirectory* KeptFilesDirectory(uint32_t index, RemovalDirectories& dirs, int& error) {
-    if (index == dirs.own.index && dirs.own.fd >= 0) return &dirs.own;
+// Sets `keptDir` to the directory of the kept file, held already or opened now in place of
+// the one used longest ago. Returns 0, or why it cannot be opened as the walked one
+// (FILE_CHANGED_ERROR when its path leads to another directory).
+int KeptFilesDirectory(uint32_t index, RemovalDirectories& dirs, RemovalDirectory*& keptDir) {
+    if (index == dirs.own.index && dirs.own.fd >= 0) {
+        keptDir = &dirs.own;
+        return 0;
+    }
     for (size_t i = 0; i < dirs.kept.size(); ++i) {
         if (dirs.kept[i].index != index) continue;
         std::rotate(dirs.kept.begin() + static_cast<long>(i), dirs.kept.begin() + static_cast<long>(i) + 1,
                     dirs.kept.end());
-        return &dirs.kept.back();
+        keptDir = &dirs.kept.back();
+        return 0;
     }
     RemovalDirectory opened;
     OpenWalked(index, opened);
-    if (opened.fd < 0) {
-        error = opened.error;
-        return nullptr;
-    }
+    if (opened.fd < 0) return opened.error;
     if (dirs.kept.size() >= std::max<size_t>(dirs.keptCapacity, 1)) {
         CloseHeld(dirs.kept.front());
         dirs.kept.erase(dirs.kept.begin());
     }
     dirs.kept.push_back(std::move(opened));
-    return &dirs.kept.back();
+    keptDir = &dirs.kept.back();
+    return 0;
 }
 
 // `whose` names the directory: "its directory" or "the directory of '<kept>', the copy that
@@ -151,17 +154,19 @@ struct Removal {
     std::vector<RemovalNote>& notes;
 };
 
-// Removes the held file by `name`, the name it has now, and tells what that freed.
-RemovalResult RemoveHeldFile(const Removal& removal, const std::string& name, HeldFile& held, int& error) {
+// Removes the held file by `name`, the name it has now, and sets `result` to what that freed.
+// Returns 0, or RemoveHeld's code when it is still there.
+int RemoveHeldFile(const Removal& removal, const std::string& name, HeldFile& held, RemovalResult& result) {
     bool freed = false, writerRaced = false;
-    error = RemoveHeld(removal.dir.fd, name, held.hold, freed, writerRaced);
-    if (error != 0) return RemovalResult::LeftInPlace;
+    const int error = RemoveHeld(removal.dir.fd, name, held.hold, freed, writerRaced);
+    if (error != 0) return error;
     if (writerRaced) {
         NoteWarning(removal.notes,
                     wxString::Format("'%s' was removed just as another program opened it for writing; what that "
                                      "program writes to it now is lost when it closes it", PathForLog(removal.path)));
     }
-    return freed ? RemovalResult::Freed : RemovalResult::OtherLinksRemain;
+    result = freed ? RemovalResult::Freed : RemovalResult::OtherLinksRemain;
+    return 0;
 }
 
 // Removal by name, where the directory has no room to rename. Without the rename, nothing
@@ -183,7 +188,8 @@ RemovalResult RemoveByName(const Removal& removal) {
         NoteNotRemoved(removal.notes, error, removal.path);
         return RemovalResult::LeftInPlace;
     }
-    const RemovalResult result = RemoveHeldFile(removal, NameOf(removal.file), held, error);
+    RemovalResult result = RemovalResult::LeftInPlace;
+    error = RemoveHeldFile(removal, NameOf(removal.file), held, result);
     if (error != 0) NoteNotRemoved(removal.notes, error, removal.path);
     return result;
 }
@@ -240,7 +246,8 @@ RemovalResult RemoveAside(const Removal& removal) {
                                              PathForLog(removal.path), PathForLog(PathOf(removal.kept))));
         return RemovalResult::LeftInPlace;
     }
-    const RemovalResult result = RemoveHeldFile(removal, aside, held, error);
+    RemovalResult result = RemovalResult::LeftInPlace;
+    error = RemoveHeldFile(removal, aside, held, result);
     if (error != 0) {
         PutBack(removal, aside);
         NoteNotRemoved(removal.notes, error, removal.path);
@@ -326,9 +333,9 @@ RemovalResult RemoveDuplicate(const Duplicate& duplicate, RemovalDirectories& di
         NoteUnwalkedDirectory(notes, dirs.own.error, path, "its directory");
         return RemovalResult::LeftInPlace;
     }
-    int error = 0;
-    RemovalDirectory* keptDir = KeptFilesDirectory(kept.directory, dirs, error);
-    if (keptDir == nullptr) {
+    RemovalDirectory* keptDir = nullptr;
+    const int error = KeptFilesDirectory(kept.directory, dirs, keptDir);
+    if (error != 0) {
         NoteUnwalkedDirectory(notes, error, path,
                               wxString::Format("the directory of '%s', the copy that would stay", PathForLog(PathOf(kept))));
         return RemovalResult::LeftInPlace;

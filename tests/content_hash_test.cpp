@@ -97,6 +97,9 @@ TEST(ReadErrorTest, EveryReasonIsKeptAndNoneIsCutDownToAnother) {
         int16_t kept;
     } cases[] = {
         {0, 0}, {ENOENT, ENOENT}, {EIO, EIO}, {FILE_CHANGED_ERROR, FILE_CHANGED_ERROR},
+        {SIZE_UNTOLD_ERROR, SIZE_UNTOLD_ERROR},
+        {WINDOWS_ERROR_BASE + 1921, WINDOWS_ERROR_BASE + 1921},  // Windows' own codes, every one of them
+        {WINDOWS_ERROR_BASE + MAX_KEPT_WINDOWS_ERROR, WINDOWS_ERROR_BASE + MAX_KEPT_WINDOWS_ERROR},
         {65536 + ENOENT, EIO},  // would read as ENOENT if cut to 16 bits
         {-65536 - 1, EIO},      // would read as FILE_CHANGED_ERROR
     };

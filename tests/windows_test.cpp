@@ -287,4 +287,22 @@ TEST_F(WindowsTest, ArgumentsThatLookLikeOptionsAreDirectories) {
     }
 }
 
+// A reason that no errno value stands for is named as Windows names it, with its own number,
+// not as some errno that would name another reason. Wine gives ERROR_CANT_RESOLVE_FILENAME
+// (1921) for a link that leads back to itself, in its own words.
+TEST_F(WindowsTest, AnErrorWithoutAnErrnoIsNamedWithWindowsOwnNumberAndText) {
+    WriteFile("d/kept", "same");
+    WriteFile("d/s/copy", "same");
+    ASSERT_EQ(symlink("loop", Path("loop").c_str()), 0);
+    for (const WindowsProgram& program : programs) {
+        SCOPED_TRACE(program.name);
+        const SorvaneRun run = RunWindows(program, {WindowsPath(Path("loop")), WindowsPath(Path("d"))}, "n\n");
+        EXPECT_EQ(run.err, "Error: Cannot list directory '" + WindowsPath(Path("loop")) +
+                               "' (error 1921: The filename cannot be resolved)\n");
+        EXPECT_EQ(run.status, 4);
+        EXPECT_NE(run.out.find("1: " + WindowsPath(Path("d/s/copy")) + " [4]  (" + WindowsPath(Path("d/kept")) + ")\n"),
+                  std::string::npos) << run.out;
+    }
+}
+
 }  // namespace

@@ -1,0 +1,45 @@
+// How a function of sorvane says that it failed: one rule for the whole program, the platform
+// seam (base/platform.h) and everything above it, and the codes of its own.
+//
+// A function that can fail returns an int: 0 on success, otherwise the code of what failed,
+// which is an errno value, a Windows error code that no errno value stands for (kept whole, as
+// WINDOWS_ERROR_BASE + the code), or one of the program's own codes below. What it produces
+// comes back through out-parameters, which are left meaningless on failure. A function that
+// cannot fail returns its result; so does one whose every ending is an outcome rather than a
+// failure (an answer of n, the end of input, a duplicate left in place).
+//
+// A failure is said once, where it is dealt with, and then goes no further up: on standard
+// error, with LogSystemError for a system's code (its number and the system's own text) and in
+// words of its own for the program's codes, or kept to be said later in a field that holds the
+// code itself (FileRecord::readError, ListedEntry::error).
+#ifndef SORVANE_BASE_FAILURE_H_
+#define SORVANE_BASE_FAILURE_H_
+
+// The program's own codes are negative: distinct from every errno value, which is positive,
+// and from one another.
+
+// A file's status no longer matches what was recorded of it, or it is not a regular file any
+// more.
+constexpr int FILE_CHANGED_ERROR = -1;
+
+// Another program has a file open in a way that its removal would cut short (for writing; on
+// Windows also without letting others remove it), or began to open it for writing while it
+// was being removed.
+constexpr int FILE_IN_USE_ERROR = -2;
+
+// A file whose size read 0 held bytes when it was read, as files of pseudo and some user-space
+// file systems do.
+constexpr int SIZE_UNTOLD_ERROR = -3;
+
+// A Windows error code (GetLastError) that no errno value stands for is kept as this plus the
+// code, so that the line that names it gives Windows' own number and text. Above every errno
+// value of both systems; the codes Windows has (all below 16,000) keep within 16 bits, as
+// FileRecord::readError holds them. A code beyond that range is kept as EIO.
+constexpr int WINDOWS_ERROR_BASE = 0x4000;
+constexpr int MAX_KEPT_WINDOWS_ERROR = 0x3FFF;
+
+inline bool IsWindowsError(int code) {
+    return code >= WINDOWS_ERROR_BASE && code <= WINDOWS_ERROR_BASE + MAX_KEPT_WINDOWS_ERROR;
+}
+
+#endif  // SORVANE_BASE_FAILURE_H_
