@@ -209,13 +209,16 @@ void PutBack(const Removal& removal, const std::string& aside) {
 
 // The kept file, opened afresh through its directory: some file systems show one entry under
 // two paths with different identities, and only a new open finds out that it went with the
-// duplicate's rename.
-bool KeptFileStillThere(const Removal& removal) {
+// duplicate's rename. FILE_CHANGED_ERROR when it is gone, a link now, or not as recorded; the
+// errno when it could not be opened to tell.
+int CheckKeptFileStillThere(const Removal& removal) {
     FileStatus status;
     int fd = -1;
-    if (OpenAt(removal.keptDir.fd, NameOf(removal.kept), status, fd) != 0) return false;
+    const int error = OpenAt(removal.keptDir.fd, NameOf(removal.kept), status, fd);
+    if (error == ENOENT || error == ELOOP) return FILE_CHANGED_ERROR;
+    if (error != 0) return error;
     CloseFile(fd);
-    return StillAsRecorded(removal.kept, status);
+    return StillAsRecorded(removal.kept, status) ? 0 : FILE_CHANGED_ERROR;
 }
 
 RemovalResult RemoveAside(const Removal& removal) {
@@ -240,10 +243,17 @@ RemovalResult RemoveAside(const Removal& removal) {
         NoteNotRemoved(removal.notes, error, removal.path);
         return RemovalResult::LeftInPlace;
     }
-    if (!KeptFileStillThere(removal)) {
+    error = CheckKeptFileStillThere(removal);
+    if (error != 0) {
         PutBack(removal, aside);
-        Note(removal.notes, wxString::Format("'%s' is left in place: it and '%s' are one file under two names",
-                                             PathForLog(removal.path), PathForLog(PathOf(removal.kept))));
+        if (error == FILE_CHANGED_ERROR) {
+            Note(removal.notes, wxString::Format("'%s' is left in place: it and '%s' are one file under two names",
+                                                 PathForLog(removal.path), PathForLog(PathOf(removal.kept))));
+        } else {
+            NoteSystemError(removal.notes, error,
+                            wxString::Format("'%s' is left in place: '%s', the copy that would stay, cannot be opened "
+                                             "to check it", PathForLog(removal.path), PathForLog(PathOf(removal.kept))));
+        }
         return RemovalResult::LeftInPlace;
     }
     RemovalResult result = RemovalResult::LeftInPlace;
@@ -256,10 +266,15 @@ RemovalResult RemoveAside(const Removal& removal) {
     // Between the last look at the kept file and the removal there is a moment that no order
     // of calls can close: a writer who rewrote or removed the kept file just then took the
     // last copy of what it held. That cannot be undone, but it must not pass unsaid.
-    if (!KeptFileStillThere(removal)) {
+    error = CheckKeptFileStillThere(removal);
+    if (error == FILE_CHANGED_ERROR) {
         Note(removal.notes, wxString::Format("'%s' changed or went away while its copy '%s' was being removed: what "
                                              "the two held may now be gone",
                                              PathForLog(PathOf(removal.kept)), PathForLog(removal.path)));
+    } else if (error != 0) {
+        NoteSystemError(removal.notes, error,
+                        wxString::Format("'%s' cannot be opened again to check that it is still there, now that its "
+                                         "copy '%s' is removed", PathForLog(PathOf(removal.kept)), PathForLog(removal.path)));
     }
     return result;
 }
