@@ -121,8 +121,6 @@ int CodeOf(DWORD error) {
         case ERROR_BAD_NET_NAME:
         case ERROR_INVALID_DRIVE: return ENOENT;
         case ERROR_ACCESS_DENIED:
-        case ERROR_SHARING_VIOLATION:
-        case ERROR_LOCK_VIOLATION:
         case ERROR_PRIVILEGE_NOT_HELD: return EACCES;
         case ERROR_ALREADY_EXISTS:
         case ERROR_FILE_EXISTS: return EEXIST;
