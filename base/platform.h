@@ -292,8 +292,19 @@ unsigned TerminalWidth();
 // How many processors this process may run on.
 unsigned ProcessorCount();
 
-// How many more files and directories the process may hold open at once, with the limit as it
-// is and the descriptors already open; never more than a few million.
+// How many more files and directories the calling thread may hold open at once, with the
+// limit as it is and the descriptors already open in its table; never more than a few million.
 size_t DescriptorsAvailable();
+
+// Gives the calling thread a table of descriptors of its own, holding only the standard
+// streams, in which it opens and closes its files from now on: threads that share one table
+// wait for one another at every open and close. Its files are then its alone: no other thread
+// may use a descriptor it opened, nor it one of theirs, and the limit of open files holds for
+// each table apart. On Linux a descriptor's number, and /proc/thread-self/fd, mean the
+// calling thread's own; /proc/self/fd shows the first thread's. Where the system cannot
+// (Linux before 5.9), the thread goes on in the table it shares, and on Windows, where
+// handles belong to the process, nothing changes.
+// REQUIRES: called first thing in a new thread, before it opens anything.
+int UseOwnDescriptorTable();
 
 #endif  // SORVANE_BASE_PLATFORM_H_

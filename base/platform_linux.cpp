@@ -177,8 +177,11 @@ void CatchStopSignals() {
     }
 }
 
+// The calling thread's own table, which is the one the limit counts against; /proc/self/fd
+// would list the first thread's.
 int OpenedCountFromProc() {
-    DIR* fds = opendir("/proc/self/fd");
+    DIR* fds = opendir("/proc/thread-self/fd");
+    if (fds == nullptr) fds = opendir("/proc/self/fd");  // Linux before 3.17: one table anyway
     if (fds == nullptr) return -1;
     int count = 0;
     while (const dirent* entry = readdir(fds)) {
@@ -333,7 +336,9 @@ int OpenForReading(const std::string& path, FileStatus& status, int& fd) {
         return error;
     }
     char handlePath[40];
-    std::snprintf(handlePath, sizeof handlePath, "/proc/self/fd/%d", located);
+    // The thread's own table: /proc/self/fd is the first thread's, where the same number may
+    // be another file.
+    std::snprintf(handlePath, sizeof handlePath, "/proc/thread-self/fd/%d", located);
     int opened = open(handlePath, OPEN_FILE_FLAGS & ~O_NOFOLLOW);
     // Without /proc the file is opened by its path again, after the check above.
     if (opened < 0 && errno == ENOENT) opened = open(path.c_str(), OPEN_FILE_FLAGS);
@@ -656,6 +661,23 @@ unsigned ProcessorsAllowed() {
     cpu_set_t cpus;
     if (sched_getaffinity(0, sizeof(cpus), &cpus) != 0) return 0;
     return static_cast<unsigned>(CPU_COUNT(&cpus));
+}
+
+// close_range's flag makes the copy hold only the descriptors below the range, so that the
+// new table never holds another thread's files: an unshare alone would copy every descriptor
+// open in the process at that moment, and each copy would keep its file open (its space, were
+// it removed meanwhile; a lease taken on it) until this thread ends.
+//
+// ThreadSanitizer keeps one table of descriptors for the whole process: the same number opened
+// by two threads in tables of their own would look to it like one descriptor used by both. In
+// its build the threads share the table, so that it can still tell when one thread uses a
+// descriptor that another closes.
+int UseOwnDescriptorTable() {
+#if defined(__SANITIZE_THREAD__)
+    return ENOSYS;
+#else
+    return close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_UNSHARE) == 0 ? 0 : errno;
+#endif
 }
 
 size_t DescriptorsAvailable() {

@@ -678,3 +678,6 @@ size_t DescriptorsAvailable() {
     }
     return RUNTIME_DESCRIPTORS - open;
 }
+
+// Handles belong to the process, and opening one takes no lock that threads would meet in.
+int UseOwnDescriptorTable() { return 0; }

@@ -124,7 +124,8 @@ struct Subject {
 std::string PathOfDescriptor(int fd) {
     if (fd == STDIN_FILENO) return "<standard input>";
     char target[4096];
-    const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    // The calling thread's own table, which may be one of its own (UseOwnDescriptorTable).
+    const ssize_t n = readlink(("/proc/thread-self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
     if (n < 0) return "<fd " + std::to_string(fd) + ">";
     // Names that differ from run to run (this process, a pipe) are logged the same way in each.
     std::string path(target, static_cast<size_t>(n));
@@ -137,7 +138,7 @@ std::string PathOfDescriptor(int fd) {
 std::string Resolve(const Subject& subject) {
     if (subject.path == nullptr) return PathOfDescriptor(subject.fd);
     // A file opened again through the handle that located it is that file.
-    constexpr const char HANDLE_PATH[] = "/proc/self/fd/";
+    constexpr const char HANDLE_PATH[] = "/proc/thread-self/fd/";
     if (std::strncmp(subject.path, HANDLE_PATH, sizeof HANDLE_PATH - 1) == 0) {
         return PathOfDescriptor(std::atoi(subject.path + sizeof HANDLE_PATH - 1));
     }
