@@ -339,13 +339,19 @@ int OpenForReading(const std::string& path, FileStatus& status, int& fd) {
     // The thread's own table: /proc/self/fd is the first thread's, where the same number may
     // be another file.
     std::snprintf(handlePath, sizeof handlePath, "/proc/thread-self/fd/%d", located);
-    int opened = open(handlePath, OPEN_FILE_FLAGS & ~O_NOFOLLOW);
-    // Without /proc the file is opened by its path again, after the check above.
-    if (opened < 0 && errno == ENOENT) opened = open(path.c_str(), OPEN_FILE_FLAGS);
+    const int opened = open(handlePath, OPEN_FILE_FLAGS & ~O_NOFOLLOW);
     const int openError = errno;
     close(located);
-    errno = openError;
-    return CheckOpenedFile(opened, status, fd);
+    if (opened >= 0) {
+        // Opened through the handle, it is the very file whose status was just taken.
+        status = FromStat(st);
+        fd = opened;
+        return 0;
+    }
+    // Without /proc the file is opened by its path again, after the check above, and what
+    // that open found is looked at anew.
+    if (openError == ENOENT) return CheckOpenedFile(open(path.c_str(), OPEN_FILE_FLAGS), status, fd);
+    return openError;
 }
 
 int OpenAt(int dirFd, const std::string& name, FileStatus& status, int& fd) {
