@@ -149,6 +149,8 @@ int StatPath(const std::string& path, FileStatus& status);
 
 // Opens a regular file read-only into `fd`, never following a link and never blocking on a
 // special file, and takes its status. FILE_CHANGED_ERROR for anything but a regular file.
+// From its first call on a thread to that thread's end, one more descriptor stays open in the
+// thread's table (on Linux a handle on it, through which located files are opened).
 int OpenForReading(const std::string& path, FileStatus& status, int& fd);
 
 // Reads up to `length` bytes at `offset` into `buffer`; `count` is 0 at the end of the file.

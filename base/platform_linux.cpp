@@ -319,6 +319,34 @@ int CheckOpenedFile(int opened, FileStatus& status, int& fd) {
     return KeepIfRegularFile(opened, status, fd);
 }
 
+// Each thread's own descriptors as a directory, /proc/thread-self/fd (not /proc/self/fd,
+// which is the first thread's table, where the same number may be another file), held from
+// the thread's first open by path to its end: reaching a handle through it looks up one name,
+// not the five of the whole path. -1 when it cannot be opened (no /proc, no descriptor free).
+struct OwnDescriptors {
+    int fd = -1;
+    bool tried = false;
+    ~OwnDescriptors() {
+        if (fd >= 0) close(fd);
+    }
+};
+thread_local OwnDescriptors ownDescriptors;
+
+// Opens, for reading, the file that the handle `located` leads to; errno as open leaves it.
+int OpenThroughHandle(int located) {
+    if (!ownDescriptors.tried) {
+        ownDescriptors.tried = true;
+        ownDescriptors.fd = open("/proc/thread-self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    char handle[40];
+    if (ownDescriptors.fd >= 0) {
+        std::snprintf(handle, sizeof handle, "%d", located);
+        return openat(ownDescriptors.fd, handle, OPEN_FILE_FLAGS & ~O_NOFOLLOW);
+    }
+    std::snprintf(handle, sizeof handle, "/proc/thread-self/fd/%d", located);
+    return open(handle, OPEN_FILE_FLAGS & ~O_NOFOLLOW);
+}
+
 }  // namespace
 
 // Once the walk is over, a path can lead anywhere: another program may have swapped a
@@ -335,11 +363,7 @@ int OpenForReading(const std::string& path, FileStatus& status, int& fd) {
         close(located);
         return error;
     }
-    char handlePath[40];
-    // The thread's own table: /proc/self/fd is the first thread's, where the same number may
-    // be another file.
-    std::snprintf(handlePath, sizeof handlePath, "/proc/thread-self/fd/%d", located);
-    const int opened = open(handlePath, OPEN_FILE_FLAGS & ~O_NOFOLLOW);
+    const int opened = OpenThroughHandle(located);
     const int openError = errno;
     close(located);
     if (opened >= 0) {

@@ -20,8 +20,9 @@ constexpr size_t MAX_NESTED_THREADS = 8;
 // Descriptors kept back for what opens files besides the readers: the log, the sanitizers,
 // a directory being listed on the walking thread and that thread's io_uring.
 constexpr size_t DESCRIPTORS_KEPT_BACK = 7;
-// Opening a file by its path holds one more descriptor for a moment, while it is located.
-constexpr size_t LOCATING_PER_THREAD = 1;
+// Opening a file by its path holds one more descriptor for a moment, while it is located, and
+// a thread that has opened one keeps a handle on its own descriptors (OpenForReading).
+constexpr size_t LOCATING_PER_THREAD = 2;
 
 size_t FreeDescriptors() {
     const size_t available = DescriptorsAvailable();
