@@ -160,6 +160,10 @@ int ReadAt(int fd, unsigned char* buffer, size_t length, uint64_t offset, size_t
 // it returns EAGAIN, or a short count. ENOSYS where the system cannot tell what it holds.
 int ReadIfInMemory(int fd, unsigned char* buffer, size_t length, uint64_t offset, size_t& count);
 
+// Sets `inMemory` to whether the system holds all `length` bytes at `offset` of the open file
+// in memory, without reading any of them. ENOSYS where the system cannot tell.
+int HeldInMemory(int fd, uint64_t offset, uint64_t length, bool& inMemory);
+
 // Hints that the whole file is about to be read once from start to end.
 void AdviseSequential(int fd);
 

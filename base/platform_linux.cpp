@@ -457,6 +457,14 @@ int ReadIfInMemory(int fd, unsigned char* buffer, size_t length, uint64_t offset
     }
 }
 
+int HeldInMemory(int fd, uint64_t offset, uint64_t length, bool& inMemory) {
+    if (noCacheStat.load(std::memory_order_relaxed)) return ENOSYS;
+    const int error = InMemory(fd, static_cast<size_t>(length), offset);
+    if (error == ENOSYS) return ENOSYS;
+    inMemory = error == 0;
+    return 0;
+}
+
 void AdviseSequential(int fd) { posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); }
 
 void AdviseWillNeed(int fd, uint64_t offset, uint64_t length) {
