@@ -4,6 +4,7 @@
 #include "base/compare_contents.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <numeric>
@@ -131,10 +132,143 @@ void AskForWindow(const std::vector<size_t>& members, std::vector<OpenFile>& fil
     for (size_t m : members) AdviseWillNeed(files[m].fd, offset, std::min(READ_AHEAD_WINDOW, size - offset));
 }
 
+// A class of files still alike this far into them, with at least RANGES_AT_LEAST of each left
+// and all of it in memory, is compared range by range on several threads: read on one thread,
+// a pair of large copies (a home's videos) was the last thing left of a scan whose thousands
+// of other files took a fraction of that time. A cold file is read from start to end on one
+// thread, as a disk wants it.
+constexpr uint64_t RANGES_AFTER = 1 << 20;
+constexpr uint64_t RANGES_AT_LEAST = 8 << 20;
+constexpr uint64_t RANGE_AT_LEAST = 4 << 20;
+
+// How the members of a class compare on one range of their bytes: label[m] is the first
+// member with the same bytes there; error[m] is why member m could not be read there, or 0.
+struct RangeLabels {
+    std::vector<size_t> label;
+    std::vector<int> error;
+};
+
+// The members that agree on the chunk just read get the label of the first of them.
+// REQUIRES: `label` holds the labels of the chunks before.
+void RefineLabels(const std::vector<Buffer>& bytes, size_t length, RangeLabels& range) {
+    const size_t count = range.label.size();
+    std::vector<size_t> next(count);
+    for (size_t m = 0; m < count; ++m) {
+        next[m] = m;
+        if (range.error[m] != 0) continue;
+        for (size_t head = 0; head < m; ++head) {
+            if (range.error[head] == 0 && next[head] == head && range.label[head] == range.label[m] &&
+                std::memcmp(bytes[head].get(), bytes[m].get(), length) == 0) {
+                next[m] = head;
+                break;
+            }
+        }
+    }
+    range.label.swap(next);
+}
+
+bool AllApart(const RangeLabels& range) {
+    for (size_t m = 0; m < range.label.size(); ++m) {
+        if (range.error[m] == 0 && range.label[m] != m) return false;
+    }
+    return true;
+}
+
+// Compares the members on bytes [begin, end), each opened anew on the calling thread (a
+// descriptor is its thread's own), until the range is read or `apart` tells that some range
+// found them all different.
+RangeLabels CompareRange(const std::vector<FileRecord*>& records, uint64_t begin, uint64_t end,
+                         std::atomic<bool>& apart) {
+    const size_t count = records.size();
+    RangeLabels range{std::vector<size_t>(count, 0), std::vector<int>(count, 0)};
+    std::vector<int> fds(count, -1);
+    std::vector<Buffer> bytes;
+    for (size_t m = 0; m < count; ++m) {
+        range.error[m] = OpenAsRecorded(*records[m], fds[m]);
+        bytes.emplace_back(new unsigned char[READ_CHUNK_SIZE]);
+    }
+    for (uint64_t offset = begin; offset < end && !apart.load(std::memory_order_relaxed); offset += READ_CHUNK_SIZE) {
+        const size_t length = ChunkLength(end, offset);
+        for (size_t m = 0; m < count; ++m) {
+            if (range.error[m] != 0) continue;
+            unsigned long reads = 0;
+            range.error[m] = ReadFully(fds[m], bytes[m].get(), length, offset, reads);
+            if (range.error[m] == 0) AddProgress(0, length);
+        }
+        RefineLabels(bytes, length, range);
+        if (AllApart(range)) apart = true;
+    }
+    for (int fd : fds) {
+        if (fd >= 0) CloseFile(fd);
+    }
+    return range;
+}
+
+// How many threads may compare ranges of a class of `members` files while the group's thread
+// holds them open, within the group's `openAtOnce` files: each holds all of them, and the two
+// more that opening by path takes (also where threads share one table of descriptors); 0
+// when fewer than two could.
+unsigned RangeThreads(size_t members, size_t openAtOnce) {
+    const size_t fit = openAtOnce > members ? (openAtOnce - members) / (members + 2) : 0;
+    return fit >= 2 ? NestedThreadCount(fit) : 0;
+}
+
+bool RestInMemory(const std::vector<size_t>& members, std::vector<OpenFile>& files, uint64_t offset, uint64_t size) {
+    for (size_t m : members) {
+        bool inMemory = false;
+        if (HeldInMemory(files[m].fd, offset, size - offset, inMemory) != 0 || !inMemory) return false;
+    }
+    return true;
+}
+
+// Settles the class `members` from `offset` to the end of the files by ranges side by side,
+// into `settled`; members that fail in any range are failed here, on the thread that holds
+// them, and a member alike with no other is closed.
+void SettleByRanges(const std::vector<size_t>& members, std::vector<OpenFile>& files, uint64_t offset,
+                    uint64_t size, unsigned threads, Classes& settled) {
+    const uint64_t rest = size - offset;
+    uint64_t length = std::max<uint64_t>(RANGE_AT_LEAST, (rest + 2 * threads - 1) / (2 * threads));
+    length = (length + READ_CHUNK_SIZE - 1) / READ_CHUNK_SIZE * READ_CHUNK_SIZE;
+    const size_t ranges = static_cast<size_t>((rest + length - 1) / length);
+    std::vector<FileRecord*> records;
+    for (size_t m : members) records.push_back(files[m].record);
+    std::vector<RangeLabels> found(ranges);
+    std::atomic<bool> apart{false};
+    ParallelFor(ranges, threads, [&](size_t r) {
+        const uint64_t begin = offset + r * length;
+        found[r] = CompareRange(records, begin, std::min(size, begin + length), apart);
+    });
+    std::vector<char> readable(members.size(), 1);
+    for (size_t i = 0; i < members.size(); ++i) {
+        for (const RangeLabels& range : found) {
+            if (range.error[i] == 0) continue;
+            Fail(files[members[i]], range.error[i]);
+            readable[i] = 0;
+            break;
+        }
+    }
+    // Alike to the end: alike on every range.
+    std::vector<char> placed(members.size(), 0);
+    for (size_t i = 0; i < members.size(); ++i) {
+        if (!readable[i] || placed[i]) continue;
+        std::vector<size_t> same{members[i]};
+        for (size_t j = i + 1; j < members.size() && !apart; ++j) {
+            if (!readable[j] || placed[j]) continue;
+            bool alike = true;
+            for (const RangeLabels& range : found) alike = alike && range.label[j] == range.label[i];
+            if (!alike) continue;
+            same.push_back(members[j]);
+            placed[j] = 1;
+        }
+        if (same.size() >= 2) settled.push_back(std::move(same));
+        else Close(files[members[i]]);  // unique: nothing more of it is read
+    }
+}
+
 // Every member open at once, read chunk by chunk; a member alone in its content is closed.
 // With `countFiles`, each member counts as a file done on the progress line when its reading
 // ends, so that the count moves while a large group is read.
-Classes SideBySide(const std::vector<FileRecord*>& members, bool countFiles) {
+Classes SideBySide(const std::vector<FileRecord*>& members, bool countFiles, size_t openAtOnce) {
     std::vector<OpenFile> files;
     std::vector<size_t> opened;
     for (size_t i = 0; i < members.size(); ++i) {
@@ -148,7 +282,21 @@ Classes SideBySide(const std::vector<FileRecord*>& members, bool countFiles) {
     const uint64_t size = members.empty() ? 0 : members.front()->size;
     BufferPool pool;
     pool.length = ChunkLength(size, 0);
+    Classes settled;  // read to their ends by ranges
     for (uint64_t offset = 0; offset < size && !classes.empty(); offset += READ_CHUNK_SIZE) {
+        if (offset == RANGES_AFTER && size - offset >= RANGES_AT_LEAST) {
+            Classes sequential;
+            for (std::vector<size_t>& sameSoFar : classes) {
+                const unsigned threads = RangeThreads(sameSoFar.size(), openAtOnce);
+                if (threads >= 2 && RestInMemory(sameSoFar, files, offset, size)) {
+                    SettleByRanges(sameSoFar, files, offset, size, threads, settled);
+                } else {
+                    sequential.push_back(std::move(sameSoFar));
+                }
+            }
+            classes.swap(sequential);
+            if (classes.empty()) break;
+        }
         if (size > READ_AHEAD_WINDOW && offset % READ_AHEAD_WINDOW == 0) {
             for (const std::vector<size_t>& sameSoFar : classes) {
                 if (offset == 0) AskForWindow(sameSoFar, files, 0, size);
@@ -168,6 +316,7 @@ Classes SideBySide(const std::vector<FileRecord*>& members, bool countFiles) {
         }
         classes.swap(next);
     }
+    for (std::vector<size_t>& same : settled) classes.push_back(std::move(same));
     Classes identical;
     for (const std::vector<size_t>& same : classes) {
         std::vector<size_t> unchanged;
@@ -264,7 +413,7 @@ void ConfirmRun(const std::vector<FileRecord*>& members, std::vector<size_t> run
             std::vector<FileRecord*> batch{members[first]};
             for (size_t i = begin; i < end; ++i) batch.push_back(members[run[i]]);
             std::vector<bool> settled(batch.size(), false);
-            for (const std::vector<size_t>& found : SideBySide(batch, false)) {
+            for (const std::vector<size_t>& found : SideBySide(batch, false, openAtOnce)) {
                 for (size_t b : found) settled[b] = true;
                 auto& into = found.front() == 0 ? same : rest;
                 for (size_t b : found) if (b != 0) into.push_back(run[begin + b - 1]);
@@ -287,7 +436,7 @@ void ConfirmRun(const std::vector<FileRecord*>& members, std::vector<size_t> run
 
 Classes PartitionByContent(const std::vector<FileRecord*>& members, size_t openAtOnce) {
     if (!members.empty() && members.front()->size == 0) return StillEmpty(members, openAtOnce);
-    if (members.size() <= openAtOnce) return SideBySide(members, true);
+    if (members.size() <= openAtOnce) return SideBySide(members, true, openAtOnce);
     Classes classes;
     for (std::vector<size_t>& run : RunsOfEqualKeyedHash(members, openAtOnce)) ConfirmRun(members, std::move(run), openAtOnce, classes);
     std::sort(classes.begin(), classes.end());

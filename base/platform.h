@@ -143,6 +143,8 @@ int StatPath(const std::string& path, FileStatus& status);
 
 // Opens a regular file read-only into `fd`, never following a link and never blocking on a
 // special file, and takes its status. FILE_CHANGED_ERROR for anything but a regular file.
+// From its first call on a thread to that thread's end, one more descriptor stays open in the
+// thread's table (on Linux a handle on it, through which located files are opened).
 int OpenForReading(const std::string& path, FileStatus& status, int& fd);
 
 // Reads up to `length` bytes at `offset` into `buffer`; `count` is 0 at the end of the file.
@@ -151,6 +153,10 @@ int ReadAt(int fd, unsigned char* buffer, size_t length, uint64_t offset, size_t
 // ReadAt, but only of what the system holds in memory already: rather than wait for a device
 // it returns EAGAIN, or a short count. ENOSYS where the system cannot tell what it holds.
 int ReadIfInMemory(int fd, unsigned char* buffer, size_t length, uint64_t offset, size_t& count);
+
+// Sets `inMemory` to whether the system holds all `length` bytes at `offset` of the open file
+// in memory, without reading any of them. ENOSYS where the system cannot tell.
+int HeldInMemory(int fd, uint64_t offset, uint64_t length, bool& inMemory);
 
 // Hints that the whole file is about to be read once from start to end.
 void AdviseSequential(int fd);
@@ -286,8 +292,19 @@ unsigned TerminalWidth();
 // How many processors this process may run on.
 unsigned ProcessorCount();
 
-// How many more files and directories the process may hold open at once, with the limit as it
-// is and the descriptors already open; never more than a few million.
+// How many more files and directories the calling thread may hold open at once, with the
+// limit as it is and the descriptors already open in its table; never more than a few million.
 size_t DescriptorsAvailable();
+
+// Gives the calling thread a table of descriptors of its own, holding only the standard
+// streams, in which it opens and closes its files from now on: threads that share one table
+// wait for one another at every open and close. Its files are then its alone: no other thread
+// may use a descriptor it opened, nor it one of theirs, and the limit of open files holds for
+// each table apart. On Linux a descriptor's number, and /proc/thread-self/fd, mean the
+// calling thread's own; /proc/self/fd shows the first thread's. Where the system cannot
+// (Linux before 5.9), the thread goes on in the table it shares, and on Windows, where
+// handles belong to the process, nothing changes.
+// REQUIRES: called first thing in a new thread, before it opens anything.
+int UseOwnDescriptorTable();
 
 #endif  // SORVANE_BASE_PLATFORM_H_

@@ -177,8 +177,11 @@ void CatchStopSignals() {
     }
 }
 
+// The calling thread's own table, which is the one the limit counts against; /proc/self/fd
+// would list the first thread's.
 int OpenedCountFromProc() {
-    DIR* fds = opendir("/proc/self/fd");
+    DIR* fds = opendir("/proc/thread-self/fd");
+    if (fds == nullptr) fds = opendir("/proc/self/fd");  // Linux before 3.17: one table anyway
     if (fds == nullptr) return -1;
     int count = 0;
     while (const dirent* entry = readdir(fds)) {
@@ -316,6 +319,34 @@ int CheckOpenedFile(int opened, FileStatus& status, int& fd) {
     return KeepIfRegularFile(opened, status, fd);
 }
 
+// Each thread's own descriptors as a directory, /proc/thread-self/fd (not /proc/self/fd,
+// which is the first thread's table, where the same number may be another file), held from
+// the thread's first open by path to its end: reaching a handle through it looks up one name,
+// not the five of the whole path. -1 when it cannot be opened (no /proc, no descriptor free).
+struct OwnDescriptors {
+    int fd = -1;
+    bool tried = false;
+    ~OwnDescriptors() {
+        if (fd >= 0) close(fd);
+    }
+};
+thread_local OwnDescriptors ownDescriptors;
+
+// Opens, for reading, the file that the handle `located` leads to; errno as open leaves it.
+int OpenThroughHandle(int located) {
+    if (!ownDescriptors.tried) {
+        ownDescriptors.tried = true;
+        ownDescriptors.fd = open("/proc/thread-self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    char handle[40];
+    if (ownDescriptors.fd >= 0) {
+        std::snprintf(handle, sizeof handle, "%d", located);
+        return openat(ownDescriptors.fd, handle, OPEN_FILE_FLAGS & ~O_NOFOLLOW);
+    }
+    std::snprintf(handle, sizeof handle, "/proc/thread-self/fd/%d", located);
+    return open(handle, OPEN_FILE_FLAGS & ~O_NOFOLLOW);
+}
+
 }  // namespace
 
 // Once the walk is over, a path can lead anywhere: another program may have swapped a
@@ -332,15 +363,19 @@ int OpenForReading(const std::string& path, FileStatus& status, int& fd) {
         close(located);
         return error;
     }
-    char handlePath[40];
-    std::snprintf(handlePath, sizeof handlePath, "/proc/self/fd/%d", located);
-    int opened = open(handlePath, OPEN_FILE_FLAGS & ~O_NOFOLLOW);
-    // Without /proc the file is opened by its path again, after the check above.
-    if (opened < 0 && errno == ENOENT) opened = open(path.c_str(), OPEN_FILE_FLAGS);
+    const int opened = OpenThroughHandle(located);
     const int openError = errno;
     close(located);
-    errno = openError;
-    return CheckOpenedFile(opened, status, fd);
+    if (opened >= 0) {
+        // Opened through the handle, it is the very file whose status was just taken.
+        status = FromStat(st);
+        fd = opened;
+        return 0;
+    }
+    // Without /proc the file is opened by its path again, after the check above, and what
+    // that open found is looked at anew.
+    if (openError == ENOENT) return CheckOpenedFile(open(path.c_str(), OPEN_FILE_FLAGS), status, fd);
+    return openError;
 }
 
 int OpenAt(int dirFd, const std::string& name, FileStatus& status, int& fd) {
@@ -420,6 +455,14 @@ int ReadIfInMemory(int fd, unsigned char* buffer, size_t length, uint64_t offset
         inMemoryInARow = 0;
         return errno == EOPNOTSUPP ? ENOSYS : errno;
     }
+}
+
+int HeldInMemory(int fd, uint64_t offset, uint64_t length, bool& inMemory) {
+    if (noCacheStat.load(std::memory_order_relaxed)) return ENOSYS;
+    const int error = InMemory(fd, static_cast<size_t>(length), offset);
+    if (error == ENOSYS) return ENOSYS;
+    inMemory = error == 0;
+    return 0;
 }
 
 void AdviseSequential(int fd) { posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); }
@@ -656,6 +699,23 @@ unsigned ProcessorsAllowed() {
     cpu_set_t cpus;
     if (sched_getaffinity(0, sizeof(cpus), &cpus) != 0) return 0;
     return static_cast<unsigned>(CPU_COUNT(&cpus));
+}
+
+// close_range's flag makes the copy hold only the descriptors below the range, so that the
+// new table never holds another thread's files: an unshare alone would copy every descriptor
+// open in the process at that moment, and each copy would keep its file open (its space, were
+// it removed meanwhile; a lease taken on it) until this thread ends.
+//
+// ThreadSanitizer keeps one table of descriptors for the whole process: the same number opened
+// by two threads in tables of their own would look to it like one descriptor used by both. In
+// its build the threads share the table, so that it can still tell when one thread uses a
+// descriptor that another closes.
+int UseOwnDescriptorTable() {
+#if defined(__SANITIZE_THREAD__)
+    return ENOSYS;
+#else
+    return close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_UNSHARE) == 0 ? 0 : errno;
+#endif
 }
 
 size_t DescriptorsAvailable() {

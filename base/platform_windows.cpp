@@ -499,6 +499,8 @@ int ReadAt(int fd, unsigned char* buffer, size_t length, uint64_t offset, size_t
 // Windows has no read that gives up rather than wait for the disk.
 int ReadIfInMemory(int, unsigned char*, size_t, uint64_t, size_t&) { return ENOSYS; }
 
+int HeldInMemory(int, uint64_t, uint64_t, bool&) { return ENOSYS; }
+
 void AdviseSequential(int) {}
 
 void AdviseWillNeed(int, uint64_t, uint64_t) {}
@@ -696,3 +698,6 @@ size_t DescriptorsAvailable() {
     }
     return RUNTIME_DESCRIPTORS - open;
 }
+
+// Handles belong to the process, and opening one takes no lock that threads would meet in.
+int UseOwnDescriptorTable() { return 0; }

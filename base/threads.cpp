@@ -20,8 +20,9 @@ constexpr size_t MAX_NESTED_THREADS = 8;
 // Descriptors kept back for what opens files besides the readers: the log, the sanitizers,
 // a directory being listed on the walking thread and that thread's io_uring.
 constexpr size_t DESCRIPTORS_KEPT_BACK = 7;
-// Opening a file by its path holds one more descriptor for a moment, while it is located.
-constexpr size_t LOCATING_PER_THREAD = 1;
+// Opening a file by its path holds one more descriptor for a moment, while it is located, and
+// a thread that has opened one keeps a handle on its own descriptors (OpenForReading).
+constexpr size_t LOCATING_PER_THREAD = 2;
 
 size_t FreeDescriptors() {
     const size_t available = DescriptorsAvailable();
@@ -52,11 +53,34 @@ unsigned NestedThreadCount(size_t openAtOnce) {
     return static_cast<unsigned>(std::max<size_t>(1, std::min(MAX_NESTED_THREADS, openAtOnce)));
 }
 
+// Threads that share one table of descriptors wait for one another in the kernel at every
+// open and close, which on many threads took a fifth of all the time the scan spent; so each
+// thread started here opens and closes its files in a table of its own. That table starts
+// with the standard streams alone, never with a copy of the files other threads hold open at
+// that moment (each copy would keep its file open, with its space and any lease on it, until
+// this thread ends), and every file the thread opens it closes before its work returns (its
+// ring, if it has one, goes with its thread-local state), so that nothing of the table
+// outlives the work: the system may let the table go only after a join has returned. So:
+// - A descriptor is only ever used by the thread that opened it: none is handed to another
+//   thread, in or out of these workers; no record or list holds one.
+// - The limit of open files holds for each table apart, so the counts in this file, which
+//   share the free descriptors of the starting thread's table among the threads, hold with
+//   room to spare.
+// - A thread's numbers are its own: what opens a file by its descriptor's number goes through
+//   /proc/thread-self/fd, not /proc/self/fd, which shows the first thread's table.
+// - The standard streams are the process's own as they were at the thread's start: one that
+//   the main thread replaces later (standard output, once the report has been read) would
+//   stay open in the threads still running then. None runs at that moment.
 std::vector<std::thread> StartThreads(unsigned count, const std::function<void()>& work) {
     std::vector<std::thread> threads;
     threads.reserve(count);
     try {
-        for (unsigned t = 0; t < count; ++t) threads.emplace_back(work);
+        for (unsigned t = 0; t < count; ++t) {
+            threads.emplace_back([work] {
+                UseOwnDescriptorTable();  // without it, the thread shares the table as before
+                work();
+            });
+        }
     } catch (const std::system_error&) {
         // Out of threads or memory for their stacks: those started, and the caller, do the work.
     }

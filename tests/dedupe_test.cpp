@@ -238,17 +238,48 @@ TEST_F(DedupeTest, InATreePartlyInMemoryTheRestIsLeftToTheHashingPass) {
 
 // Large files are read a window ahead of the comparison; files that differ only past their
 // first windows are still told apart, and a real copy still found.
+// Large files are read from one thread, window after window, or, when all of them is in
+// memory, by ranges on several threads; either way only real copies are duplicates, however
+// far into the files, or into which range, they differ.
 TEST_F(DedupeTest, LargeFilesThatDifferOnlyPastTheirFirstWindowsAreToldApart) {
-    FreshScan();
-    constexpr off_t SIZE = 40 << 20, AT = 35 << 20;
-    WriteSparse("a", SIZE, AT, 'x');
-    WriteSparse("b", SIZE, AT, 'x');
-    WriteSparse("c", SIZE, AT, 'y');
-    WriteSparse("d", SIZE, SIZE - 1, 'x');
-    FindDuplicates();
-    ASSERT_EQ(DuplicateList.size(), 1u);
-    const std::set<std::string> pair{PathOf(DuplicateList[0].file), PathOf(FileList[DuplicateList[0].kept])};
-    EXPECT_EQ(pair, (std::set<std::string>{Path("a"), Path("b")}));
+    // Sparse files leave most of their pages out of memory; written ones are held there.
+    constexpr off_t SPARSE_SIZE = 40 << 20, WRITTEN_SIZE = 12 << 20;
+    const struct {
+        const char* name;
+        bool written;
+        off_t size;
+        std::vector<std::pair<const char*, off_t>> differences;  // where each other file differs
+    } cases[] = {
+        {"sparse", false, SPARSE_SIZE, {{"c", 35 << 20}, {"d", SPARSE_SIZE - 1}}},
+        {"in memory", true, WRITTEN_SIZE,
+         {{"c", (1 << 20) + 5}, {"d", 6 << 20}, {"e", (11 << 20) + 3}, {"f", WRITTEN_SIZE - 1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FreshScan();
+        std::string bytes(static_cast<size_t>(c.size), '\0');
+        for (size_t i = 0; i < bytes.size(); i += 4093) bytes[i] = static_cast<char>(i / 4093);
+        auto write = [&](const char* name, off_t at, char byte) {
+            if (!c.written) return WriteSparse(name, c.size, at, byte);
+            std::string content = bytes;
+            content[static_cast<size_t>(at)] = byte;
+            WriteFile(name, content);
+        };
+        write("a", c.size - 7, 'x');
+        write("b", c.size - 7, 'x');
+        write("copy", c.size - 7, 'x');
+        for (const auto& [name, at] : c.differences) write(name, at, 'y');
+        if (c.written && InMemory("a") != ENOSYS) ASSERT_EQ(InMemory("a"), 0);
+        FindDuplicates();
+        std::set<std::string> files{Path("a"), Path("b"), Path("copy")};
+        ASSERT_EQ(DuplicateList.size(), 2u);
+        std::set<std::string> found{PathOf(FileList[DuplicateList[0].kept])};
+        for (const Duplicate& duplicate : DuplicateList) {
+            found.insert(PathOf(duplicate.file));
+            EXPECT_EQ(duplicate.kept, DuplicateList[0].kept);
+        }
+        EXPECT_EQ(found, files);
+    }
 }
 
 // Files can change or vanish after the walk, whether it read their prefix or left that to the

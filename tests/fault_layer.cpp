@@ -124,7 +124,8 @@ struct Subject {
 std::string PathOfDescriptor(int fd) {
     if (fd == STDIN_FILENO) return "<standard input>";
     char target[4096];
-    const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    // The calling thread's own table, which may be one of its own (UseOwnDescriptorTable).
+    const ssize_t n = readlink(("/proc/thread-self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
     if (n < 0) return "<fd " + std::to_string(fd) + ">";
     // Names that differ from run to run (this process, a pipe) are logged the same way in each.
     std::string path(target, static_cast<size_t>(n));
@@ -134,15 +135,26 @@ std::string PathOfDescriptor(int fd) {
     return path;
 }
 
+// The descriptor that `path` reaches through the calling thread's own table of descriptors
+// (/proc/thread-self/fd/N, or N in the handle on that table, which reads as
+// /proc/self/task/T/fd), or -1.
+int HandleReached(const std::string& path) {
+    const std::string threadSelf = "/proc/thread-self/fd/";
+    if (path.rfind(threadSelf, 0) == 0) return std::atoi(path.c_str() + threadSelf.size());
+    const std::string task = "/proc/self/task/" + std::to_string(gettid()) + "/fd/";
+    if (path.rfind(task, 0) == 0) return std::atoi(path.c_str() + task.size());
+    return -1;
+}
+
 std::string Resolve(const Subject& subject) {
     if (subject.path == nullptr) return PathOfDescriptor(subject.fd);
+    std::string path;
+    if (subject.path[0] == '/') path = subject.path;
+    else if (subject.dirFd != AT_FDCWD) path = PathOfDescriptor(subject.dirFd) + "/" + subject.path;
     // A file opened again through the handle that located it is that file.
-    constexpr const char HANDLE_PATH[] = "/proc/self/fd/";
-    if (std::strncmp(subject.path, HANDLE_PATH, sizeof HANDLE_PATH - 1) == 0) {
-        return PathOfDescriptor(std::atoi(subject.path + sizeof HANDLE_PATH - 1));
-    }
-    if (subject.path[0] == '/') return subject.path;
-    if (subject.dirFd != AT_FDCWD) return PathOfDescriptor(subject.dirFd) + "/" + subject.path;
+    const int handle = HandleReached(path);
+    if (handle >= 0) return PathOfDescriptor(handle);
+    if (!path.empty()) return path;
     char cwd[4096];
     return getcwd(cwd, sizeof cwd) == nullptr ? subject.path : std::string(cwd) + "/" + subject.path;
 }

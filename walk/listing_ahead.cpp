@@ -25,7 +25,10 @@ struct Job {
 // it starts them in StartListingAhead and joins them in StopListingAhead.
 struct ListingsAhead {
     std::mutex lock;
-    std::condition_variable changed;
+    // Workers wait on `startable` for a listing they may start, the walk on `listed` for the
+    // one it takes next: each is woken only for what it waits for, one at a time.
+    std::condition_variable startable;
+    std::condition_variable listed;
     std::deque<Job> waiting;             // in index order
     std::map<size_t, Listing> done;
     std::set<size_t> underWay;
@@ -60,18 +63,20 @@ bool MayStart(const ListingsAhead& state) {
 void ListUntilStopped() {
     std::unique_lock<std::mutex> guard(ahead.lock);
     for (;;) {
-        ahead.changed.wait(guard, [] { return ahead.stopping || MayStart(ahead); });
+        ahead.startable.wait(guard, [] { return ahead.stopping || MayStart(ahead); });
         if (ahead.stopping) return;
         Job job = std::move(ahead.waiting.front());
         ahead.waiting.pop_front();
         ahead.underWay.insert(job.index);
+        // The next one may be startable too: another worker takes it.
+        if (MayStart(ahead)) ahead.startable.notify_one();
         guard.unlock();
         Listing listing = MakeListing(job.dir);
         guard.lock();
         ahead.underWay.erase(job.index);
         ahead.entriesHeld += listing.entries.size();
         ahead.done[job.index] = std::move(listing);
-        ahead.changed.notify_all();
+        ahead.listed.notify_one();
     }
 }
 
@@ -89,15 +94,19 @@ void ListAhead(size_t index, const QueuedDirectory& dir) {
     std::lock_guard<std::mutex> guard(ahead.lock);
     if (ahead.workers.empty()) return;
     ahead.waiting.push_back({index, dir});
-    ahead.changed.notify_all();
+    ahead.startable.notify_one();
 }
 
 Listing TakeListing(size_t index, const QueuedDirectory& dir) {
     std::unique_lock<std::mutex> guard(ahead.lock);
     ahead.taken = index + 1;
-    ahead.changed.notify_all();
-    if (!ahead.waiting.empty() && ahead.waiting.front().index == index) ahead.waiting.pop_front();
-    else ahead.changed.wait(guard, [&] { return ahead.done.count(index) > 0 || ahead.underWay.count(index) == 0; });
+    const bool notStarted = !ahead.waiting.empty() && ahead.waiting.front().index == index;
+    if (notStarted) ahead.waiting.pop_front();
+    // The window ahead has moved on by one.
+    if (MayStart(ahead)) ahead.startable.notify_one();
+    if (!notStarted) {
+        ahead.listed.wait(guard, [&] { return ahead.done.count(index) > 0 || ahead.underWay.count(index) == 0; });
+    }
     auto ready = ahead.done.find(index);
     if (ready == ahead.done.end()) {
         guard.unlock();
@@ -106,7 +115,7 @@ Listing TakeListing(size_t index, const QueuedDirectory& dir) {
     Listing listing = std::move(ready->second);
     ahead.done.erase(ready);
     ahead.entriesHeld -= listing.entries.size();
-    ahead.changed.notify_all();
+    if (MayStart(ahead)) ahead.startable.notify_one();
     return listing;
 }
 
@@ -114,7 +123,7 @@ void StopListingAhead() {
     {
         std::lock_guard<std::mutex> guard(ahead.lock);
         ahead.stopping = true;
-        ahead.changed.notify_all();
+        ahead.startable.notify_all();
     }
     JoinThreads(ahead.workers);
     std::lock_guard<std::mutex> guard(ahead.lock);
