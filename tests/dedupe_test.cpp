@@ -269,7 +269,9 @@ TEST_F(DedupeTest, LargeFilesThatDifferOnlyPastTheirFirstWindowsAreToldApart) {
         write("b", c.size - 7, 'x');
         write("copy", c.size - 7, 'x');
         for (const auto& [name, at] : c.differences) write(name, at, 'y');
-        if (c.written && InMemory("a") != ENOSYS) ASSERT_EQ(InMemory("a"), 0);
+        if (c.written && InMemory("a") != ENOSYS) {
+            ASSERT_EQ(InMemory("a"), 0);
+        }
         FindDuplicates();
         std::set<std::string> files{Path("a"), Path("b"), Path("copy")};
         ASSERT_EQ(DuplicateList.size(), 2u);
