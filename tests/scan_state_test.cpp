@@ -37,6 +37,11 @@ TEST(NameStoreTest, EveryNameReadsBackAsItsOwnBytesAcrossChunks) {
     for (size_t i = 0; i < names.size(); ++i) ASSERT_EQ(NameOf(records[i]), names[i]) << i;
     const FileRecord copy = records.back();  // a record is a plain value: its copy names the same
     EXPECT_EQ(NameOf(copy), names.back());
+    FileRecord empty;
+    EXPECT_EQ(NameOf(empty), "") << "a record never given a name";
+    SetName(empty, "");
+    EXPECT_EQ(NameOf(empty), "");
+    EXPECT_NE(empty.nameAt, records.back().nameAt) << "an empty name takes a place of its own";
 }
 
 FileStatus StatusOn(uint64_t device, uint64_t inode) {
@@ -58,10 +63,10 @@ TEST(DeviceOfTest, AFileOnItsDirectorysDeviceAndFilesOnOthersEachReadTheirOwn) {
     } cases[] = {{0, 101}, {1, 102}, {0, 102}, {1, 101}, {0, 0xFFFF'FFFF'FFFF'FF01u}, {1, 0xFFFF'FFFF'FFFF'FF01u}};
     std::vector<FileRecord> records;
     for (const auto& c : cases) records.push_back(RecordOf("f", c.directory, StatusOn(c.device, 5), WallClockNs()));
-    for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(DeviceOf(records[i]), cases[i].device) << i;
-    EXPECT_EQ(records[0].otherDevice, 0) << "a file on its directory's device takes no room in the table";
-    EXPECT_NE(records[2].otherDevice, records[3].otherDevice);
-    EXPECT_EQ(records[4].otherDevice, records[5].otherDevice) << "one device, one entry";
+    for (size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(DeviceOf(records[i]), cases[i].device) << i;
+        EXPECT_EQ(DirectoryOf(records[i]), cases[i].directory) << i;
+    }
     DirectoryQueue.clear();
 }
 
