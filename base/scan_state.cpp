@@ -8,7 +8,7 @@
 #include "base/name_store.h"
 
 std::vector<QueuedDirectory> DirectoryQueue;
-std::deque<FileRecord> FileList;
+ChunkedList<FileRecord> FileList;
 std::vector<Duplicate> DuplicateList;
 
 namespace {

@@ -3,10 +3,10 @@
 #define SORVANE_BASE_SCAN_STATE_H_
 
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <vector>
 
+#include "base/chunked_list.h"
 #include "base/name_store.h"
 #include "base/platform.h"
 
@@ -59,9 +59,9 @@ struct Duplicate {
 
 // Starting directories in command-line order, then every subdirectory found, in walk order.
 extern std::vector<QueuedDirectory> DirectoryQueue;
-// Found files in discovery order; narrowed by the hashing pass and the pairing. A deque grows
-// without ever holding two copies of itself.
-extern std::deque<FileRecord> FileList;
+// Found files in discovery order; narrowed by the hashing pass and the pairing. It grows
+// without ever holding two copies of itself, and gives its room back as it shrinks.
+extern ChunkedList<FileRecord> FileList;
 // Duplicates in report order, filled by the pairing and read by the removal.
 extern std::vector<Duplicate> DuplicateList;
 

@@ -1,7 +1,6 @@
 #include "dedupe/pair_duplicates.h"
 
 #include <algorithm>
-#include <deque>
 #include <utility>
 
 #include "base/threads.h"
@@ -163,7 +162,7 @@ void MoveOut(const std::vector<uint32_t>& duplicates, const std::vector<uint32_t
              const std::vector<uint32_t>& keptAt) {
     const size_t first = DuplicateList.size();
     DuplicateList.reserve(first + duplicates.size());
-    std::deque<FileRecord> staying;
+    ChunkedList<FileRecord> staying;
     for (uint32_t q = 0, next = 0; !FileList.empty(); ++q) {
         if (next < duplicates.size() && duplicates[next] == q) {
             DuplicateList.push_back({std::move(FileList.front()), keptAt[next]});

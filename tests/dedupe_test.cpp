@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 #include <random>
 #include <set>
 
@@ -24,7 +25,7 @@
 namespace {
 
 // The definition: every record scans the whole list for an equal size.
-std::vector<bool> SizeTwinsByDefinition(const std::deque<FileRecord>& records) {
+std::vector<bool> SizeTwinsByDefinition(const std::vector<FileRecord>& records) {
     std::vector<bool> twins(records.size(), false);
     for (size_t i = 0; i < records.size(); ++i) {
         for (size_t j = 0; j < records.size() && !twins[i]; ++j) {
@@ -132,7 +133,7 @@ TEST_F(DedupeTest, RandomTreesGiveTheResultsOfTheDefiningLoops) {
                       content);
         }
         Walk();
-        const std::deque<FileRecord> found = FileList;
+        const std::vector<FileRecord> found(FileList.begin(), FileList.end());
         const std::vector<bool> twins = SizeTwinsByDefinition(found);
 
         MarkSizeTwins();

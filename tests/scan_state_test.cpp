@@ -3,6 +3,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/chunked_list.h"
 #include "base/name_store.h"
 #include "base/platform.h"
 #include "base/scan_state.h"
@@ -42,6 +44,37 @@ TEST(NameStoreTest, EveryNameReadsBackAsItsOwnBytesAcrossChunks) {
     SetName(empty, "");
     EXPECT_EQ(NameOf(empty), "");
     EXPECT_NE(empty.nameAt, records.back().nameAt) << "an empty name takes a place of its own";
+}
+
+// The lists of records hold as many as the scan makes, in order, across the ends of their
+// chunks, whatever is taken from their front or cut from their end.
+TEST(ChunkedListTest, RecordsStayInOrderAcrossChunksAsTheListGrowsAndShrinks) {
+    constexpr size_t CHUNK = ChunkedList<uint64_t>::CHUNK;
+    const struct {
+        size_t pushed;
+        size_t popped;  // from the front
+        size_t kept;    // of the rest, cut at the end
+    } cases[] = {
+        {0, 0, 0}, {1, 0, 1}, {CHUNK, 0, CHUNK}, {CHUNK + 1, 1, CHUNK - 1}, {3 * CHUNK + 5, CHUNK, CHUNK},
+        {3 * CHUNK + 5, CHUNK - 1, CHUNK + 1}, {2 * CHUNK, 2 * CHUNK, 0}, {2 * CHUNK + 3, 3, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.pushed) + " " + std::to_string(c.popped) + " " + std::to_string(c.kept));
+        ChunkedList<uint64_t> list;
+        for (uint64_t i = 0; i < c.pushed; ++i) list.push_back(i);
+        for (size_t i = 0; i < c.popped; ++i) list.pop_front();
+        list.erase(list.begin() + static_cast<long>(c.kept), list.end());
+        ASSERT_EQ(list.size(), c.kept);
+        for (size_t i = 0; i < c.kept; ++i) ASSERT_EQ(list[i], c.popped + i) << i;
+        for (uint64_t i = 0; i < CHUNK + 2; ++i) list.push_back(c.pushed + i);  // grows again after it
+        const std::vector<uint64_t> all(list.begin(), list.end());
+        ASSERT_EQ(all.size(), c.kept + CHUNK + 2);
+        for (size_t i = 0; i < all.size(); ++i) {
+            ASSERT_EQ(all[i], i < c.kept ? c.popped + i : c.pushed + i - c.kept) << i;
+        }
+        const ChunkedList<uint64_t> copy = list;
+        EXPECT_TRUE(std::equal(copy.begin(), copy.end(), list.begin(), list.end()));
+    }
 }
 
 FileStatus StatusOn(uint64_t device, uint64_t inode) {
