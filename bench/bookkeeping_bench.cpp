@@ -40,8 +40,10 @@ void BM_SizeFilterAndPairing(benchmark::State& state) {
         MarkSizeTwins();
         EraseRecordsWithoutSizeTwins();
         std::vector<uint32_t> keptOf(FileList.size(), NOT_A_DUPLICATE);
-        for (const std::vector<uint32_t>& group : CandidateGroups()) {
-            for (size_t i = 1; i < group.size(); ++i) keptOf[group[i]] = group[0];
+        const CandidateGroupList groups = CandidateGroups();
+        for (size_t g = 0; g < groups.ends.size(); ++g) {
+            const GroupMembers group = MembersOf(groups, g);
+            for (size_t i = 1; i < group.count; ++i) keptOf[group.first[i]] = group.first[0];
         }
         benchmark::DoNotOptimize(MoveDuplicatesOut(std::move(keptOf)));
     }

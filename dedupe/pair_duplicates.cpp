@@ -13,51 +13,67 @@
 
 namespace {
 
-// The runs of two or more positions with equal hash, each in position order.
+// Adds to `groups` the runs of two or more of `positions` with equal hash, each in position
+// order.
 // REQUIRES: `positions` in increasing order.
-std::vector<std::vector<uint32_t>> RunsOfEqualHash(std::vector<uint32_t> positions) {
+void AddRunsOfEqualHash(std::vector<uint32_t>& positions, CandidateGroupList& groups) {
     std::stable_sort(positions.begin(), positions.end(),
                      [](uint32_t a, uint32_t b) { return FileList[a].prefixHash < FileList[b].prefixHash; });
-    std::vector<std::vector<uint32_t>> runs;
     for (size_t first = 0, last; first < positions.size(); first = last) {
         last = EndOfRun(positions, first, positions.size(),
                         [](uint32_t a, uint32_t b) { return FileList[a].prefixHash == FileList[b].prefixHash; });
-        if (last - first >= 2) runs.emplace_back(positions.begin() + first, positions.begin() + last);
+        if (last - first < 2) continue;
+        groups.members.insert(groups.members.end(), positions.begin() + first, positions.begin() + last);
+        groups.ends.push_back(static_cast<uint32_t>(groups.members.size()));
     }
-    return runs;
 }
 
 // The groups of the run order[begin, end) of equal sizes, added to `groups`. `run` is room to
 // sort it in.
 void GroupsOfSizeRun(const std::vector<uint32_t>& order, size_t begin, size_t end, std::vector<Fingerprinted>& run,
-                     std::vector<std::vector<uint32_t>>& groups) {
+                     CandidateGroupList& groups) {
     SortByFingerprint(order, begin, end, FingerprintOf::Hash, run);
+    std::vector<uint32_t> positions;
     for (size_t from = 0, to; from < run.size(); from = to) {
         to = EndOfRun(run, from, run.size(),
                       [](const Fingerprinted& a, const Fingerprinted& b) { return a.fingerprint == b.fingerprint; });
         if (to - from < 2) continue;
-        std::vector<uint32_t> positions;
+        positions.clear();
         for (size_t i = from; i < to; ++i) positions.push_back(run[i].position);
-        for (std::vector<uint32_t>& equal : RunsOfEqualHash(std::move(positions))) groups.push_back(std::move(equal));
+        AddRunsOfEqualHash(positions, groups);
     }
+}
+
+// Appends the groups of `some` to `groups`, and lets go of `some`'s room.
+void JoinGroups(CandidateGroupList& some, CandidateGroupList& groups) {
+    const uint32_t before = static_cast<uint32_t>(groups.members.size());
+    groups.members.insert(groups.members.end(), some.members.begin(), some.members.end());
+    for (uint32_t end : some.ends) groups.ends.push_back(before + end);
+    some = CandidateGroupList();
 }
 
 }  // namespace
 
-std::vector<std::vector<uint32_t>> CandidateGroups() {
+CandidateGroupList CandidateGroups() {
     std::vector<uint32_t> order = OrderBySize();
     // Each thread's groups are kept apart, then joined in order.
     const size_t pieces = 4 * ComputeThreadCount();
-    std::vector<std::vector<std::vector<uint32_t>>> found(pieces);
+    std::vector<CandidateGroupList> found(pieces);
     std::vector<std::vector<Fingerprinted>> runs(pieces);
     ForEachSizeRun(order, pieces, [&](size_t piece, size_t begin, size_t end) {
         if (end - begin >= 2) GroupsOfSizeRun(order, begin, end, runs[piece], found[piece]);
         LetGoOfLongRun(runs[piece]);
     });
-    std::vector<std::vector<uint32_t>> groups;
-    for (std::vector<std::vector<uint32_t>>& some : found) {
-        for (std::vector<uint32_t>& group : some) groups.push_back(std::move(group));
+    std::vector<uint32_t>().swap(order);
+    CandidateGroupList groups;
+    size_t members = 0, count = 0;
+    for (const CandidateGroupList& some : found) {
+        members += some.members.size();
+        count += some.ends.size();
     }
+    groups.members.reserve(members);
+    groups.ends.reserve(count);
+    for (CandidateGroupList& some : found) JoinGroups(some, groups);
     return groups;
 }
 
@@ -65,26 +81,26 @@ namespace {
 
 // Splits one group of equal size and prefix hash into files of identical content; in each,
 // the earliest found stays. keptOf[q] becomes the position q is a duplicate of.
-void SplitGroup(const std::vector<uint32_t>& members, size_t openAtOnce, std::vector<uint32_t>& keptOf) {
+void SplitGroup(const GroupMembers& members, size_t openAtOnce, std::vector<uint32_t>& keptOf) {
     std::vector<FileRecord*> records;
-    for (uint32_t m : members) records.push_back(&FileList[m]);
+    for (size_t i = 0; i < members.count; ++i) records.push_back(&FileList[members.first[i]]);
     for (const std::vector<size_t>& same : PartitionByContent(records, openAtOnce)) {
-        for (size_t i = 1; i < same.size(); ++i) keptOf[members[same[i]]] = members[same[0]];
+        for (size_t i = 1; i < same.size(); ++i) keptOf[members.first[same[i]]] = members.first[same[0]];
     }
 }
 
-uint64_t GroupBytes(const std::vector<uint32_t>& members) { return FileList[members.front()].size * members.size(); }
+uint64_t GroupBytes(const GroupMembers& members) { return FileList[members.first[0]].size * members.count; }
 
 // SplitGroup, counting the group's files and all its bytes as done when it is settled, also
 // those that it did not need to read or count on the way.
-void ConfirmGroup(const std::vector<uint32_t>& members, size_t openAtOnce, std::vector<uint32_t>& keptOf) {
+void ConfirmGroup(const GroupMembers& members, size_t openAtOnce, std::vector<uint32_t>& keptOf) {
     const uint64_t filesBefore = FilesCountedOnThisThread();
     const uint64_t bytesBefore = BytesCountedOnThisThread();
     SplitGroup(members, openAtOnce, keptOf);
     const uint64_t files = FilesCountedOnThisThread() - filesBefore;
     const uint64_t bytes = BytesCountedOnThisThread() - bytesBefore;
     const uint64_t groupBytes = GroupBytes(members);
-    AddProgress(members.size() > files ? members.size() - files : 0, groupBytes > bytes ? groupBytes - bytes : 0);
+    AddProgress(members.count > files ? members.count - files : 0, groupBytes > bytes ? groupBytes - bytes : 0);
 }
 
 // What opening, checking and closing one file costs, as the bytes that could be read meanwhile
@@ -93,12 +109,15 @@ constexpr uint64_t OPEN_COST_IN_BYTES = 32 * 1024;
 
 // The longest groups to settle are read first, so that none starts last: those holding the
 // most bytes, and those of the most files, such as a tree's thousands of empty files.
-std::vector<size_t> CostliestFirst(const std::vector<std::vector<uint32_t>>& groups) {
-    std::vector<uint64_t> cost(groups.size());
-    for (size_t g = 0; g < groups.size(); ++g) cost[g] = GroupBytes(groups[g]) + groups[g].size() * OPEN_COST_IN_BYTES;
-    std::vector<size_t> order(groups.size());
-    for (size_t g = 0; g < order.size(); ++g) order[g] = g;
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return cost[a] > cost[b]; });
+std::vector<uint32_t> CostliestFirst(const CandidateGroupList& groups) {
+    std::vector<uint64_t> cost(groups.ends.size());
+    for (size_t g = 0; g < cost.size(); ++g) {
+        const GroupMembers members = MembersOf(groups, g);
+        cost[g] = GroupBytes(members) + members.count * OPEN_COST_IN_BYTES;
+    }
+    std::vector<uint32_t> order(cost.size());
+    for (uint32_t g = 0; g < order.size(); ++g) order[g] = g;
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return cost[a] > cost[b]; });
     return order;
 }
 
@@ -205,19 +224,16 @@ void PairDuplicates() {
 
     std::vector<uint32_t> keptOf;
     {
-        const std::vector<std::vector<uint32_t>> groups = CandidateGroups();
+        const CandidateGroupList groups = CandidateGroups();
         // Made only now: while the groups are found, the size order takes its room.
         keptOf.assign(FileList.size(), NOT_A_DUPLICATE);
-        const std::vector<size_t> order = CostliestFirst(groups);
-        uint64_t files = 0, bytes = 0;
-        for (const std::vector<uint32_t>& group : groups) {
-            files += group.size();
-            bytes += GroupBytes(group);
-        }
+        const std::vector<uint32_t> order = CostliestFirst(groups);
+        uint64_t bytes = 0;
+        for (size_t g = 0; g < groups.ends.size(); ++g) bytes += GroupBytes(MembersOf(groups, g));
         const Readers readers = ReadersForOpenFiles();
-        StartProgress("Comparing", files, bytes);
+        StartProgress("Comparing", groups.members.size(), bytes);
         ParallelFor(order.size(), readers.threads,
-                    [&](size_t i) { ConfirmGroup(groups[order[i]], readers.openAtOnce, keptOf); });
+                    [&](size_t i) { ConfirmGroup(MembersOf(groups, order[i]), readers.openAtOnce, keptOf); });
         FinishProgress();
     }
     for (const FileRecord& record : FileList) {
