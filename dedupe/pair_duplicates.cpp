@@ -80,12 +80,13 @@ CandidateGroupList CandidateGroups() {
 namespace {
 
 // Splits one group of equal size and prefix hash into files of identical content; in each,
-// the earliest found stays. keptOf[q] becomes the position q is a duplicate of.
-void SplitGroup(const GroupMembers& members, size_t openAtOnce, std::vector<uint32_t>& keptOf) {
+// the earliest found stays. keptOf[i] becomes the position that the group's i-th member is a
+// duplicate of.
+void SplitGroup(const GroupMembers& members, size_t openAtOnce, uint32_t* keptOf) {
     std::vector<FileRecord*> records;
     for (size_t i = 0; i < members.count; ++i) records.push_back(&FileList[members.first[i]]);
     for (const std::vector<size_t>& same : PartitionByContent(records, openAtOnce)) {
-        for (size_t i = 1; i < same.size(); ++i) keptOf[members.first[same[i]]] = members.first[same[0]];
+        for (size_t i = 1; i < same.size(); ++i) keptOf[same[i]] = members.first[same[0]];
     }
 }
 
@@ -93,7 +94,7 @@ uint64_t GroupBytes(const GroupMembers& members) { return FileList[members.first
 
 // SplitGroup, counting the group's files and all its bytes as done when it is settled, also
 // those that it did not need to read or count on the way.
-void ConfirmGroup(const GroupMembers& members, size_t openAtOnce, std::vector<uint32_t>& keptOf) {
+void ConfirmGroup(const GroupMembers& members, size_t openAtOnce, uint32_t* keptOf) {
     const uint64_t filesBefore = FilesCountedOnThisThread();
     const uint64_t bytesBefore = BytesCountedOnThisThread();
     SplitGroup(members, openAtOnce, keptOf);
@@ -137,21 +138,11 @@ Readers ReadersForOpenFiles() {
 
 namespace {
 
-// Positions of the duplicates, in increasing order.
-std::vector<uint32_t> DuplicatePositions(const std::vector<uint32_t>& keptOf) {
-    std::vector<uint32_t> duplicates;
-    for (uint32_t q = 0; q < keptOf.size(); ++q) {
-        if (keptOf[q] != NOT_A_DUPLICATE) duplicates.push_back(q);
-    }
-    return duplicates;
-}
-
-// Indices into `duplicates` in report order: by kept file, then by duplicate.
-std::vector<uint32_t> ReportOrder(const std::vector<uint32_t>& duplicates, const std::vector<uint32_t>& keptOf) {
-    std::vector<uint32_t> report(duplicates.size());
+// Indices into found.positions in report order: by kept file, then by duplicate.
+std::vector<uint32_t> ReportOrder(const DuplicatesFound& found) {
+    std::vector<uint32_t> report(found.positions.size());
     for (uint32_t r = 0; r < report.size(); ++r) report[r] = r;
-    std::stable_sort(report.begin(), report.end(),
-                     [&](uint32_t a, uint32_t b) { return keptOf[duplicates[a]] < keptOf[duplicates[b]]; });
+    std::stable_sort(report.begin(), report.end(), [&](uint32_t a, uint32_t b) { return found.kept[a] < found.kept[b]; });
     return report;
 }
 
@@ -161,14 +152,13 @@ uint32_t StayingPosition(uint32_t position, const std::vector<uint32_t>& duplica
     return position - static_cast<uint32_t>(before);
 }
 
-uint64_t PrintReport(const std::vector<uint32_t>& duplicates, const std::vector<uint32_t>& report,
-                     const std::vector<uint32_t>& keptOf) {
+uint64_t PrintReport(const DuplicatesFound& found, const std::vector<uint32_t>& report) {
     uint64_t totalBytes = 0;
     for (size_t line = 0; line < report.size(); ++line) {
-        const uint32_t q = duplicates[report[line]];
+        const uint32_t q = found.positions[report[line]];
         totalBytes += FileList[q].size;
         PrintDuplicateLine(DuplicateList.size() + line + 1, PathOf(FileList[q]), FileList[q].size,
-                           PathOf(FileList[keptOf[q]]));
+                           PathOf(FileList[found.kept[report[line]]]));
     }
     return totalBytes;
 }
@@ -206,15 +196,38 @@ void MoveOut(const std::vector<uint32_t>& duplicates, const std::vector<uint32_t
 
 }  // namespace
 
-uint64_t MoveDuplicatesOut(std::vector<uint32_t> keptOf) {
-    const std::vector<uint32_t> duplicates = DuplicatePositions(keptOf);
-    const std::vector<uint32_t> report = ReportOrder(duplicates, keptOf);
-    const uint64_t totalBytes = PrintReport(duplicates, report, keptOf);
-    std::vector<uint32_t> keptAt(duplicates.size());
-    for (size_t r = 0; r < duplicates.size(); ++r) keptAt[r] = StayingPosition(keptOf[duplicates[r]], duplicates);
-    // Gone before the records move, the moment that holds the most.
-    std::vector<uint32_t>().swap(keptOf);
-    MoveOut(duplicates, report, keptAt);
+DuplicatesFound DuplicatesOf(const CandidateGroupList& groups, const std::vector<uint32_t>& keptOf) {
+    // A bit a record says which are duplicates, so that they come out in position order
+    // without a sort, and without an entry a record.
+    std::vector<uint64_t> isDuplicate((FileList.size() + 63) / 64, 0);
+    for (size_t i = 0; i < keptOf.size(); ++i) {
+        if (keptOf[i] != NOT_A_DUPLICATE) isDuplicate[groups.members[i] / 64] |= uint64_t{1} << groups.members[i] % 64;
+    }
+    std::vector<uint32_t> before(isDuplicate.size());
+    DuplicatesFound found;
+    for (size_t w = 0; w < isDuplicate.size(); ++w) {
+        before[w] = static_cast<uint32_t>(found.positions.size());
+        for (uint64_t bits = isDuplicate[w]; bits != 0; bits &= bits - 1) {
+            found.positions.push_back(static_cast<uint32_t>(w * 64 + __builtin_ctzll(bits)));
+        }
+    }
+    found.kept.resize(found.positions.size());
+    for (size_t i = 0; i < keptOf.size(); ++i) {
+        if (keptOf[i] == NOT_A_DUPLICATE) continue;
+        const uint32_t q = groups.members[i];
+        const uint64_t below = isDuplicate[q / 64] & ((uint64_t{1} << q % 64) - 1);
+        found.kept[before[q / 64] + __builtin_popcountll(below)] = keptOf[i];
+    }
+    return found;
+}
+
+uint64_t MoveDuplicatesOut(DuplicatesFound found) {
+    const std::vector<uint32_t> report = ReportOrder(found);
+    const uint64_t totalBytes = PrintReport(found, report);
+    // Where each kept file will be, in the room of where it is.
+    std::vector<uint32_t>& keptAt = found.kept;
+    for (uint32_t& kept : keptAt) kept = StayingPosition(kept, found.positions);
+    MoveOut(found.positions, report, keptAt);
     return totalBytes;
 }
 
@@ -222,23 +235,27 @@ void PairDuplicates() {
     DuplicateList.clear();
     PrintDuplicatesHeading();
 
-    std::vector<uint32_t> keptOf;
+    DuplicatesFound found;
     {
         const CandidateGroupList groups = CandidateGroups();
-        // Made only now: while the groups are found, the size order takes its room.
-        keptOf.assign(FileList.size(), NOT_A_DUPLICATE);
+        // One entry a member of a group, not one a record, made only now: while the groups are
+        // found, the size order takes its room.
+        std::vector<uint32_t> keptOf(groups.members.size(), NOT_A_DUPLICATE);
         const std::vector<uint32_t> order = CostliestFirst(groups);
         uint64_t bytes = 0;
         for (size_t g = 0; g < groups.ends.size(); ++g) bytes += GroupBytes(MembersOf(groups, g));
         const Readers readers = ReadersForOpenFiles();
         StartProgress("Comparing", groups.members.size(), bytes);
-        ParallelFor(order.size(), readers.threads,
-                    [&](size_t i) { ConfirmGroup(MembersOf(groups, order[i]), readers.openAtOnce, keptOf); });
+        ParallelFor(order.size(), readers.threads, [&](size_t i) {
+            const GroupMembers members = MembersOf(groups, order[i]);
+            ConfirmGroup(members, readers.openAtOnce, keptOf.data() + (members.first - groups.members.data()));
+        });
         FinishProgress();
+        found = DuplicatesOf(groups, keptOf);
     }
     for (const FileRecord& record : FileList) {
         if (record.readError != 0) LogReadFailure(record);
     }
-    const uint64_t totalBytes = MoveDuplicatesOut(std::move(keptOf));
+    const uint64_t totalBytes = MoveDuplicatesOut(std::move(found));
     PrintTotal(totalBytes, DuplicateList.size());
 }

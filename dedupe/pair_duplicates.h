@@ -43,9 +43,20 @@ inline GroupMembers MembersOf(const CandidateGroupList& groups, size_t g) {
 // discovery order. Only these can hold duplicates, and only they are read again.
 CandidateGroupList CandidateGroups();
 
-// Given keptOf[q], the position that record q duplicates (or NOT_A_DUPLICATE), prints the
-// report lines and moves each duplicate out of FileList into DuplicateList, in report order:
-// by kept file, then by duplicate, both in discovery order. Returns their bytes.
-uint64_t MoveDuplicatesOut(std::vector<uint32_t> keptOf);
+// The duplicates, in increasing order of position in FileList, and kept[r], the position of
+// the file that positions[r] duplicates.
+struct DuplicatesFound {
+    std::vector<uint32_t> positions;
+    std::vector<uint32_t> kept;
+};
+
+// The duplicates of `groups`, given keptOf[i], the position that groups.members[i] duplicates
+// (or NOT_A_DUPLICATE).
+DuplicatesFound DuplicatesOf(const CandidateGroupList& groups, const std::vector<uint32_t>& keptOf);
+
+// Prints the report lines of `found` and moves each duplicate out of FileList into
+// DuplicateList, in report order: by kept file, then by duplicate, both in discovery order.
+// Returns their bytes.
+uint64_t MoveDuplicatesOut(DuplicatesFound found);
 
 #endif  // SORVANE_DEDUPE_PAIR_DUPLICATES_H_
