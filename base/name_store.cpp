@@ -1,5 +1,8 @@
 // Chunks rather than one growing buffer: a buffer that grows is copied, and for a moment held
 // twice, at the very point where the scan holds the most names; a chunk never moves.
+//
+// Each name ends with a zero byte, which no entry name holds: the store then knows its length,
+// one byte a name, and the record need not keep two bytes of it.
 #include "base/name_store.h"
 
 #include <cstring>
@@ -9,25 +12,33 @@
 
 namespace {
 
-std::vector<std::unique_ptr<char[]>> chunks;
-size_t usedInLastChunk = NAME_CHUNK_SIZE;  // full: the first name starts the first chunk
+// The empty name is the first chunk's first byte, there before anything is stored, so that a
+// record that was never given a name has the empty one.
+std::vector<std::unique_ptr<char[]>> StartingChunks() {
+    std::vector<std::unique_ptr<char[]>> first;
+    first.emplace_back(new char[NAME_CHUNK_SIZE]);
+    first.back()[EMPTY_NAME_AT] = '\0';
+    return first;
+}
+
+std::vector<std::unique_ptr<char[]>> chunks = StartingChunks();
+size_t usedInLastChunk = EMPTY_NAME_AT + 1;
 
 }  // namespace
 
 uint64_t StoreName(std::string_view name) {
-    if (name.empty()) return 0;
-    if (NAME_CHUNK_SIZE - usedInLastChunk < name.size()) {
+    const size_t bytes = name.size() + 1;
+    if (NAME_CHUNK_SIZE - usedInLastChunk < bytes) {
         if ((chunks.size() + 1) * NAME_CHUNK_SIZE > NAME_STORE_LIMIT) throw std::bad_alloc();
         chunks.emplace_back(new char[NAME_CHUNK_SIZE]);
         usedInLastChunk = 0;
     }
     const uint64_t at = (chunks.size() - 1) * NAME_CHUNK_SIZE + usedInLastChunk;
-    std::memcpy(chunks.back().get() + usedInLastChunk, name.data(), name.size());
-    usedInLastChunk += name.size();
+    char* place = chunks.back().get() + usedInLastChunk;
+    std::memcpy(place, name.data(), name.size());
+    place[name.size()] = '\0';
+    usedInLastChunk += bytes;
     return at;
 }
 
-std::string_view StoredName(uint64_t at, size_t length) {
-    if (length == 0) return std::string_view();
-    return std::string_view(chunks[at / NAME_CHUNK_SIZE].get() + at % NAME_CHUNK_SIZE, length);
-}
+std::string_view StoredName(uint64_t at) { return std::string_view(chunks[at / NAME_CHUNK_SIZE].get() + at % NAME_CHUNK_SIZE); }

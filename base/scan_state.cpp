@@ -1,5 +1,6 @@
 #include "base/scan_state.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <unordered_map>
@@ -7,7 +8,7 @@
 #include "base/name_store.h"
 
 std::vector<QueuedDirectory> DirectoryQueue;
-std::deque<FileRecord> FileList;
+ChunkedList<FileRecord> FileList;
 std::vector<Duplicate> DuplicateList;
 
 namespace {
@@ -22,8 +23,37 @@ constexpr int64_t TIME_STAMP_TICK_NS = 2000000000;
 std::vector<uint64_t> otherDevices;
 std::unordered_map<uint64_t, uint16_t> otherDeviceIndex;
 
+// The names of a directory's files are stored one after another as the walk records them, so
+// a record need not keep its directory and device: a placement says them for every name from
+// `firstName` on, up to the next placement's. A directory takes one, and one more each time
+// its files change between its device and others. Written with the names, on the walking
+// thread; only read once it is over.
+struct Placement {
+    uint64_t firstName;
+    uint32_t directory;
+    uint16_t otherDevice;  // 0: on its directory's device; else 1 + index in otherDevices
+};
+std::vector<Placement> placements = {{EMPTY_NAME_AT, 0, 0}};
+
 // One record a file: every byte here is a megabyte at a million files.
-static_assert(sizeof(FileRecord) <= 56, "FileRecord grew");
+static_assert(sizeof(FileRecord) <= 48, "FileRecord grew");
+
+const Placement& PlacementOf(const FileRecord& record) {
+    const auto after = std::upper_bound(placements.begin(), placements.end(), record.nameAt,
+                                        [](uint64_t at, const Placement& placement) { return at < placement.firstName; });
+    return *(after - 1);
+}
+
+// Stores `name` for a file of DirectoryQueue[directory], placed there and on `otherDevice`.
+uint64_t PlacedName(const std::string& name, uint32_t directory, uint16_t otherDevice) {
+    if (name.size() > MAX_STORED_NAME) throw std::length_error("entry name longer than any system allows");
+    if (name.find('\0') != std::string::npos) throw std::invalid_argument("entry name with a zero byte");
+    const uint64_t at = StoreName(name);
+    if (placements.back().directory != directory || placements.back().otherDevice != otherDevice) {
+        placements.push_back({at, directory, otherDevice});
+    }
+    return at;
+}
 
 bool OnDirectoryDevice(uint32_t directory, const FileStatus& status) {
     return directory < DirectoryQueue.size() && DirectoryQueue[directory].device == status.device;
@@ -36,12 +66,16 @@ void SetReadError(FileRecord& record, int error) {
     record.readError = static_cast<int16_t>(fits ? error : EIO);
 }
 
-std::string PathOf(const FileRecord& record) { return JoinPath(DirectoryQueue[record.directory].path, NameOf(record)); }
+std::string PathOf(const FileRecord& record) { return JoinPath(DirectoryQueue[DirectoryOf(record)].path, NameOf(record)); }
 
-std::string NameOf(const FileRecord& record) { return std::string(StoredName(record.nameAt, record.nameLength)); }
+std::string NameOf(const FileRecord& record) { return std::string(StoredName(record.nameAt)); }
+
+uint32_t DirectoryOf(const FileRecord& record) { return PlacementOf(record).directory; }
 
 uint64_t DeviceOf(const FileRecord& record) {
-    return record.otherDevice == 0 ? DirectoryQueue[record.directory].device : otherDevices[record.otherDevice - 1];
+    const Placement& placement = PlacementOf(record);
+    return placement.otherDevice == 0 ? DirectoryQueue[placement.directory].device
+                                      : otherDevices[placement.otherDevice - 1];
 }
 
 bool RecordCanHold(uint32_t directory, const FileStatus& status) {
@@ -50,27 +84,26 @@ bool RecordCanHold(uint32_t directory, const FileStatus& status) {
 }
 
 void SetName(FileRecord& record, const std::string& name) {
-    if (name.size() > MAX_STORED_NAME) throw std::length_error("entry name longer than any system allows");
-    record.nameAt = StoreName(name);
-    record.nameLength = name.size();
+    const Placement placement = PlacementOf(record);
+    record.nameAt = PlacedName(name, placement.directory, placement.otherDevice);
 }
 
 FileRecord RecordOf(const std::string& name, uint32_t directory, const FileStatus& status, int64_t nowNs) {
     FileRecord record;
-    SetName(record, name);
-    record.directory = directory;
-    record.size = status.size;
+    uint16_t otherDevice = 0;
     if (!OnDirectoryDevice(directory, status)) {
         const auto known = otherDeviceIndex.find(status.device);
         if (known != otherDeviceIndex.end()) {
-            record.otherDevice = known->second;
+            otherDevice = known->second;
         } else {
             if (otherDevices.size() >= MAX_OTHER_DEVICES) throw std::length_error("too many devices");
             otherDevices.push_back(status.device);
-            record.otherDevice = static_cast<uint16_t>(otherDevices.size());
-            otherDeviceIndex.emplace(status.device, record.otherDevice);
+            otherDevice = static_cast<uint16_t>(otherDevices.size());
+            otherDeviceIndex.emplace(status.device, otherDevice);
         }
     }
+    record.nameAt = PlacedName(name, directory, otherDevice);
+    record.size = status.size;
     record.inode = status.inode;
     record.modifiedNs = status.modifiedNs;
     record.changedNs = status.changedNs;

@@ -3,19 +3,20 @@
 #define SORVANE_BASE_SCAN_STATE_H_
 
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <vector>
 
+#include "base/chunked_list.h"
+#include "base/name_store.h"
 #include "base/platform.h"
 
 // One regular file found by the walk. Its path is its directory's path, "/" and its name
 // (PathOf): a million records would otherwise hold a million copies of their directories'
 // paths, which are most of their memory. A scan holds one record a file, so the record is
-// packed into 56 bytes: its name lies in the name store (base/name_store.h) and its device in
-// its directory's entry, or, for a file on another device than its directory, in a small table.
-// Read the name and device through NameOf and DeviceOf, which know the layout; set them only
-// through RecordOf and SetName.
+// packed into 48 bytes: its name lies in the name store (base/name_store.h), and where the name
+// lies also tells its directory and its device, as the names of one directory's files lie
+// together. Read the name, directory and device through NameOf, DirectoryOf and DeviceOf, which
+// know the layout; set them only through RecordOf and SetName.
 struct FileRecord {
     uint64_t size = 0;        // the whole length, taken from the open file during the walk
     uint64_t prefixHash = 0;  // content hash of the first HASH_PREFIX_SIZE bytes, from the walk
@@ -23,17 +24,14 @@ struct FileRecord {
     uint64_t inode = 0;       // identity (with DeviceOf), times and size as found by the walk:
     int64_t modifiedNs = 0;   // the file is compared, and later removed, only while they still
     int64_t changedNs = 0;    // match; the status-change time is one that no program can set back
-    // One 64-bit unit, whatever the compiler's rule for packing fields of mixed types.
+    // One 64-bit unit: the compilers of both systems pack bit-fields of one size together.
     uint64_t nameAt : 40;         // where the entry name lies in the name store (NameOf)
-    uint64_t nameLength : 16;
+    int64_t readError : 16;       // why its content could not be read fully, or 0 (SetReadError)
     uint64_t hasSizeTwin : 1;     // another file (not another name of this one) has this size
     uint64_t changedLately : 1;   // changed so shortly before the walk that a change in the same
                                   // tick of the clock would not show in its times
-    uint32_t directory = 0;   // index of its directory in DirectoryQueue
-    uint16_t otherDevice = 0; // 0: on its directory's device; else 1 + index in the table (DeviceOf)
-    int16_t readError = 0;    // why its content could not be read fully, or 0 (SetReadError)
 
-    FileRecord() : nameAt(0), nameLength(0), hasSizeTwin(0), changedLately(0) {}
+    FileRecord() : nameAt(EMPTY_NAME_AT), readError(0), hasSizeTwin(0), changedLately(0) {}
 };
 
 // One directory waiting to be listed, or already listed.
@@ -61,9 +59,9 @@ struct Duplicate {
 
 // Starting directories in command-line order, then every subdirectory found, in walk order.
 extern std::vector<QueuedDirectory> DirectoryQueue;
-// Found files in discovery order; narrowed by the hashing pass and the pairing. A deque grows
-// without ever holding two copies of itself.
-extern std::deque<FileRecord> FileList;
+// Found files in discovery order; narrowed by the hashing pass and the pairing. It grows
+// without ever holding two copies of itself, and gives its room back as it shrinks.
+extern ChunkedList<FileRecord> FileList;
 // Duplicates in report order, filled by the pairing and read by the removal.
 extern std::vector<Duplicate> DuplicateList;
 
@@ -77,6 +75,9 @@ std::string PathOf(const FileRecord& record);
 
 // The entry name of the file of `record`, its bytes as the file system gave them.
 std::string NameOf(const FileRecord& record);
+
+// The index in DirectoryQueue of the directory that the file of `record` was found in.
+uint32_t DirectoryOf(const FileRecord& record);
 
 // The device that the file of `record` was found on.
 uint64_t DeviceOf(const FileRecord& record);
@@ -95,7 +96,9 @@ bool RecordCanHold(uint32_t directory, const FileStatus& status);
 // walking thread, before any other thread reads a name (base/name_store.h).
 FileRecord RecordOf(const std::string& name, uint32_t directory, const FileStatus& status, int64_t nowNs);
 
-// Gives `record` the entry name `name`, which goes to the name store.
+// Gives `record` the entry name `name`, which goes to the name store; it stays in its directory
+// and on its device. A record that was never given one has the empty name, in DirectoryQueue[0]
+// and on that directory's device.
 // REQUIRES: as for RecordOf.
 void SetName(FileRecord& record, const std::string& name);
 

@@ -39,11 +39,14 @@ void BM_SizeFilterAndPairing(benchmark::State& state) {
         state.ResumeTiming();
         MarkSizeTwins();
         EraseRecordsWithoutSizeTwins();
-        std::vector<uint32_t> keptOf(FileList.size(), NOT_A_DUPLICATE);
-        for (const std::vector<uint32_t>& group : CandidateGroups()) {
-            for (size_t i = 1; i < group.size(); ++i) keptOf[group[i]] = group[0];
+        const CandidateGroupList groups = CandidateGroups();
+        std::vector<uint32_t> keptOf(groups.members.size(), NOT_A_DUPLICATE);
+        for (size_t g = 0; g < groups.ends.size(); ++g) {
+            const GroupMembers group = MembersOf(groups, g);
+            const size_t begin = group.first - groups.members.data();
+            for (size_t i = 1; i < group.count; ++i) keptOf[begin + i] = group.first[0];
         }
-        benchmark::DoNotOptimize(MoveDuplicatesOut(std::move(keptOf)));
+        benchmark::DoNotOptimize(MoveDuplicatesOut(DuplicatesOf(groups, keptOf)));
     }
     SetReportStream(nullptr);
     std::fclose(discard);

@@ -1,7 +1,6 @@
 #include "dedupe/pair_duplicates.h"
 
 #include <algorithm>
-#include <deque>
 #include <utility>
 
 #include "base/threads.h"
@@ -14,78 +13,95 @@
 
 namespace {
 
-// The runs of two or more positions with equal hash, each in position order.
+// Adds to `groups` the runs of two or more of `positions` with equal hash, each in position
+// order.
 // REQUIRES: `positions` in increasing order.
-std::vector<std::vector<uint32_t>> RunsOfEqualHash(std::vector<uint32_t> positions) {
+void AddRunsOfEqualHash(std::vector<uint32_t>& positions, CandidateGroupList& groups) {
     std::stable_sort(positions.begin(), positions.end(),
                      [](uint32_t a, uint32_t b) { return FileList[a].prefixHash < FileList[b].prefixHash; });
-    std::vector<std::vector<uint32_t>> runs;
     for (size_t first = 0, last; first < positions.size(); first = last) {
         last = EndOfRun(positions, first, positions.size(),
                         [](uint32_t a, uint32_t b) { return FileList[a].prefixHash == FileList[b].prefixHash; });
-        if (last - first >= 2) runs.emplace_back(positions.begin() + first, positions.begin() + last);
+        if (last - first < 2) continue;
+        groups.members.insert(groups.members.end(), positions.begin() + first, positions.begin() + last);
+        groups.ends.push_back(static_cast<uint32_t>(groups.members.size()));
     }
-    return runs;
 }
 
 // The groups of the run order[begin, end) of equal sizes, added to `groups`. `run` is room to
 // sort it in.
 void GroupsOfSizeRun(const std::vector<uint32_t>& order, size_t begin, size_t end, std::vector<Fingerprinted>& run,
-                     std::vector<std::vector<uint32_t>>& groups) {
+                     CandidateGroupList& groups) {
     SortByFingerprint(order, begin, end, FingerprintOf::Hash, run);
+    std::vector<uint32_t> positions;
     for (size_t from = 0, to; from < run.size(); from = to) {
         to = EndOfRun(run, from, run.size(),
                       [](const Fingerprinted& a, const Fingerprinted& b) { return a.fingerprint == b.fingerprint; });
         if (to - from < 2) continue;
-        std::vector<uint32_t> positions;
+        positions.clear();
         for (size_t i = from; i < to; ++i) positions.push_back(run[i].position);
-        for (std::vector<uint32_t>& equal : RunsOfEqualHash(std::move(positions))) groups.push_back(std::move(equal));
+        AddRunsOfEqualHash(positions, groups);
     }
+}
+
+// Appends the groups of `some` to `groups`, and lets go of `some`'s room.
+void JoinGroups(CandidateGroupList& some, CandidateGroupList& groups) {
+    const uint32_t before = static_cast<uint32_t>(groups.members.size());
+    groups.members.insert(groups.members.end(), some.members.begin(), some.members.end());
+    for (uint32_t end : some.ends) groups.ends.push_back(before + end);
+    some = CandidateGroupList();
 }
 
 }  // namespace
 
-std::vector<std::vector<uint32_t>> CandidateGroups() {
+CandidateGroupList CandidateGroups() {
     std::vector<uint32_t> order = OrderBySize();
     // Each thread's groups are kept apart, then joined in order.
     const size_t pieces = 4 * ComputeThreadCount();
-    std::vector<std::vector<std::vector<uint32_t>>> found(pieces);
+    std::vector<CandidateGroupList> found(pieces);
     std::vector<std::vector<Fingerprinted>> runs(pieces);
     ForEachSizeRun(order, pieces, [&](size_t piece, size_t begin, size_t end) {
         if (end - begin >= 2) GroupsOfSizeRun(order, begin, end, runs[piece], found[piece]);
         LetGoOfLongRun(runs[piece]);
     });
-    std::vector<std::vector<uint32_t>> groups;
-    for (std::vector<std::vector<uint32_t>>& some : found) {
-        for (std::vector<uint32_t>& group : some) groups.push_back(std::move(group));
+    std::vector<uint32_t>().swap(order);
+    CandidateGroupList groups;
+    size_t members = 0, count = 0;
+    for (const CandidateGroupList& some : found) {
+        members += some.members.size();
+        count += some.ends.size();
     }
+    groups.members.reserve(members);
+    groups.ends.reserve(count);
+    for (CandidateGroupList& some : found) JoinGroups(some, groups);
     return groups;
 }
 
 namespace {
 
 // Splits one group of equal size and prefix hash into files of identical content; in each,
-// the earliest found stays. keptOf[q] becomes the position q is a duplicate of.
-void SplitGroup(const std::vector<uint32_t>& members, size_t openAtOnce, std::vector<uint32_t>& keptOf) {
+// the earliest found stays. keptOf[i] becomes the position that the group's i-th member is a
+// duplicate of.
+void SplitGroup(const GroupMembers& members, size_t openAtOnce, uint32_t* keptOf) {
     std::vector<FileRecord*> records;
-    for (uint32_t m : members) records.push_back(&FileList[m]);
+    for (size_t i = 0; i < members.count; ++i) records.push_back(&FileList[members.first[i]]);
     for (const std::vector<size_t>& same : PartitionByContent(records, openAtOnce)) {
-        for (size_t i = 1; i < same.size(); ++i) keptOf[members[same[i]]] = members[same[0]];
+        for (size_t i = 1; i < same.size(); ++i) keptOf[same[i]] = members.first[same[0]];
     }
 }
 
-uint64_t GroupBytes(const std::vector<uint32_t>& members) { return FileList[members.front()].size * members.size(); }
+uint64_t GroupBytes(const GroupMembers& members) { return FileList[members.first[0]].size * members.count; }
 
 // SplitGroup, counting the group's files and all its bytes as done when it is settled, also
 // those that it did not need to read or count on the way.
-void ConfirmGroup(const std::vector<uint32_t>& members, size_t openAtOnce, std::vector<uint32_t>& keptOf) {
+void ConfirmGroup(const GroupMembers& members, size_t openAtOnce, uint32_t* keptOf) {
     const uint64_t filesBefore = FilesCountedOnThisThread();
     const uint64_t bytesBefore = BytesCountedOnThisThread();
     SplitGroup(members, openAtOnce, keptOf);
     const uint64_t files = FilesCountedOnThisThread() - filesBefore;
     const uint64_t bytes = BytesCountedOnThisThread() - bytesBefore;
     const uint64_t groupBytes = GroupBytes(members);
-    AddProgress(members.size() > files ? members.size() - files : 0, groupBytes > bytes ? groupBytes - bytes : 0);
+    AddProgress(members.count > files ? members.count - files : 0, groupBytes > bytes ? groupBytes - bytes : 0);
 }
 
 // What opening, checking and closing one file costs, as the bytes that could be read meanwhile
@@ -94,12 +110,15 @@ constexpr uint64_t OPEN_COST_IN_BYTES = 32 * 1024;
 
 // The longest groups to settle are read first, so that none starts last: those holding the
 // most bytes, and those of the most files, such as a tree's thousands of empty files.
-std::vector<size_t> CostliestFirst(const std::vector<std::vector<uint32_t>>& groups) {
-    std::vector<uint64_t> cost(groups.size());
-    for (size_t g = 0; g < groups.size(); ++g) cost[g] = GroupBytes(groups[g]) + groups[g].size() * OPEN_COST_IN_BYTES;
-    std::vector<size_t> order(groups.size());
-    for (size_t g = 0; g < order.size(); ++g) order[g] = g;
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return cost[a] > cost[b]; });
+std::vector<uint32_t> CostliestFirst(const CandidateGroupList& groups) {
+    std::vector<uint64_t> cost(groups.ends.size());
+    for (size_t g = 0; g < cost.size(); ++g) {
+        const GroupMembers members = MembersOf(groups, g);
+        cost[g] = GroupBytes(members) + members.count * OPEN_COST_IN_BYTES;
+    }
+    std::vector<uint32_t> order(cost.size());
+    for (uint32_t g = 0; g < order.size(); ++g) order[g] = g;
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return cost[a] > cost[b]; });
     return order;
 }
 
@@ -119,21 +138,11 @@ Readers ReadersForOpenFiles() {
 
 namespace {
 
-// Positions of the duplicates, in increasing order.
-std::vector<uint32_t> DuplicatePositions(const std::vector<uint32_t>& keptOf) {
-    std::vector<uint32_t> duplicates;
-    for (uint32_t q = 0; q < keptOf.size(); ++q) {
-        if (keptOf[q] != NOT_A_DUPLICATE) duplicates.push_back(q);
-    }
-    return duplicates;
-}
-
-// Indices into `duplicates` in report order: by kept file, then by duplicate.
-std::vector<uint32_t> ReportOrder(const std::vector<uint32_t>& duplicates, const std::vector<uint32_t>& keptOf) {
-    std::vector<uint32_t> report(duplicates.size());
+// Indices into found.positions in report order: by kept file, then by duplicate.
+std::vector<uint32_t> ReportOrder(const DuplicatesFound& found) {
+    std::vector<uint32_t> report(found.positions.size());
     for (uint32_t r = 0; r < report.size(); ++r) report[r] = r;
-    std::stable_sort(report.begin(), report.end(),
-                     [&](uint32_t a, uint32_t b) { return keptOf[duplicates[a]] < keptOf[duplicates[b]]; });
+    std::stable_sort(report.begin(), report.end(), [&](uint32_t a, uint32_t b) { return found.kept[a] < found.kept[b]; });
     return report;
 }
 
@@ -143,14 +152,13 @@ uint32_t StayingPosition(uint32_t position, const std::vector<uint32_t>& duplica
     return position - static_cast<uint32_t>(before);
 }
 
-uint64_t PrintReport(const std::vector<uint32_t>& duplicates, const std::vector<uint32_t>& report,
-                     const std::vector<uint32_t>& keptOf) {
+uint64_t PrintReport(const DuplicatesFound& found, const std::vector<uint32_t>& report) {
     uint64_t totalBytes = 0;
     for (size_t line = 0; line < report.size(); ++line) {
-        const uint32_t q = duplicates[report[line]];
+        const uint32_t q = found.positions[report[line]];
         totalBytes += FileList[q].size;
         PrintDuplicateLine(DuplicateList.size() + line + 1, PathOf(FileList[q]), FileList[q].size,
-                           PathOf(FileList[keptOf[q]]));
+                           PathOf(FileList[found.kept[report[line]]]));
     }
     return totalBytes;
 }
@@ -163,7 +171,7 @@ void MoveOut(const std::vector<uint32_t>& duplicates, const std::vector<uint32_t
              const std::vector<uint32_t>& keptAt) {
     const size_t first = DuplicateList.size();
     DuplicateList.reserve(first + duplicates.size());
-    std::deque<FileRecord> staying;
+    ChunkedList<FileRecord> staying;
     for (uint32_t q = 0, next = 0; !FileList.empty(); ++q) {
         if (next < duplicates.size() && duplicates[next] == q) {
             DuplicateList.push_back({std::move(FileList.front()), keptAt[next]});
@@ -188,15 +196,38 @@ void MoveOut(const std::vector<uint32_t>& duplicates, const std::vector<uint32_t
 
 }  // namespace
 
-uint64_t MoveDuplicatesOut(std::vector<uint32_t> keptOf) {
-    const std::vector<uint32_t> duplicates = DuplicatePositions(keptOf);
-    const std::vector<uint32_t> report = ReportOrder(duplicates, keptOf);
-    const uint64_t totalBytes = PrintReport(duplicates, report, keptOf);
-    std::vector<uint32_t> keptAt(duplicates.size());
-    for (size_t r = 0; r < duplicates.size(); ++r) keptAt[r] = StayingPosition(keptOf[duplicates[r]], duplicates);
-    // Gone before the records move, the moment that holds the most.
-    std::vector<uint32_t>().swap(keptOf);
-    MoveOut(duplicates, report, keptAt);
+DuplicatesFound DuplicatesOf(const CandidateGroupList& groups, const std::vector<uint32_t>& keptOf) {
+    // A bit a record says which are duplicates, so that they come out in position order
+    // without a sort, and without an entry a record.
+    std::vector<uint64_t> isDuplicate((FileList.size() + 63) / 64, 0);
+    for (size_t i = 0; i < keptOf.size(); ++i) {
+        if (keptOf[i] != NOT_A_DUPLICATE) isDuplicate[groups.members[i] / 64] |= uint64_t{1} << groups.members[i] % 64;
+    }
+    std::vector<uint32_t> before(isDuplicate.size());
+    DuplicatesFound found;
+    for (size_t w = 0; w < isDuplicate.size(); ++w) {
+        before[w] = static_cast<uint32_t>(found.positions.size());
+        for (uint64_t bits = isDuplicate[w]; bits != 0; bits &= bits - 1) {
+            found.positions.push_back(static_cast<uint32_t>(w * 64 + __builtin_ctzll(bits)));
+        }
+    }
+    found.kept.resize(found.positions.size());
+    for (size_t i = 0; i < keptOf.size(); ++i) {
+        if (keptOf[i] == NOT_A_DUPLICATE) continue;
+        const uint32_t q = groups.members[i];
+        const uint64_t below = isDuplicate[q / 64] & ((uint64_t{1} << q % 64) - 1);
+        found.kept[before[q / 64] + __builtin_popcountll(below)] = keptOf[i];
+    }
+    return found;
+}
+
+uint64_t MoveDuplicatesOut(DuplicatesFound found) {
+    const std::vector<uint32_t> report = ReportOrder(found);
+    const uint64_t totalBytes = PrintReport(found, report);
+    // Where each kept file will be, in the room of where it is.
+    std::vector<uint32_t>& keptAt = found.kept;
+    for (uint32_t& kept : keptAt) kept = StayingPosition(kept, found.positions);
+    MoveOut(found.positions, report, keptAt);
     return totalBytes;
 }
 
@@ -204,26 +235,27 @@ void PairDuplicates() {
     DuplicateList.clear();
     PrintDuplicatesHeading();
 
-    std::vector<uint32_t> keptOf;
+    DuplicatesFound found;
     {
-        const std::vector<std::vector<uint32_t>> groups = CandidateGroups();
-        // Made only now: while the groups are found, the size order takes its room.
-        keptOf.assign(FileList.size(), NOT_A_DUPLICATE);
-        const std::vector<size_t> order = CostliestFirst(groups);
-        uint64_t files = 0, bytes = 0;
-        for (const std::vector<uint32_t>& group : groups) {
-            files += group.size();
-            bytes += GroupBytes(group);
-        }
+        const CandidateGroupList groups = CandidateGroups();
+        // One entry a member of a group, not one a record, made only now: while the groups are
+        // found, the size order takes its room.
+        std::vector<uint32_t> keptOf(groups.members.size(), NOT_A_DUPLICATE);
+        const std::vector<uint32_t> order = CostliestFirst(groups);
+        uint64_t bytes = 0;
+        for (size_t g = 0; g < groups.ends.size(); ++g) bytes += GroupBytes(MembersOf(groups, g));
         const Readers readers = ReadersForOpenFiles();
-        StartProgress("Comparing", files, bytes);
-        ParallelFor(order.size(), readers.threads,
-                    [&](size_t i) { ConfirmGroup(groups[order[i]], readers.openAtOnce, keptOf); });
+        StartProgress("Comparing", groups.members.size(), bytes);
+        ParallelFor(order.size(), readers.threads, [&](size_t i) {
+            const GroupMembers members = MembersOf(groups, order[i]);
+            ConfirmGroup(members, readers.openAtOnce, keptOf.data() + (members.first - groups.members.data()));
+        });
         FinishProgress();
+        found = DuplicatesOf(groups, keptOf);
     }
     for (const FileRecord& record : FileList) {
         if (record.readError != 0) LogReadFailure(record);
     }
-    const uint64_t totalBytes = MoveDuplicatesOut(std::move(keptOf));
+    const uint64_t totalBytes = MoveDuplicatesOut(std::move(found));
     PrintTotal(totalBytes, DuplicateList.size());
 }

@@ -2,6 +2,7 @@
 #ifndef SORVANE_DEDUPE_PAIR_DUPLICATES_H_
 #define SORVANE_DEDUPE_PAIR_DUPLICATES_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -19,13 +20,43 @@ void PairDuplicates();
 
 constexpr uint32_t NOT_A_DUPLICATE = UINT32_MAX;
 
+// Positions of FileList in groups, one group after another: group g ends at ends[g] of
+// `members` and starts where the one before it ends. Kept as two arrays, not as an array of
+// each group's own, which at a million files would take more room than the positions in them.
+struct CandidateGroupList {
+    std::vector<uint32_t> members;
+    std::vector<uint32_t> ends;
+};
+
+// The `count` positions of one group, from `first` on.
+struct GroupMembers {
+    const uint32_t* first;
+    size_t count;
+};
+
+inline GroupMembers MembersOf(const CandidateGroupList& groups, size_t g) {
+    const uint32_t begin = g == 0 ? 0 : groups.ends[g - 1];
+    return {groups.members.data() + begin, groups.ends[g] - begin};
+}
+
 // Positions of FileList in groups of two or more of equal size and hash, each group in
 // discovery order. Only these can hold duplicates, and only they are read again.
-std::vector<std::vector<uint32_t>> CandidateGroups();
+CandidateGroupList CandidateGroups();
 
-// Given keptOf[q], the position that record q duplicates (or NOT_A_DUPLICATE), prints the
-// report lines and moves each duplicate out of FileList into DuplicateList, in report order:
-// by kept file, then by duplicate, both in discovery order. Returns their bytes.
-uint64_t MoveDuplicatesOut(std::vector<uint32_t> keptOf);
+// The duplicates, in increasing order of position in FileList, and kept[r], the position of
+// the file that positions[r] duplicates.
+struct DuplicatesFound {
+    std::vector<uint32_t> positions;
+    std::vector<uint32_t> kept;
+};
+
+// The duplicates of `groups`, given keptOf[i], the position that groups.members[i] duplicates
+// (or NOT_A_DUPLICATE).
+DuplicatesFound DuplicatesOf(const CandidateGroupList& groups, const std::vector<uint32_t>& keptOf);
+
+// Prints the report lines of `found` and moves each duplicate out of FileList into
+// DuplicateList, in report order: by kept file, then by duplicate, both in discovery order.
+// Returns their bytes.
+uint64_t MoveDuplicatesOut(DuplicatesFound found);
 
 #endif  // SORVANE_DEDUPE_PAIR_DUPLICATES_H_

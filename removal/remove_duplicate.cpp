@@ -196,7 +196,7 @@ RemovalResult RemoveByName(const Removal& removal) {
 
 void PutBack(const Removal& removal, const std::string& aside) {
     const int error = RenameAtWithoutReplacing(removal.dir.fd, aside, NameOf(removal.file));
-    const wxString asidePath = PathForLog(JoinPath(DirectoryQueue[removal.file.directory].path, aside));
+    const wxString asidePath = PathForLog(JoinPath(DirectoryQueue[DirectoryOf(removal.file)].path, aside));
     if (error == FILE_IN_USE_ERROR) {
         Note(removal.notes, wxString::Format("Cannot put '%s' back, as another program holds it; it is now named '%s'",
                                              PathForLog(removal.path), asidePath));
@@ -349,7 +349,7 @@ RemovalResult RemoveDuplicate(const Duplicate& duplicate, RemovalDirectories& di
         return RemovalResult::LeftInPlace;
     }
     RemovalDirectory* keptDir = nullptr;
-    const int error = KeptFilesDirectory(kept.directory, dirs, keptDir);
+    const int error = KeptFilesDirectory(DirectoryOf(kept), dirs, keptDir);
     if (error != 0) {
         NoteUnwalkedDirectory(notes, error, path,
                               wxString::Format("the directory of '%s', the copy that would stay", PathForLog(PathOf(kept))));

@@ -27,7 +27,7 @@ std::vector<std::vector<size_t>> DuplicatesByDirectory() {
     std::vector<std::vector<size_t>> batches;
     std::unordered_map<uint32_t, size_t> batchOf;
     for (size_t i = 0; i < DuplicateList.size(); ++i) {
-        const auto [at, added] = batchOf.try_emplace(DuplicateList[i].file.directory, batches.size());
+        const auto [at, added] = batchOf.try_emplace(DirectoryOf(DuplicateList[i].file), batches.size());
         if (added) batches.emplace_back();
         batches[at->second].push_back(i);
     }
@@ -40,7 +40,7 @@ void RemoveBatch(const std::vector<size_t>& batch, size_t keptCapacity, std::vec
                  std::vector<std::pair<size_t, RemovalNote>>& notes) {
     RemovalDirectories dirs;
     dirs.keptCapacity = keptCapacity;
-    HoldDirectoryOfDuplicates(DuplicateList[batch.front()].file.directory, dirs);
+    HoldDirectoryOfDuplicates(DirectoryOf(DuplicateList[batch.front()].file), dirs);
     std::vector<RemovalNote> said;
     for (size_t position : batch) {
         if (StopSignalReceived() != 0) return;

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <random>
 #include <set>
 
@@ -14,6 +16,7 @@
 #include "base/platform.h"
 #include "base/scan_state.h"
 #include "dedupe/content_hash.h"
+#include "dedupe/grouping.h"
 #include "base/hash_kernel.h"
 #include "dedupe/pair_duplicates.h"
 #include "dedupe/size_twins.h"
@@ -24,7 +27,7 @@
 namespace {
 
 // The definition: every record scans the whole list for an equal size.
-std::vector<bool> SizeTwinsByDefinition(const std::deque<FileRecord>& records) {
+std::vector<bool> SizeTwinsByDefinition(const std::vector<FileRecord>& records) {
     std::vector<bool> twins(records.size(), false);
     for (size_t i = 0; i < records.size(); ++i) {
         for (size_t j = 0; j < records.size() && !twins[i]; ++j) {
@@ -132,7 +135,7 @@ TEST_F(DedupeTest, RandomTreesGiveTheResultsOfTheDefiningLoops) {
                       content);
         }
         Walk();
-        const std::deque<FileRecord> found = FileList;
+        const std::vector<FileRecord> found(FileList.begin(), FileList.end());
         const std::vector<bool> twins = SizeTwinsByDefinition(found);
 
         MarkSizeTwins();
@@ -170,6 +173,43 @@ TEST_F(DedupeTest, RandomTreesGiveTheResultsOfTheDefiningLoops) {
         EXPECT_EQ(report, expectedReport);
         EXPECT_EQ(FileList.size(), kept.size() - expected.size());
     }
+}
+
+// The size order is the stable sort by size, whatever the sizes: all alike, few, spread over
+// 40 bits as real files are, crowded into one top digit that differs only below it, or at the
+// far end of 64 bits.
+TEST(OrderBySizeTest, IsTheStableSortBySizeOnEverySpreadOfSizes) {
+    std::mt19937_64 random(7);
+    const struct {
+        const char* spread;
+        size_t count;
+        uint64_t (*size)(std::mt19937_64&);
+    } cases[] = {
+        {"none", 0, [](std::mt19937_64&) -> uint64_t { return 0; }},
+        {"one", 1, [](std::mt19937_64&) -> uint64_t { return 5; }},
+        {"alike", 5000, [](std::mt19937_64&) -> uint64_t { return 4096; }},
+        {"two", 5000, [](std::mt19937_64& r) -> uint64_t { return r() % 2 == 0 ? 0 : 1; }},
+        {"small", 20000, [](std::mt19937_64& r) -> uint64_t { return r() % 48; }},
+        {"forty bits", 50000, [](std::mt19937_64& r) -> uint64_t { return r() >> (24 + r() % 40); }},
+        {"one top digit", 30000,
+         [](std::mt19937_64& r) -> uint64_t { return r() % 100 == 0 ? uint64_t{1} << 40 : (uint64_t{1} << 30) + r() % 5000; }},
+        {"sixty-four bits", 30000, [](std::mt19937_64& r) -> uint64_t { return ~uint64_t{0} - r() % 3000 * (r() % 2 ? 1 : 1u << 20); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.spread);
+        FileList.clear();
+        for (size_t i = 0; i < c.count; ++i) {
+            FileRecord record;
+            record.size = c.size(random);
+            FileList.push_back(record);
+        }
+        std::vector<uint32_t> expected(c.count);
+        for (uint32_t i = 0; i < expected.size(); ++i) expected[i] = i;
+        std::stable_sort(expected.begin(), expected.end(),
+                         [](uint32_t a, uint32_t b) { return FileList[a].size < FileList[b].size; });
+        EXPECT_EQ(OrderBySize(), expected);
+    }
+    FileList.clear();
 }
 
 TEST_F(DedupeTest, EmptyAndSingleRecordListsEndEmpty) {

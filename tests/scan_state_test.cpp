@@ -3,6 +3,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/chunked_list.h"
 #include "base/name_store.h"
 #include "base/platform.h"
 #include "base/scan_state.h"
@@ -37,6 +39,42 @@ TEST(NameStoreTest, EveryNameReadsBackAsItsOwnBytesAcrossChunks) {
     for (size_t i = 0; i < names.size(); ++i) ASSERT_EQ(NameOf(records[i]), names[i]) << i;
     const FileRecord copy = records.back();  // a record is a plain value: its copy names the same
     EXPECT_EQ(NameOf(copy), names.back());
+    FileRecord empty;
+    EXPECT_EQ(NameOf(empty), "") << "a record never given a name";
+    SetName(empty, "");
+    EXPECT_EQ(NameOf(empty), "");
+    EXPECT_NE(empty.nameAt, records.back().nameAt) << "an empty name takes a place of its own";
+}
+
+// The lists of records hold as many as the scan makes, in order, across the ends of their
+// chunks, whatever is taken from their front or cut from their end.
+TEST(ChunkedListTest, RecordsStayInOrderAcrossChunksAsTheListGrowsAndShrinks) {
+    constexpr size_t CHUNK = ChunkedList<uint64_t>::CHUNK;
+    const struct {
+        size_t pushed;
+        size_t popped;  // from the front
+        size_t kept;    // of the rest, cut at the end
+    } cases[] = {
+        {0, 0, 0}, {1, 0, 1}, {CHUNK, 0, CHUNK}, {CHUNK + 1, 1, CHUNK - 1}, {3 * CHUNK + 5, CHUNK, CHUNK},
+        {3 * CHUNK + 5, CHUNK - 1, CHUNK + 1}, {2 * CHUNK, 2 * CHUNK, 0}, {2 * CHUNK + 3, 3, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.pushed) + " " + std::to_string(c.popped) + " " + std::to_string(c.kept));
+        ChunkedList<uint64_t> list;
+        for (uint64_t i = 0; i < c.pushed; ++i) list.push_back(i);
+        for (size_t i = 0; i < c.popped; ++i) list.pop_front();
+        list.erase(list.begin() + static_cast<long>(c.kept), list.end());
+        ASSERT_EQ(list.size(), c.kept);
+        for (size_t i = 0; i < c.kept; ++i) ASSERT_EQ(list[i], c.popped + i) << i;
+        for (uint64_t i = 0; i < CHUNK + 2; ++i) list.push_back(c.pushed + i);  // grows again after it
+        const std::vector<uint64_t> all(list.begin(), list.end());
+        ASSERT_EQ(all.size(), c.kept + CHUNK + 2);
+        for (size_t i = 0; i < all.size(); ++i) {
+            ASSERT_EQ(all[i], i < c.kept ? c.popped + i : c.pushed + i - c.kept) << i;
+        }
+        const ChunkedList<uint64_t> copy = list;
+        EXPECT_TRUE(std::equal(copy.begin(), copy.end(), list.begin(), list.end()));
+    }
 }
 
 FileStatus StatusOn(uint64_t device, uint64_t inode) {
@@ -58,10 +96,10 @@ TEST(DeviceOfTest, AFileOnItsDirectorysDeviceAndFilesOnOthersEachReadTheirOwn) {
     } cases[] = {{0, 101}, {1, 102}, {0, 102}, {1, 101}, {0, 0xFFFF'FFFF'FFFF'FF01u}, {1, 0xFFFF'FFFF'FFFF'FF01u}};
     std::vector<FileRecord> records;
     for (const auto& c : cases) records.push_back(RecordOf("f", c.directory, StatusOn(c.device, 5), WallClockNs()));
-    for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(DeviceOf(records[i]), cases[i].device) << i;
-    EXPECT_EQ(records[0].otherDevice, 0) << "a file on its directory's device takes no room in the table";
-    EXPECT_NE(records[2].otherDevice, records[3].otherDevice);
-    EXPECT_EQ(records[4].otherDevice, records[5].otherDevice) << "one device, one entry";
+    for (size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(DeviceOf(records[i]), cases[i].device) << i;
+        EXPECT_EQ(DirectoryOf(records[i]), cases[i].directory) << i;
+    }
     DirectoryQueue.clear();
 }
 
