@@ -110,6 +110,24 @@ protected:
         posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
         close(fd);
     }
+    // Evicts the file until the system no longer holds its first bytes, looking without reading
+    // them (a read that must not wait still starts the device read, which would bring them
+    // back), since dropping from memory is only advice that a busy system may not take at once:
+    // 0 once they are out, EBUSY when they stay, ENOSYS when the system cannot tell.
+    int EvictPrefix(const std::string& relative) {
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            Evict(relative);
+            FileStatus status;
+            int fd = -1;
+            EXPECT_EQ(OpenForReading(Path(relative), status, fd), 0);
+            bool inMemory = true;
+            const int error = HeldInMemory(fd, 0, HASH_PREFIX_SIZE, inMemory);
+            CloseFile(fd);
+            if (error != 0) return error;
+            if (!inMemory) return 0;
+        }
+        return EBUSY;
+    }
     // A file of `size` bytes, all zero but `byte` at `at`, taking no room on the disk.
     void WriteSparse(const std::string& relative, off_t size, off_t at, char byte) {
         const int fd = open(Path(relative).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -251,14 +269,14 @@ TEST_F(DedupeTest, InATreePartlyInMemoryTheRestIsLeftToTheHashingPass) {
     constexpr int COPIES = 150;
     const std::string content(2 * HASH_PREFIX_SIZE, 'c');
     std::set<std::string> evicted;
-    for (int i = 0; i < COPIES; ++i) {
+    for (int i = 0; i < COPIES; ++i) WriteFile("copy" + std::to_string(i), content);
+    for (int i = 3; i < COPIES; i += 7) {
         const std::string name = "copy" + std::to_string(i);
-        WriteFile(name, content);
-        if (i % 7 == 3) evicted.insert(name);
+        const int error = EvictPrefix(name);
+        if (error == ENOSYS) GTEST_SKIP() << "this system cannot tell what it holds in memory";
+        if (error == 0) evicted.insert(name);
     }
-    for (const std::string& name : evicted) Evict(name);
-    if (InMemory(*evicted.begin()) == ENOSYS) GTEST_SKIP() << "this system cannot tell what it holds in memory";
-    if (InMemory(*evicted.begin()) == 0) GTEST_SKIP() << "this file system keeps its files in memory";
+    if (evicted.empty()) GTEST_SKIP() << "this file system keeps its files in memory";
     Walk();
     ASSERT_EQ(FileList.size(), static_cast<size_t>(COPIES));
     for (const FileRecord& record : FileList) {

@@ -47,6 +47,16 @@ protected:
         }
     }
     std::vector<std::string> Trees() const { return {Path("keep"), Path("copies")}; }
+    // Waits until the first copy of any of the directories of MakeSiblingTrees is gone.
+    bool WaitForAFirstRemoval(int dirs) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (int d = 0; d < dirs; ++d) {
+                if (!Exists("copies/c" + std::to_string(d) + "/f0")) return true;
+            }
+        }
+        return false;
+    }
     // The bytes of the copies made by MakeSiblingTrees.
     uint64_t CopiedBytes(int dirs, int files) const {
         uint64_t bytes = 0;
@@ -178,7 +188,11 @@ TEST_F(RemovalThreadsTest, AStopSignalAmongManyDirectoriesCountsWhatWasDone) {
         SorvaneProcess process = StartSorvane(Trees());
         ASSERT_TRUE(WaitForOutput(process, QUESTION, 120));
         SendInput(process, "y\n");
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
+        // Sent once the removal is seen under way, at a random moment of it: a signal before
+        // the answer is acted on would show nothing, and a fixed delay can outlast the whole
+        // removal on a fast machine, or the start of it on a loaded one.
+        ASSERT_TRUE(WaitForAFirstRemoval(DIRS));
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
         const int sent = round % 2 == 0 ? SIGINT : SIGTERM;
         kill(process.pid, sent);
         const SorvaneRun run = FinishSorvane(process);
