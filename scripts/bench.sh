@@ -25,7 +25,8 @@
 #   OLD           the sorvane binary to compare this build with, as the second argument does
 #   BENCH_TWO_CORES  the processors of the two-core runs (default the first two this shell has)
 # The options go to the warm, two and cold tables; a --tools given there replaces jdupes in the
-# last two. Everything takes about an hour on 15 cores (see the README's speed section).
+# last two. Everything took about an hour and a quarter on a busy 15-core machine; the README's
+# speed section says how long each table took.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 trees=/var/tmp/sorvane-trees
