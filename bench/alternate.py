@@ -3,13 +3,15 @@
 program and jdupes (when installed) in the same rounds, and checks that both builds print the
 same report byte for byte.
 
-Usage: alternate.py NEW OLD FLOOR TREE... [--runs N] [--cpus LIST]
+Usage: alternate.py NEW OLD FLOOR TREE... [--runs N] [--cpus LIST ...]
 
 NEW and OLD are sorvane binaries (say this build and the one it started from); --cpus runs
-everything under taskset -c LIST, such as 0,1 for two cores. Prints each tool's median wall
-time and CPU time (user and system), and NEW's ratio to each.
+everything under taskset -c LIST, such as 0,1 for two cores, and given more than once measures
+each tree on each set in turn. Prints a markdown table: each tool's median wall time and CPU
+time (user and system) and, in brackets, NEW's time divided by it.
 """
 import argparse
+import os
 import resource
 import shutil
 import statistics
@@ -30,6 +32,10 @@ def timed(argv, stdin_text):
     return time.perf_counter() - start, children_cpu() - cpu, done.stdout
 
 
+def cell(mine, theirs):
+    return f"{theirs:.3f} ({mine / theirs:.2f})" if theirs > 0 else f"{theirs:.3f}"
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("new")
@@ -37,32 +43,39 @@ def main():
     parser.add_argument("floor")
     parser.add_argument("trees", nargs="+")
     parser.add_argument("--runs", type=int, default=7)
-    parser.add_argument("--cpus")
+    parser.add_argument("--cpus", action="append",
+                        help="taskset -c LIST, such as 0,1; given again, another table row for each tree; "
+                             "'all' is every processor")
     options = parser.parse_args()
-    prefix = ["taskset", "-c", options.cpus] if options.cpus else []
     tools = {"new": [options.new], "old": [options.old], "floor": [options.floor]}
     if shutil.which("jdupes"):
         tools["jdupes"] = ["jdupes", "-r", "-q"]
+    load = " ".join(open("/proc/loadavg").read().split()[:3])
+    stamp = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
+    print(f"\n{options.new} (new) against {options.old} (old), median of {options.runs} alternating runs "
+          f"({stamp}, nproc {os.cpu_count()}, load {load}); in brackets new's time divided by it:\n")
+    print("| tree | processors | time | new | " + " | ".join(name for name in tools if name != "new") + " | reports |")
+    print("|" + "---|" * (len(tools) + 4), flush=True)
     for tree in options.trees:
-        times = {name: [] for name in tools}
-        cpu = {name: [] for name in tools}
-        reports = {}
-        for name, argv in tools.items():  # one warming round, not counted
-            _, _, out = timed(prefix + argv + [tree], b"n\n")
-            reports[name] = out
-        if reports["new"] != reports["old"]:
-            print(f"{tree}: the reports differ")
-        for _ in range(options.runs):
-            for name, argv in tools.items():
-                seconds, cpu_seconds, _ = timed(prefix + argv + [tree], b"n\n")
-                times[name].append(seconds)
-                cpu[name].append(cpu_seconds)
-        cpus = options.cpus or "all"
-        for kind, values in (("wall", times), ("cpu", cpu)):
-            medians = {name: statistics.median(runs) for name, runs in values.items()}
-            line = f"{tree} (cpus {cpus}, {kind}): " + ", ".join(f"{name} {value:.3f}s" for name, value in medians.items())
-            ratios = ", ".join(f"new/{name} {medians['new'] / medians[name]:.3f}" for name in medians if name != "new")
-            print(line + "; " + ratios, flush=True)
+        for cpus in options.cpus or ["all"]:
+            prefix = ["taskset", "-c", cpus] if cpus != "all" else []
+            times = {name: [] for name in tools}
+            cpu = {name: [] for name in tools}
+            reports = {}
+            for name, argv in tools.items():  # one warming round, not counted
+                _, _, out = timed(prefix + argv + [tree], b"n\n")
+                reports[name] = out
+            same = "same" if reports["new"] == reports["old"] else "DIFFER"
+            for _ in range(options.runs):
+                for name, argv in tools.items():
+                    seconds, cpu_seconds, _ = timed(prefix + argv + [tree], b"n\n")
+                    times[name].append(seconds)
+                    cpu[name].append(cpu_seconds)
+            for kind, values in (("wall", times), ("CPU", cpu)):
+                medians = {name: statistics.median(runs) for name, runs in values.items()}
+                cells = [cell(medians["new"], medians[name]) for name in medians if name != "new"]
+                print(f"| {os.path.basename(tree.rstrip('/'))} | {cpus} | {kind} | {medians['new']:.3f} | " + " | ".join(cells) + f" | {same} |",
+                      flush=True)
 
 
 if __name__ == "__main__":
