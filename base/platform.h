@@ -240,9 +240,12 @@ int StopSignalReceived();
 // While set, a stop signal that ends the process first erases the terminal's current line
 // (the progress line) on standard error.
 void EraseLineOnStop(bool erase);
-// False once a stop signal has erased the progress line on its way to end the process: the
-// line must not be drawn again meanwhile.
-bool ProgressLineMayBeDrawn();
+// Around each drawing of the progress line. Begin is false once a stop signal has erased the
+// line on its way to end the process: the line must not be drawn again meanwhile. When it is
+// true, End must follow once the line is written; a stop waits for that before it erases,
+// so that a line written just after the erasing cannot stay on the screen.
+bool BeginDrawingProgressLine();
+void EndDrawingProgressLine();
 
 // The terminal's sequence that takes the cursor to the start of its line and erases from there
 // to the end of the screen: how the progress line is cleared, with any rows a narrowed window

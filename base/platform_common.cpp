@@ -2,6 +2,7 @@
 #include "base/platform_common.h"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <wx/log.h>
@@ -15,6 +16,10 @@ std::atomic<int> deferringStop{0};
 std::atomic<int> stopReceived{0};  // the first stop while deferred; only the handler sets it
 std::atomic<int> eraseLineOnStop{0};
 std::atomic<int> endingByStop{0};  // set by the stop handler once it erases the line for good
+std::atomic<int> linesBeingDrawn{0};  // drawings between Begin and End, on any thread
+// How long a stop waits for a drawing to end before it erases anyway: the drawing may be on
+// the very thread that the signal interrupted, which cannot end it.
+constexpr int MOST_MILLISECONDS_A_STOP_WAITS = 100;
 static_assert(std::atomic<int>::is_always_lock_free, "a signal handler may only touch lock-free atomics");
 
 }  // namespace
@@ -98,10 +103,23 @@ bool KeptStopWhileDeferred(int stop) {
     return true;
 }
 
+// The drawing counts itself before it looks at endingByStop, and the stop sets endingByStop
+// before it looks at the count: so either the drawing sees the stop and draws nothing, or the
+// stop sees the drawing and waits for it.
 bool ErasingLineOnStop() {
     if (eraseLineOnStop == 0) return false;
     endingByStop = 1;
+    for (int waited = 0; linesBeingDrawn != 0 && waited < MOST_MILLISECONDS_A_STOP_WAITS; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return true;
 }
 
-bool ProgressLineMayBeDrawn() { return endingByStop == 0; }
+bool BeginDrawingProgressLine() {
+    ++linesBeingDrawn;
+    if (endingByStop == 0) return true;
+    --linesBeingDrawn;
+    return false;
+}
+
+void EndDrawingProgressLine() { --linesBeingDrawn; }

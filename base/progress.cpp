@@ -64,7 +64,7 @@ unsigned PercentDone(uint64_t filesDone, uint64_t bytesDone) {
 
 // REQUIRES: progress.drawing is held.
 void Draw() {
-    if (!ProgressLineMayBeDrawn()) return;
+    if (!BeginDrawingProgressLine()) return;
     const double seconds = std::chrono::duration<double>(Clock::now() - progress.start).count();
     // Work counted twice (a file that is read again) never shows as more than there is.
     const uint64_t bytesDone = std::min(progress.bytesDone.load(), progress.bytes);
@@ -88,6 +88,7 @@ void Draw() {
     EraseLineOnStop(true);
     std::fprintf(stderr, "%s%.*s\r", ERASE_LINE, std::max(shown, 0), line);
     std::fflush(stderr);
+    EndDrawingProgressLine();
     progress.drawn = true;
 }
 
