@@ -173,6 +173,10 @@ TEST_F(ProgressTest, TheScreenIsCleanAfterTheWindowChanges) {
             Tmux(socket, std::string("resize-window -t run -x ") + columns);
             std::this_thread::sleep_for(std::chrono::milliseconds(interrupted ? 100 : 400));
         }
+        // The last width is held past a drawing: how a line that the terminal rewrapped after
+        // its last drawing is erased depends on where the terminal leaves the cursor, which
+        // tmux does not always leave at the line's start.
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
         if (interrupted) Tmux(socket, "send-keys -t run C-c");
         const std::string screen = WaitForTmuxScreen(socket, interrupted ? "Pane is dead" : "(y/n)", 120);
         Tmux(socket, "kill-server");
