@@ -145,8 +145,10 @@ std::string WaitForTmuxScreen(const std::string& socket, const std::string& text
     return screen;
 }
 
-// A window narrowed and widened again while the line shows, and then an interrupt: the
-// screen keeps no piece of the line, whatever ends it.
+// A window narrowed and widened again while the line shows: the screen keeps no piece of the
+// line once the question is asked. The interrupt's erasing is tested on a plain terminal
+// (FitsANarrowedTerminalAndIsErasedByAnInterrupt): tmux can mark a pane dead before it has
+// shown the last bytes written to it, so a dead pane's screen cannot tell.
 TEST_F(ProgressTest, TheScreenIsCleanAfterTheWindowChanges) {
     if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
     const uint64_t size = uint64_t{8} << 30;
@@ -157,30 +159,18 @@ TEST_F(ProgressTest, TheScreenIsCleanAfterTheWindowChanges) {
         std::string socket;
         ~EndTmux() { Tmux(socket, "kill-server"); }
     } endTmux{socket};
-    for (const bool interrupted : {false, true}) {
-        SCOPED_TRACE(interrupted ? "interrupted" : "to the question");
-        // tmux can mark the pane dead before it has read the last bytes the run wrote, and then
-        // never shows them: the erasing written on an interrupt, just before the end, was
-        // missing from one run in three under load, while a plain terminal
-        // (FitsANarrowedTerminalAndIsErasedByAnInterrupt) received it every time. So the
-        // interrupt is tested there; here, only the resizes up to the question.
-        if (interrupted) continue;
-        Tmux(socket, "kill-server");
-        Tmux(socket, "new-session -d -s run -x 120 -y 20 \"'" + std::string(SORVANE_BINARY) + "' '" + Path("d") + "'\"");
-        Tmux(socket, "set-option -t run remain-on-exit on");
-        ASSERT_NE(WaitForTmuxScreen(socket, "Comparing: ", 120).find("Comparing: "), std::string::npos);
-        for (const char* columns : {"30", "50", "20"}) {
-            Tmux(socket, std::string("resize-window -t run -x ") + columns);
-            std::this_thread::sleep_for(std::chrono::milliseconds(interrupted ? 100 : 400));
-        }
-        if (interrupted) Tmux(socket, "send-keys -t run C-c");
-        const std::string screen = WaitForTmuxScreen(socket, interrupted ? "Pane is dead" : "(y/n)", 120);
-        Tmux(socket, "kill-server");
-        EXPECT_EQ(screen.find("Comparing"), std::string::npos) << screen;
-        EXPECT_EQ(screen.find(" of 2 files"), std::string::npos) << screen;
-        EXPECT_EQ(screen.find("GB"), std::string::npos) << screen;
-        EXPECT_NE(screen.find(interrupted ? "Duplicated files:" : "Processed: 2 files"), std::string::npos) << screen;
+    Tmux(socket, "new-session -d -s run -x 120 -y 20 \"'" + std::string(SORVANE_BINARY) + "' '" + Path("d") + "'\"");
+    Tmux(socket, "set-option -t run remain-on-exit on");
+    ASSERT_NE(WaitForTmuxScreen(socket, "Comparing: ", 120).find("Comparing: "), std::string::npos);
+    for (const char* columns : {"30", "50", "20"}) {
+        Tmux(socket, std::string("resize-window -t run -x ") + columns);
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
     }
+    const std::string screen = WaitForTmuxScreen(socket, "(y/n)", 120);
+    EXPECT_EQ(screen.find("Comparing"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find(" of 2 files"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("GB"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("Processed: 2 files"), std::string::npos) << screen;
 }
 
 // With the report going to a file, whoever answers at the terminal still sees the question.
