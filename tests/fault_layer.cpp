@@ -413,6 +413,23 @@ int SignalNamed(const std::string& name) {
     return 0;
 }
 
+// Whether `word` is one of the space-separated words of `words`.
+bool HasWord(const std::string& words, const std::string& word) {
+    std::istringstream in(words);
+    for (std::string each; in >> each;) {
+        if (each == word) return true;
+    }
+    return false;
+}
+
+// The word of `words` at `index`, counted round from the first again.
+std::string WordAt(const std::string& words, unsigned long index) {
+    std::istringstream in(words);
+    std::vector<std::string> each;
+    for (std::string word; in >> word;) each.push_back(word);
+    return each.empty() ? std::string() : each[index % each.size()];
+}
+
 // What one wrapped call is told to do.
 enum class Outcome { Proceed, Fail, Short };
 
@@ -447,13 +464,19 @@ Verdict Intercept(const char* call, const Subject& subject, const char* errors, 
     if (k != plan.at) return {};
     const int saved = errno;
     const std::string path = Resolve(subject);
-    Log("fault " + std::to_string(k) + " " + call + " " + plan.kind + " " + path);
+    // On a loaded machine the k-th call may be another than in the run without faults, one
+    // that cannot fail so (ELOOP from an open of one entry without following links): it fails
+    // with one of its own errors instead, as no system would make the planned one.
+    std::string kind = plan.kind;
+    if (ErrorNamed(kind) != 0 && !HasWord(errors, kind)) kind = WordAt(errors, k);
+    const int error = ErrorNamed(kind);
+    Log("fault " + std::to_string(k) + " " + call + " " + kind + " " + path);
     Verdict verdict;
-    if (const int error = ErrorNamed(plan.kind)) {
+    if (error != 0) {
         verdict = {Outcome::Fail, error};
-    } else if (plan.kind == "short") {
+    } else if (kind == "short") {
         verdict.outcome = Outcome::Short;
-    } else if (const int signal = SignalNamed(plan.kind)) {
+    } else if (const int signal = SignalNamed(kind)) {
         raise(signal);
     } else {
         Change(plan.kind, path, k);
