@@ -13,7 +13,11 @@ namespace {
 // processors; a warm cache loses little to them.
 constexpr unsigned IO_THREADS = 32;
 constexpr unsigned MAX_LISTING_THREADS = 16;
-constexpr unsigned REMOVAL_THREADS = 8;
+// A removal waits on the disk far more than it computes: where the file system is mounted to
+// discard what it frees and keeps no journal, the close that lets a removed file go waits for
+// the discard of its blocks, and a disk that takes many discards at once gets through them
+// faster, as a cold disk does with reads.
+constexpr unsigned REMOVAL_THREADS = 32;
 // Work inside ParallelFor is one of IO_THREADS already reading side by side: a few more
 // threads each for a large group are enough.
 constexpr size_t MAX_NESTED_THREADS = 8;

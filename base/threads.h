@@ -28,8 +28,8 @@ unsigned ListingThreadCount();
 unsigned ComputeThreadCount();
 
 // How many threads remove duplicates side by side, each in directories of its own: a removal
-// mostly waits for the file system's journal and the disk, so more threads than processors
-// keep them busy, but few, as they all meet in that one journal.
+// mostly waits for the disk (the discard of a removed file's blocks, the file system's journal),
+// so many more threads than processors keep it busy.
 unsigned RemovalThreadCount();
 
 // How many threads may each hold `perThread` files open at once, within the descriptors still

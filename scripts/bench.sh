@@ -8,7 +8,7 @@
 #   two       warm, two cores (taskset): sorvane against the floor and jdupes
 #   memory    bytes a file after the walk and at the peak (sorvane_phase_times, GNU time)
 #   removal   the removal of 50,000 duplicates against rm given the same list, jdupes -d -N
-#             and fdupes -d -N
+#             and fdupes -d -N, and OLD's removal too when it is given
 #   alternate this build against an OLD one, alternating, on every core and on two (only when
 #             OLD is given)
 #   cold      cold, every core and two, against the floor, the disk bound and jdupes (root
@@ -75,7 +75,8 @@ table warm compare --runs "${BENCH_RUNS:-3}" --memory "$@"
 table two compare --runs "${BENCH_RUNS:-3}" --tools jdupes --cpus "$two_cores" --bounds "" "$@"
 # shellcheck disable=SC2046 # one argument a tree
 table memory python3 "$root/bench/memory_per_file.py" "$sorvane" "$build/bench/sorvane_phase_times" $(paths "$memory_trees")
-table removal python3 "$root/bench/removal_vs_rm.py" "$sorvane"
+# With OLD, it takes its turns in the same runs, so that the two builds meet the same disk.
+table removal python3 "$root/bench/removal_vs_rm.py" "$sorvane" ${old:+"$old"}
 if wanted alternate; then
     if [ -n "$old" ]; then
         # shellcheck disable=SC2046 # one argument a tree

@@ -30,6 +30,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -294,8 +295,23 @@ void Swap(const std::string& path, unsigned long k) {
 
 // A rewrite that found the file held against writers (the removal's read lease, taken by this
 // very process): another program would wait until the lease is let go, and so this one is
-// tried again at every call from then on. Touched only by the program's one thread.
+// tried again at every call from then on. Calls come from every thread of the program, so it
+// is taken under the lock by the one call that tries it next: two threads rewriting at once
+// would turn the bytes back.
+std::mutex pendingRewriteLock;
 std::string pendingRewrite;
+
+void SetPendingRewrite(const std::string& path) {
+    const std::lock_guard<std::mutex> hold(pendingRewriteLock);
+    pendingRewrite = path;
+}
+
+std::string TakePendingRewrite() {
+    const std::lock_guard<std::mutex> hold(pendingRewriteLock);
+    std::string path;
+    path.swap(pendingRewrite);
+    return path;
+}
 
 // New bytes of the same length, and the old times put back: only the status-change time tells.
 // The open does not wait for a lease, which this process itself may hold, but it starts to
@@ -307,9 +323,8 @@ void Rewrite(const std::string& path) {
     std::string changed = content;
     for (char& c : changed) c = static_cast<char>(c ^ 0x55);
     const int fd = __real_open64(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0 && errno == EWOULDBLOCK) pendingRewrite = path;
+    if (fd < 0 && errno == EWOULDBLOCK) SetPendingRewrite(path);
     if (fd < 0) return;
-    pendingRewrite.clear();
     [[maybe_unused]] ssize_t ignored = pwrite(fd, changed.data(), changed.size(), 0);
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     futimens(fd, times);
@@ -398,6 +413,23 @@ int SignalNamed(const std::string& name) {
     return 0;
 }
 
+// Whether `word` is one of the space-separated words of `words`.
+bool HasWord(const std::string& words, const std::string& word) {
+    std::istringstream in(words);
+    for (std::string each; in >> each;) {
+        if (each == word) return true;
+    }
+    return false;
+}
+
+// The word of `words` at `index`, counted round from the first again.
+std::string WordAt(const std::string& words, unsigned long index) {
+    std::istringstream in(words);
+    std::vector<std::string> each;
+    for (std::string word; in >> word;) each.push_back(word);
+    return each.empty() ? std::string() : each[index % each.size()];
+}
+
 // What one wrapped call is told to do.
 enum class Outcome { Proceed, Fail, Short };
 
@@ -412,9 +444,9 @@ Verdict Intercept(const char* call, const Subject& subject, const char* errors, 
     const Plan& plan = ThePlan();
     const unsigned long k = ++callCount;
     if (plan.log.empty()) return {};
-    if (!pendingRewrite.empty()) {
+    if (const std::string pending = TakePendingRewrite(); !pending.empty()) {
         const int saved = errno;
-        Rewrite(std::string(pendingRewrite));
+        Rewrite(pending);
         errno = saved;
     }
     if (plan.at == 0) {
@@ -432,13 +464,19 @@ Verdict Intercept(const char* call, const Subject& subject, const char* errors, 
     if (k != plan.at) return {};
     const int saved = errno;
     const std::string path = Resolve(subject);
-    Log("fault " + std::to_string(k) + " " + call + " " + plan.kind + " " + path);
+    // On a loaded machine the k-th call may be another than in the run without faults, one
+    // that cannot fail so (ELOOP from an open of one entry without following links): it fails
+    // with one of its own errors instead, as no system would make the planned one.
+    std::string kind = plan.kind;
+    if (ErrorNamed(kind) != 0 && !HasWord(errors, kind)) kind = WordAt(errors, k);
+    const int error = ErrorNamed(kind);
+    Log("fault " + std::to_string(k) + " " + call + " " + kind + " " + path);
     Verdict verdict;
-    if (const int error = ErrorNamed(plan.kind)) {
+    if (error != 0) {
         verdict = {Outcome::Fail, error};
-    } else if (plan.kind == "short") {
+    } else if (kind == "short") {
         verdict.outcome = Outcome::Short;
-    } else if (const int signal = SignalNamed(plan.kind)) {
+    } else if (const int signal = SignalNamed(kind)) {
         raise(signal);
     } else {
         Change(plan.kind, path, k);
