@@ -40,7 +40,7 @@ struct ListedEntry {
     EntryKind kind = EntryKind::Other;
     FileStatus status;
     int error = 0;
-    uint64_t prefixHash = 0;  // what a WhileFileOpen found of a regular file's first bytes, or 0
+    uint64_t prefixHash = 0;  // what a WithFirstBytes made of a regular file's first bytes, or 0
 };
 
 // What one listing found besides its entries.
@@ -122,21 +122,26 @@ inline bool LooksLikeAnOption(const std::string& argument) { return argument.rfi
 // that tells a later run that such a name was left behind.
 constexpr const char* REMOVAL_NAME_PREFIX = ".sorvane-removal-";
 
-// What a listing does with each regular file while it holds it open read-only as `fd`, its
-// status already in `entry`.
-using WhileFileOpen = void (*)(int fd, ListedEntry& entry);
+// The most of a regular file's first bytes that a listing reads while it holds it open.
+constexpr size_t FIRST_BYTES_READ = 4096;
+
+// What a listing does with the first bytes of a regular file it held open, its status already
+// in `entry`: `bytes` holds all of them, min(size, FIRST_BYTES_READ), as the file held them then.
+// Only bytes the system held in memory already are read: a listing does not wait for a device.
+using WithFirstBytes = void (*)(ListedEntry& entry, const unsigned char* bytes, size_t count);
 
 // Lists `dir` into `entries`, leaving out "." and "..", hidden entries (on Linux names that
 // start with a dot, on Windows entries with the hidden or system attribute) and the names an
 // interrupted removal left (REMOVAL_NAME_PREFIX), which go to `problems`. Regular files are
-// opened relative to the directory being listed, without following links, handed to
-// `whileOpen` (unless it is null) and closed; special files, links and anything else are never
-// opened. `dirStatus` receives the listed directory's own identity. With `expected`, `dir` is
-// listed only if it is the very directory of that device and inode, and not a link: otherwise
-// FILE_CHANGED_ERROR, and nothing is listed. Without it, a link is followed. Returns 0, or the
-// errno that kept `dir` from being listed at all; whatever else went wrong is in `problems`.
+// opened relative to the directory being listed, without following links, their first bytes
+// handed to `withFirstBytes` (unless it is null) when they were in memory, and closed; special
+// files, links and anything else are never opened. `dirStatus` receives the listed
+// directory's own identity. With `expected`, `dir` is listed only if it is the very directory
+// of that device and inode, and not a link: otherwise FILE_CHANGED_ERROR, and nothing is
+// listed. Without it, a link is followed. Returns 0, or the errno that kept `dir` from being
+// listed at all; whatever else went wrong is in `problems`.
 int ListDirectory(const std::string& dir, const FileStatus* expected, std::vector<ListedEntry>& entries,
-                  FileStatus& dirStatus, ListingProblems& problems, WhileFileOpen whileOpen = nullptr);
+                  FileStatus& dirStatus, ListingProblems& problems, WithFirstBytes withFirstBytes = nullptr);
 
 // Takes the status of `path` itself, not of a link's target.
 int StatPath(const std::string& path, FileStatus& status);

@@ -47,10 +47,19 @@ int KeepIfRegularFile(int opened, FileStatus& status, int& fd) { return KeepIf(t
 
 // Opening is the only sure test that a file can be read; the descriptor's own status then
 // tells what was opened, even if the name was replaced after the listing.
-void TakeListedFile(int error, int fd, ListedEntry& entry, WhileFileOpen whileOpen) {
+void HandFirstBytesIfInMemory(int fd, ListedEntry& entry, WithFirstBytes withFirstBytes) {
+    const size_t length = FirstBytesLength(entry.status);
+    if (length == 0) return;
+    unsigned char buffer[FIRST_BYTES_READ];
+    size_t count = 0;
+    if (ReadIfInMemory(fd, buffer, length, 0, count) != 0 || count != length) return;
+    withFirstBytes(entry, buffer, length);
+}
+
+void TakeListedFile(int error, int fd, ListedEntry& entry, WithFirstBytes withFirstBytes) {
     entry.error = error;
     if (error == 0) {
-        if (whileOpen != nullptr) whileOpen(fd, entry);
+        if (withFirstBytes != nullptr) HandFirstBytesIfInMemory(fd, entry, withFirstBytes);
         CloseFile(fd);
     } else if (error == FILE_CHANGED_ERROR) {
         entry.kind = EntryKind::Other;

@@ -26,11 +26,21 @@ int KeepWithStatus(int opened, FileStatus& status, int& fd);
 int KeepIfRegularFile(int opened, FileStatus& status, int& fd);
 
 // What a listing does with a regular file it tried to open, given the open's `error` and, when
-// that is 0, its descriptor `fd`: hands it to `whileOpen` (unless null) and closes it. One that
+// that is 0, its descriptor `fd`: hands its first bytes to `withFirstBytes` (unless null) when
+// they are in memory (HandFirstBytesIfInMemory) and closes it. One that
 // is not a regular file after all (FILE_CHANGED_ERROR: a link or anything else put there since
 // the listing) becomes an Other entry, as if the listing had seen it so; any other error stays
 // in entry.error.
-void TakeListedFile(int error, int fd, ListedEntry& entry, WhileFileOpen whileOpen);
+void TakeListedFile(int error, int fd, ListedEntry& entry, WithFirstBytes withFirstBytes);
+
+// How many first bytes of a regular file of `status` a listing hands on.
+inline size_t FirstBytesLength(const FileStatus& status) {
+    return status.size < FIRST_BYTES_READ ? static_cast<size_t>(status.size) : FIRST_BYTES_READ;
+}
+
+// Reads the first bytes of the open regular file `fd` of `entry` and hands them to
+// `withFirstBytes`, when the system holds them all in memory already (ReadIfInMemory).
+void HandFirstBytesIfInMemory(int fd, ListedEntry& entry, WithFirstBytes withFirstBytes);
 
 // A descriptor for each standard stream that has none: otherwise the first file opened would
 // get its number, and the report would be written into it, or an answer read from it. Standard

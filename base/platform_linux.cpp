@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include <wx/log.h>
 #include <wx/strconv.h>
@@ -58,21 +59,72 @@ FileStatus FromStat(const struct stat& st) {
 
 bool IsHiddenName(const char* name) { return name[0] == '.'; }
 
-void OpenListedFile(int dirFd, ListedEntry& entry, WhileFileOpen whileOpen) {
+void OpenListedFile(int dirFd, ListedEntry& entry, WithFirstBytes withFirstBytes) {
     int fd = -1;
     const int error = OpenAt(dirFd, entry.name, entry.status, fd);
     // Opening without following links fails on a link put there since the listing.
-    TakeListedFile(error == ELOOP ? FILE_CHANGED_ERROR : error, fd, entry, whileOpen);
+    TakeListedFile(error == ELOOP ? FILE_CHANGED_ERROR : error, fd, entry, withFirstBytes);
 }
 
 int CheckOpenedFile(int opened, FileStatus& status, int& fd);
+int MayReadWithoutWaiting(int fd, size_t length, uint64_t offset);
+void NoteReadWithoutWaiting(bool whole);
 
-// The regular files of one listing, opened and closed a batch at a time through the ring;
-// everything between the open and the close is as in OpenListedFile.
+// The regular files of one listing, opened, read and closed a batch at a time through the
+// ring; everything between the open and the close is as in OpenListedFile.
 struct PendingFiles {
     size_t indices[RING_BATCH];
     size_t count = 0;
 };
+
+// Room for the first bytes of a whole batch, a thread's own, made on its first batch: only
+// threads that list need it.
+//
+// A read copies from the system's pages, which start at a page's start. A buffer that starts
+// a little past one (as a large block from malloc does, 16 bytes) makes each load of the copy
+// wait for the store just before it that lies at the same place within its page (4 KiB
+// aliasing): the copy took four times as long. Half a page off, loads never meet a recent store.
+constexpr size_t PAGE_SIZE_AT_LEAST = 4096;
+unsigned char* const* BatchBuffers() {
+    thread_local std::unique_ptr<unsigned char[]> room;
+    thread_local unsigned char* buffers[RING_BATCH];
+    if (!room) {
+        room.reset(new unsigned char[RING_BATCH * FIRST_BYTES_READ + 2 * PAGE_SIZE_AT_LEAST]);
+        const uintptr_t start = reinterpret_cast<uintptr_t>(room.get());
+        unsigned char* first =
+            room.get() + (PAGE_SIZE_AT_LEAST - start % PAGE_SIZE_AT_LEAST) + PAGE_SIZE_AT_LEAST / 2;
+        for (size_t i = 0; i < RING_BATCH; ++i) buffers[i] = first + i * FIRST_BYTES_READ;
+    }
+    return buffers;
+}
+
+// The opened files of a batch, whose first bytes are read and which are closed all at once.
+struct OpenedFiles {
+    int fds[RING_BATCH];
+    size_t lengths[RING_BATCH];  // of the first bytes to read, or 0
+    ListedEntry* entries[RING_BATCH];
+    size_t count = 0;
+};
+
+// As HandFirstBytesIfInMemory, for a whole batch: a file whose first bytes are not known to be
+// in memory is not read at all, as ReadIfInMemory would not read it.
+void ReadFirstBytesAndClose(OpenedFiles& opened, WithFirstBytes withFirstBytes) {
+    unsigned char* const* buffers = BatchBuffers();
+    int counts[RING_BATCH];
+    RingReadIfInMemoryAndClose(opened.fds, buffers, opened.lengths, opened.count, counts);
+    for (size_t i = 0; i < opened.count; ++i) {
+        if (opened.lengths[i] == 0) continue;
+        const bool whole = counts[i] == static_cast<int>(opened.lengths[i]);
+        NoteReadWithoutWaiting(whole);
+        if (whole) withFirstBytes(*opened.entries[i], buffers[i], opened.lengths[i]);
+    }
+}
+
+size_t LengthToRead(int fd, const ListedEntry& entry, WithFirstBytes withFirstBytes) {
+    if (withFirstBytes == nullptr) return 0;
+    const size_t length = FirstBytesLength(entry.status);
+    return length > 0 && MayReadWithoutWaiting(fd, length, 0) == 0 ? length : 0;
+}
 
 // A file the ring could not open for want of descriptors is opened again alone, once the
 // batch's are closed, as it would have been without the ring.
@@ -80,17 +132,17 @@ bool OpenAgainAlone(int ringResult) {
     return ringResult == RING_NOT_TRIED || ringResult == -EMFILE || ringResult == -ENFILE;
 }
 
-void OpenPendingFiles(int dirFd, std::vector<ListedEntry>& entries, PendingFiles& pending, WhileFileOpen whileOpen) {
+void OpenPendingFiles(int dirFd, std::vector<ListedEntry>& entries, PendingFiles& pending,
+                      WithFirstBytes withFirstBytes) {
     const char* names[RING_BATCH];
     int opened[RING_BATCH];
     for (size_t i = 0; i < pending.count; ++i) names[i] = entries[pending.indices[i]].name.c_str();
     if (!RingOpenAt(dirFd, names, pending.count, OPEN_FILE_FLAGS, opened)) {
-        for (size_t i = 0; i < pending.count; ++i) OpenListedFile(dirFd, entries[pending.indices[i]], whileOpen);
+        for (size_t i = 0; i < pending.count; ++i) OpenListedFile(dirFd, entries[pending.indices[i]], withFirstBytes);
         pending.count = 0;
         return;
     }
-    int toClose[RING_BATCH];
-    size_t closing = 0;
+    OpenedFiles batch;
     for (size_t i = 0; i < pending.count; ++i) {
         if (OpenAgainAlone(opened[i])) continue;
         ListedEntry& entry = entries[pending.indices[i]];
@@ -98,17 +150,19 @@ void OpenPendingFiles(int dirFd, std::vector<ListedEntry>& entries, PendingFiles
         int error = opened[i] < 0 ? -opened[i] : CheckOpenedFile(opened[i], entry.status, fd);
         if (error == ELOOP) error = FILE_CHANGED_ERROR;
         if (error != 0) {
-            TakeListedFile(error, fd, entry, whileOpen);
+            TakeListedFile(error, fd, entry, withFirstBytes);
             continue;
         }
-        // As TakeListedFile, but the close waits for the batch's.
+        // As TakeListedFile, but the read and the close wait for the batch's.
         entry.error = 0;
-        if (whileOpen != nullptr) whileOpen(fd, entry);
-        toClose[closing++] = fd;
+        batch.fds[batch.count] = fd;
+        batch.lengths[batch.count] = LengthToRead(fd, entry, withFirstBytes);
+        batch.entries[batch.count] = &entry;
+        ++batch.count;
     }
-    RingClose(toClose, closing);
+    ReadFirstBytesAndClose(batch, withFirstBytes);
     for (size_t i = 0; i < pending.count; ++i) {
-        if (OpenAgainAlone(opened[i])) OpenListedFile(dirFd, entries[pending.indices[i]], whileOpen);
+        if (OpenAgainAlone(opened[i])) OpenListedFile(dirFd, entries[pending.indices[i]], withFirstBytes);
     }
     pending.count = 0;
 }
@@ -269,7 +323,7 @@ int OpenDirectoryToList(const std::string& dir, const FileStatus* expected, int&
 }  // namespace
 
 int ListDirectory(const std::string& dir, const FileStatus* expected, std::vector<ListedEntry>& entries,
-                  FileStatus& dirStatus, ListingProblems& problems, WhileFileOpen whileOpen) {
+                  FileStatus& dirStatus, ListingProblems& problems, WithFirstBytes withFirstBytes) {
     int dirFd = -1;
     const int error = OpenDirectoryToList(dir, expected, dirFd, dirStatus, problems);
     if (error != 0) return error;
@@ -297,9 +351,9 @@ int ListDirectory(const std::string& dir, const FileStatus* expected, std::vecto
         entries.push_back(std::move(entry));
         if (entries.back().kind != EntryKind::RegularFile) continue;
         pending.indices[pending.count++] = entries.size() - 1;
-        if (pending.count == RING_BATCH) OpenPendingFiles(dirFd, entries, pending, whileOpen);
+        if (pending.count == RING_BATCH) OpenPendingFiles(dirFd, entries, pending, withFirstBytes);
     }
-    OpenPendingFiles(dirFd, entries, pending, whileOpen);
+    OpenPendingFiles(dirFd, entries, pending, withFirstBytes);
     closedir(listing);
     return 0;
 }
@@ -429,30 +483,36 @@ int InMemory(int fd, size_t length, uint64_t offset) {
 constexpr unsigned WARM_AFTER = 64;
 thread_local unsigned inMemoryInARow = 0;  // each thread's own
 
-}  // namespace
-
 // A read that must not wait is not enough alone: it still starts reading the missing pages
 // from the device, and waits for the device all the same while it finds out where they lie.
-// Without cachestat there is no read at all, so that a cold tree is never read here.
-int ReadIfInMemory(int fd, unsigned char* buffer, size_t length, uint64_t offset, size_t& count) {
+// Without cachestat there is no read at all, so that a cold tree is never read here. 0 when
+// the read may be made, or the error ReadIfInMemory returns instead.
+int MayReadWithoutWaiting(int fd, size_t length, uint64_t offset) {
     if (noCacheStat.load(std::memory_order_relaxed)) return ENOSYS;
-    if (inMemoryInARow < WARM_AFTER) {
-        const int inMemory = InMemory(fd, length, offset);
-        if (inMemory != 0) {
-            inMemoryInARow = 0;
-            return inMemory;
-        }
-    }
+    if (inMemoryInARow >= WARM_AFTER) return 0;
+    const int inMemory = InMemory(fd, length, offset);
+    if (inMemory != 0) inMemoryInARow = 0;
+    return inMemory;
+}
+
+// After a read that must not wait: whether it found `whole` the bytes asked for.
+void NoteReadWithoutWaiting(bool whole) { inMemoryInARow = whole ? std::min(inMemoryInARow + 1, WARM_AFTER) : 0; }
+
+}  // namespace
+
+int ReadIfInMemory(int fd, unsigned char* buffer, size_t length, uint64_t offset, size_t& count) {
+    const int may = MayReadWithoutWaiting(fd, length, offset);
+    if (may != 0) return may;
     struct iovec into {buffer, length};
     for (;;) {
         const ssize_t n = preadv2(fd, &into, 1, static_cast<off_t>(offset), RWF_NOWAIT);
         if (n >= 0) {
             count = static_cast<size_t>(n);
-            inMemoryInARow = count == length ? std::min(inMemoryInARow + 1, WARM_AFTER) : 0;
+            NoteReadWithoutWaiting(count == length);
             return 0;
         }
         if (errno == EINTR) continue;
-        inMemoryInARow = 0;
+        NoteReadWithoutWaiting(false);
         return errno == EOPNOTSUPP ? ENOSYS : errno;
     }
 }

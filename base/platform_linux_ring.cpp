@@ -1,8 +1,9 @@
 // Each system call costs its entry into the kernel, and a walk makes several a file; a ring
-// takes a directory's worth of opens, or of closes, in one.
+// takes a directory's worth of opens, or of reads and closes, in one.
 #include "base/platform_linux_ring.h"
 
 #include <liburing.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,20 +39,24 @@ bool OpensFilesThroughRing(io_uring& ring) {
     io_uring_probe* probe = io_uring_get_probe_ring(&ring);
     if (probe == nullptr) return false;
     const bool supported = io_uring_opcode_supported(probe, IORING_OP_OPENAT) &&
+                           io_uring_opcode_supported(probe, IORING_OP_READ) &&
                            io_uring_opcode_supported(probe, IORING_OP_CLOSE);
     io_uring_free_probe(probe);
     return supported;
 }
 
 // A ring that only this thread submits to and that runs its completions only when asked
-// costs the least; kernels before 6.1 know neither, and get a plain ring.
+// costs the least; kernels before 6.1 know neither, and get a plain ring. A batch of reads
+// and closes takes two entries a file.
+constexpr unsigned RING_ENTRIES = 2 * RING_BATCH;
+
 bool SetUpRing(io_uring& ring) {
     io_uring_params params{};
     params.flags = IORING_SETUP_SUBMIT_ALL | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
-    int error = io_uring_queue_init_params(RING_BATCH, &ring, &params);
+    int error = io_uring_queue_init_params(RING_ENTRIES, &ring, &params);
     if (error == -EINVAL) {
         params = io_uring_params{};
-        error = io_uring_queue_init_params(RING_BATCH, &ring, &params);
+        error = io_uring_queue_init_params(RING_ENTRIES, &ring, &params);
     }
     if (error != 0) return false;  // EPERM, ENOSYS, ENOMEM: disabled, filtered or unknown
     if (OpensFilesThroughRing(ring)) return true;
@@ -111,18 +116,32 @@ bool RingOpenAt(int dirFd, const char* const* names, size_t count, int flags, in
     return true;
 }
 
-void RingClose(const int* fds, size_t count) {
-    int results[RING_BATCH];
-    for (size_t i = 0; i < count; ++i) results[i] = RING_NOT_TRIED;
+void RingReadIfInMemoryAndClose(const int* fds, unsigned char* const* buffers, const size_t* lengths, size_t count,
+                                int* counts) {
+    // Each file's read at 2i, its close at 2i + 1.
+    int results[2 * RING_BATCH];
+    for (size_t i = 0; i < 2 * count; ++i) results[i] = RING_NOT_TRIED;
     if (io_uring* ring = Ring()) {
+        size_t queued = 0;
         for (size_t i = 0; i < count; ++i) {
-            io_uring_sqe* sqe = io_uring_get_sqe(ring);
-            io_uring_prep_close(sqe, fds[i]);
-            io_uring_sqe_set_data64(sqe, i);
+            if (lengths[i] > 0) {
+                io_uring_sqe* read = io_uring_get_sqe(ring);
+                io_uring_prep_read(read, fds[i], buffers[i], static_cast<unsigned>(lengths[i]), 0);
+                read->rw_flags = RWF_NOWAIT;
+                // The close waits for the read, whatever became of it.
+                read->flags |= IOSQE_IO_HARDLINK;
+                io_uring_sqe_set_data64(read, 2 * i);
+                ++queued;
+            }
+            io_uring_sqe* closing = io_uring_get_sqe(ring);
+            io_uring_prep_close(closing, fds[i]);
+            io_uring_sqe_set_data64(closing, 2 * i + 1);
+            ++queued;
         }
-        RunQueued(*ring, count, results);
+        RunQueued(*ring, queued, results);
     }
     for (size_t i = 0; i < count; ++i) {
-        if (results[i] == RING_NOT_TRIED) close(fds[i]);
+        counts[i] = results[2 * i];
+        if (results[2 * i + 1] == RING_NOT_TRIED) close(fds[i]);
     }
 }

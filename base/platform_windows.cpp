@@ -269,7 +269,7 @@ void ClassifyDirectory(int dirFd, uint64_t device, uint64_t fileId, ListedEntry&
 // Files are opened inside the listed directory by its handle (`dirFd`), as the entry itself:
 // whatever the directory's path leads to meanwhile, nothing outside it is reached.
 void ClassifyEntry(int dirFd, DWORD attributes, uint64_t device, uint64_t fileId, ListedEntry& entry,
-                   WhileFileOpen whileOpen) {
+                   WithFirstBytes withFirstBytes) {
     if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return;  // links, junctions, mount points
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
         ClassifyDirectory(dirFd, device, fileId, entry);
@@ -280,7 +280,7 @@ void ClassifyEntry(int dirFd, DWORD attributes, uint64_t device, uint64_t fileId
     int fd = -1;
     int error = OpenRelative(dirFd, entry.name, GENERIC_READ, 0, handle);
     if (error == 0) error = CheckOpenedFile(handle, entry.status, fd);
-    TakeListedFile(error, fd, entry, whileOpen);
+    TakeListedFile(error, fd, entry, withFirstBytes);
 }
 
 // Between the listing that found a directory and the one that lists it, another program may
@@ -413,7 +413,7 @@ namespace {
 // One entry of the listing of the directory `dirFd`, whose status is `dirStatus` unless
 // problems.statusError says it could not be taken.
 void TakeEntry(int dirFd, const FileStatus& dirStatus, const FILE_ID_BOTH_DIR_INFO& found,
-               std::vector<ListedEntry>& entries, ListingProblems& problems, WhileFileOpen whileOpen) {
+               std::vector<ListedEntry>& entries, ListingProblems& problems, WithFirstBytes withFirstBytes) {
     const std::string name = Narrow(found.FileName, found.FileNameLength / sizeof(wchar_t));
     if (name == "." || name == "..") return;
     if (IsLeftoverName(name)) problems.leftovers.push_back(name);
@@ -421,7 +421,7 @@ void TakeEntry(int dirFd, const FileStatus& dirStatus, const FILE_ID_BOTH_DIR_IN
     ListedEntry entry;
     entry.name = name;
     const uint64_t fileId = problems.statusError == 0 ? static_cast<uint64_t>(found.FileId.QuadPart) : 0;
-    ClassifyEntry(dirFd, found.FileAttributes, dirStatus.device, fileId, entry, whileOpen);
+    ClassifyEntry(dirFd, found.FileAttributes, dirStatus.device, fileId, entry, withFirstBytes);
     entries.push_back(std::move(entry));
 }
 
@@ -430,7 +430,7 @@ void TakeEntry(int dirFd, const FileStatus& dirStatus, const FILE_ID_BOTH_DIR_IN
 // The directory is listed by its open handle, not by its path, so that the names are those of
 // the directory whose identity was taken.
 int ListDirectory(const std::string& dir, const FileStatus* expected, std::vector<ListedEntry>& entries,
-                  FileStatus& dirStatus, ListingProblems& problems, WhileFileOpen whileOpen) {
+                  FileStatus& dirStatus, ListingProblems& problems, WithFirstBytes withFirstBytes) {
     int dirFd = -1;
     const int error = OpenDirectoryToList(ApiPath(dir), expected, dirFd, dirStatus, problems);
     if (error != 0) return error;
@@ -454,7 +454,7 @@ int ListDirectory(const std::string& dir, const FileStatus* expected, std::vecto
         const unsigned char* at = reinterpret_cast<const unsigned char*>(buffer.data());
         for (;;) {
             const auto& found = *reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
-            TakeEntry(dirFd, dirStatus, found, entries, problems, whileOpen);
+            TakeEntry(dirFd, dirStatus, found, entries, problems, withFirstBytes);
             if (found.NextEntryOffset == 0) break;
             at += found.NextEntryOffset;
         }

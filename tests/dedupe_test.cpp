@@ -244,14 +244,22 @@ TEST_F(DedupeTest, EmptyAndSingleRecordListsEndEmpty) {
 }
 
 // The walk hashes the prefixes that are in memory already; the hashing pass gives the same.
+// Sizes about the prefix's, and more files than one batch of the walk's reads takes.
 TEST_F(DedupeTest, PrefixesHashedByTheWalkAreThoseOfTheHashingPass) {
     FreshScan();
     WriteFile("short", "a few bytes");
     WriteFile("long", std::string(3 * HASH_PREFIX_SIZE + 5, 'x'));
     WriteFile("empty", "");
+    for (const uint64_t size : {uint64_t{1}, HASH_PREFIX_SIZE - 1, HASH_PREFIX_SIZE, HASH_PREFIX_SIZE + 1}) {
+        WriteFile("size" + std::to_string(size), std::string(size, 'y'));
+    }
+    constexpr int MORE_THAN_A_BATCH = 150;
+    for (int i = 0; i < MORE_THAN_A_BATCH; ++i) {
+        WriteFile("f" + std::to_string(i), std::string(static_cast<size_t>(i) * 61, static_cast<char>('a' + i % 26)));
+    }
     if (InMemory("short") == ENOSYS) GTEST_SKIP() << "this system cannot tell what it holds in memory";
     Walk();
-    ASSERT_EQ(FileList.size(), 3u);
+    ASSERT_EQ(FileList.size(), 7u + MORE_THAN_A_BATCH);
     for (const FileRecord& record : FileList) {
         SCOPED_TRACE(NameOf(record));
         EXPECT_FALSE(PrefixUnread(record));

@@ -48,7 +48,7 @@ Listing MakeListing(const QueuedDirectory& dir) {
     const bool starting = dir.parent < 0;
     Listing listing;
     listing.error = ListDirectory(dir.path, starting ? nullptr : &expected, listing.entries, listing.status,
-                                  listing.problems, HashPrefixIfInMemory);
+                                  listing.problems, HashFirstBytes);
     return listing;
 }
 
