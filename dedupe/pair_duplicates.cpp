@@ -251,6 +251,7 @@ void PairDuplicates() {
             ConfirmGroup(members, readers.openAtOnce, keptOf.data() + (members.first - groups.members.data()));
         });
         FinishProgress();
+        LetGoOfReadBuffers();
         found = DuplicatesOf(groups, keptOf);
     }
     for (const FileRecord& record : FileList) {
