@@ -152,13 +152,33 @@ uint32_t StayingPosition(uint32_t position, const std::vector<uint32_t>& duplica
     return position - static_cast<uint32_t>(before);
 }
 
+// The report's lines are formatted side by side, this many at a time, each thread a piece of
+// them, and printed in order by the calling thread: on one thread a million files' report took
+// a tenth of a second, and all of it at once would hold as many bytes again as the records.
+constexpr size_t LINES_AT_ONCE = 1 << 14;
+constexpr size_t LINES_A_PIECE = 512;
+
 uint64_t PrintReport(const DuplicatesFound& found, const std::vector<uint32_t>& report) {
     uint64_t totalBytes = 0;
-    for (size_t line = 0; line < report.size(); ++line) {
-        const uint32_t q = found.positions[report[line]];
-        totalBytes += FileList[q].size;
-        PrintDuplicateLine(DuplicateList.size() + line + 1, PathOf(FileList[q]), FileList[q].size,
-                           PathOf(FileList[found.kept[report[line]]]));
+    std::vector<std::string> pieces;
+    std::vector<uint64_t> piecesBytes;
+    for (size_t first = 0; first < report.size(); first += LINES_AT_ONCE) {
+        const size_t last = std::min(report.size(), first + LINES_AT_ONCE);
+        pieces.assign((last - first + LINES_A_PIECE - 1) / LINES_A_PIECE, std::string());
+        piecesBytes.assign(pieces.size(), 0);
+        ParallelFor(pieces.size(), ComputeThreadCount(), [&](size_t p) {
+            const size_t begin = first + p * LINES_A_PIECE, end = std::min(last, begin + LINES_A_PIECE);
+            for (size_t line = begin; line < end; ++line) {
+                const FileRecord& duplicate = FileList[found.positions[report[line]]];
+                piecesBytes[p] += duplicate.size;
+                AppendDuplicateLine(pieces[p], DuplicateList.size() + line + 1, PathOf(duplicate), duplicate.size,
+                                    PathOf(FileList[found.kept[report[line]]]));
+            }
+        });
+        for (size_t p = 0; p < pieces.size(); ++p) {
+            PrintLines(pieces[p]);
+            totalBytes += piecesBytes[p];
+        }
     }
     return totalBytes;
 }
