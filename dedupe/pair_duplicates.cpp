@@ -225,24 +225,26 @@ uint64_t PrintReport(const DuplicatesFound& found, const std::vector<uint32_t>& 
 }
 
 // Moves the duplicates to the end of DuplicateList in report order; keptAt[r] is where the
-// file that duplicates[r] duplicates will be. FileList is emptied from its front as the
-// records leave it, so that no record is held twice at any moment: the duplicates go out in
-// position order, and are then put in report order where they are.
+// file that duplicates[r] duplicates will be. The records go round FileList, out of its front
+// and those that stay back in at its end, so that no record is held twice at any moment and
+// the records that stay take the room of those before them, not fresh memory whose every page
+// would fault in (half of this on a million files, when they went to a list of their own).
+// The duplicates go out in position order, and are then put in report order where they are.
 void MoveOut(const std::vector<uint32_t>& duplicates, const std::vector<uint32_t>& report,
              const std::vector<uint32_t>& keptAt) {
     const size_t first = DuplicateList.size();
     DuplicateList.reserve(first + duplicates.size());
-    ChunkedList<FileRecord> staying;
-    for (uint32_t q = 0, next = 0; !FileList.empty(); ++q) {
+    const size_t records = FileList.size();
+    for (size_t q = 0, next = 0; q < records; ++q) {
         if (next < duplicates.size() && duplicates[next] == q) {
-            DuplicateList.push_back({std::move(FileList.front()), keptAt[next]});
+            DuplicateList.push_back({FileList.front(), keptAt[next]});
             ++next;
         } else {
-            staying.push_back(std::move(FileList.front()));
+            FileList.push_back(FileList.front());
         }
         FileList.pop_front();
     }
-    FileList.swap(staying);
+    FileList.shrink_to_fit();
     // destination[r]: where the duplicate now at first + r belongs, less first.
     std::vector<uint32_t> destination(report.size());
     for (uint32_t line = 0; line < report.size(); ++line) destination[report[line]] = line;
