@@ -23,9 +23,11 @@ unsigned Digit(uint64_t key, unsigned shift, unsigned width) {
     return static_cast<unsigned>(key >> shift) & ((1u << width) - 1);
 }
 
+// The identity's fingerprint is its inode alone: finding a record's device searches the
+// placements of names, once a record, and the same inode on two devices is rare; records whose
+// fingerprints agree are told apart by their whole identity anyway.
 uint32_t FingerprintOfRecord(const FileRecord& record, FingerprintOf fingerprint) {
-    const uint64_t value =
-        fingerprint == FingerprintOf::Hash ? record.prefixHash : record.inode * 0x9E3779B97F4A7C15u ^ DeviceOf(record);
+    const uint64_t value = fingerprint == FingerprintOf::Hash ? record.prefixHash : record.inode * 0x9E3779B97F4A7C15u;
     return static_cast<uint32_t>(value ^ (value >> 32));
 }
 
