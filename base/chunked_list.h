@@ -94,20 +94,28 @@ public:
     const_iterator end() const { return {this, size()}; }
 
     void push_back(const T& record) {
-        if (end_ == chunks_.size() * CHUNK) chunks_.emplace_back(static_cast<T*>(::operator new(CHUNK * sizeof(T))));
+        if (end_ == chunks_.size() * CHUNK) {
+            chunks_.emplace_back(spare_ ? spare_.release() : static_cast<T*>(::operator new(CHUNK * sizeof(T))));
+        }
         new (&Place(end_)) T(record);
         ++end_;
     }
 
-    // Drops the first record; a chunk goes back as soon as its last record is dropped.
+    // Drops the first record; a chunk goes back as soon as its last record is dropped, but for
+    // one, kept for the next push_back: a list that records go round, from its front to its
+    // back, then takes no fresh memory, whose every page would fault in. shrink_to_fit gives
+    // that one back.
     void pop_front() {
         ++begin_;
         if (begin_ == end_) {
             clear();
         } else if (begin_ % CHUNK == 0) {
+            if (!spare_) spare_ = std::move(chunks_[begin_ / CHUNK - 1]);
             chunks_[begin_ / CHUNK - 1].reset();
         }
     }
+
+    void shrink_to_fit() { spare_.reset(); }
 
     // Drops the records from `first` to the end, and the chunks that no record is left in.
     // REQUIRES: last == end(); the lists are only ever cut at their end.
@@ -125,11 +133,13 @@ public:
     void clear() {
         chunks_.clear();
         chunks_.shrink_to_fit();
+        spare_.reset();
         begin_ = end_ = 0;
     }
 
     void swap(ChunkedList& other) noexcept {
         chunks_.swap(other.chunks_);
+        spare_.swap(other.spare_);
         std::swap(begin_, other.begin_);
         std::swap(end_, other.end_);
     }
@@ -142,6 +152,7 @@ private:
     T& Place(size_t at) const { return chunks_[at / CHUNK].get()[at % CHUNK]; }
 
     std::vector<std::unique_ptr<T, GiveBack>> chunks_;
+    std::unique_ptr<T, GiveBack> spare_;  // an emptied chunk, for the next one that push_back needs
     size_t begin_ = 0;  // where the first record lies, counted from the start of the first chunk
     size_t end_ = 0;
 };

@@ -75,19 +75,22 @@ size_t ChunkLength(uint64_t size, uint64_t offset) {
     return static_cast<size_t>(std::min<uint64_t>(READ_CHUNK_SIZE, size - offset));
 }
 
-// Read buffers handed back and forth within one partition, so that each chunk costs no
-// allocation; no larger than the files, most of which are small.
+// Read buffers of READ_CHUNK_SIZE handed back and forth, so that a chunk costs no allocation:
+// each thread keeps those it has used, from group to group, until LetGoOfReadBuffers. Taken
+// anew for every group, they were most of the comparison's calls to the allocator, whose few
+// heaps the reading threads then queued for. The pages of a buffer that no read has reached
+// take no memory, so one that has held only small files costs a page or two.
 struct BufferPool {
-    size_t length = READ_CHUNK_SIZE;
     std::vector<Buffer> spare;
     Buffer Take() {
-        if (spare.empty()) return Buffer(new unsigned char[length]);
+        if (spare.empty()) return Buffer(new unsigned char[READ_CHUNK_SIZE]);
         Buffer buffer = std::move(spare.back());
         spare.pop_back();
         return buffer;
     }
     void Give(Buffer buffer) { spare.push_back(std::move(buffer)); }
 };
+thread_local BufferPool readBuffers;  // each thread's own
 
 // Files of one class that agree on the chunk just read, and those bytes.
 struct Agreement {
@@ -97,12 +100,12 @@ struct Agreement {
 
 // Splits one class by the chunk at `offset`. Members that fail are closed and left out.
 std::vector<Agreement> SplitByChunk(const std::vector<size_t>& members, std::vector<OpenFile>& files,
-                                    size_t length, uint64_t offset, BufferPool& pool) {
+                                    size_t length, uint64_t offset) {
     std::vector<Agreement> agreements;
     for (size_t m : members) {
-        Buffer bytes = pool.Take();
+        Buffer bytes = readBuffers.Take();
         if (!ReadChunk(files[m], bytes.get(), length, offset)) {
-            pool.Give(std::move(bytes));
+            readBuffers.Give(std::move(bytes));
             continue;
         }
         auto same = std::find_if(agreements.begin(), agreements.end(), [&](const Agreement& a) {
@@ -110,7 +113,7 @@ std::vector<Agreement> SplitByChunk(const std::vector<size_t>& members, std::vec
         });
         if (same != agreements.end()) {
             same->members.push_back(m);
-            pool.Give(std::move(bytes));
+            readBuffers.Give(std::move(bytes));
         } else {
             agreements.push_back({std::move(bytes), {m}});
         }
@@ -280,8 +283,6 @@ Classes SideBySide(const std::vector<FileRecord*>& members, bool countFiles, siz
     Classes classes;
     if (opened.size() >= 2) classes.push_back(opened);
     const uint64_t size = members.empty() ? 0 : members.front()->size;
-    BufferPool pool;
-    pool.length = ChunkLength(size, 0);
     Classes settled;  // read to their ends by ranges
     for (uint64_t offset = 0; offset < size && !classes.empty(); offset += READ_CHUNK_SIZE) {
         if (offset == RANGES_AFTER && size - offset >= RANGES_AT_LEAST) {
@@ -305,8 +306,8 @@ Classes SideBySide(const std::vector<FileRecord*>& members, bool countFiles, siz
         }
         Classes next;
         for (const std::vector<size_t>& sameSoFar : classes) {
-            for (Agreement& agreement : SplitByChunk(sameSoFar, files, ChunkLength(size, offset), offset, pool)) {
-                pool.Give(std::move(agreement.bytes));
+            for (Agreement& agreement : SplitByChunk(sameSoFar, files, ChunkLength(size, offset), offset)) {
+                readBuffers.Give(std::move(agreement.bytes));
                 if (agreement.members.size() >= 2) {
                     next.push_back(std::move(agreement.members));
                 } else {
@@ -442,3 +443,5 @@ Classes PartitionByContent(const std::vector<FileRecord*>& members, size_t openA
     std::sort(classes.begin(), classes.end());
     return classes;
 }
+
+void LetGoOfReadBuffers() { std::vector<Buffer>().swap(readBuffers.spare); }

@@ -76,22 +76,21 @@ void PrintDuplicatesHeading() {
     Print("Duplicated files:\n");
 }
 
-void PrintDuplicateLine(size_t number, const std::string& duplicate, uint64_t size, const std::string& kept) {
+void AppendDuplicateLine(std::string& lines, size_t number, const std::string& duplicate, uint64_t size,
+                         const std::string& kept) {
     // A large report is mostly these lines, and printf's parsing of its format was most of
-    // their cost: "N: DUPLICATE [SIZE]  (KEPT)".
-    // Kept from line to line, so that a line costs no allocation; only main's thread prints.
-    static std::string line;
-    line.clear();
-    AppendDecimal(line, Count(number));
-    line += ": ";
-    line += duplicate;
-    line += " [";
-    AppendDecimal(line, size);
-    line += "]  (";
-    line += kept;
-    line += ")\n";
-    Write(line);
+    // their cost.
+    AppendDecimal(lines, Count(number));
+    lines += ": ";
+    lines += duplicate;
+    lines += " [";
+    AppendDecimal(lines, size);
+    lines += "]  (";
+    lines += kept;
+    lines += ")\n";
 }
+
+void PrintLines(const std::string& lines) { Write(lines); }
 
 void PrintTotal(uint64_t bytes, size_t files) {
     Print("\nTotal: %llu kbytes in %llu files\n", static_cast<unsigned long long>(bytes >> 10), Count(files));

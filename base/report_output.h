@@ -18,8 +18,12 @@ void PrintStartingDirectories(const std::vector<std::string>& directories);
 void PrintBrowsing(const std::string& dir);
 void PrintFound(size_t files);
 void PrintDuplicatesHeading();
-// "N: duplicate [size]  (kept file)".
-void PrintDuplicateLine(size_t number, const std::string& duplicate, uint64_t size, const std::string& kept);
+// Appends to `lines` "N: duplicate [size]  (kept file)" and its line end, to be printed by
+// PrintLines. Any thread may call it, each with lines of its own.
+void AppendDuplicateLine(std::string& lines, size_t number, const std::string& duplicate, uint64_t size,
+                         const std::string& kept);
+// Prints `lines` as they are.
+void PrintLines(const std::string& lines);
 // The empty line and "Total: K kbytes in N files", K being whole 1024-byte units of `bytes`.
 void PrintTotal(uint64_t bytes, size_t files);
 void PrintProcessed(size_t files);

@@ -138,50 +138,113 @@ Readers ReadersForOpenFiles() {
 
 namespace {
 
-// Indices into found.positions in report order: by kept file, then by duplicate.
+// A bit a record of FileList, set for the duplicates, so that they come out in position order
+// without a sort, and how many are set before each 64 records, so that how many duplicates lie
+// before any position takes no search.
+struct DuplicateBits {
+    std::vector<uint64_t> isDuplicate;
+    std::vector<uint32_t> before;
+};
+
+DuplicateBits NoDuplicates() {
+    DuplicateBits bits;
+    bits.isDuplicate.assign((FileList.size() + 63) / 64, 0);
+    return bits;
+}
+
+void MarkDuplicate(DuplicateBits& bits, uint32_t q) { bits.isDuplicate[q / 64] |= uint64_t{1} << q % 64; }
+
+// REQUIRES: every duplicate is marked.
+void CountDuplicates(DuplicateBits& bits) {
+    bits.before.resize(bits.isDuplicate.size());
+    uint32_t count = 0;
+    for (size_t w = 0; w < bits.isDuplicate.size(); ++w) {
+        bits.before[w] = count;
+        count += static_cast<uint32_t>(__builtin_popcountll(bits.isDuplicate[w]));
+    }
+}
+
+// REQUIRES: CountDuplicates has run.
+uint32_t DuplicatesBefore(const DuplicateBits& bits, uint32_t q) {
+    const uint64_t below = bits.isDuplicate[q / 64] & ((uint64_t{1} << q % 64) - 1);
+    return bits.before[q / 64] + static_cast<uint32_t>(__builtin_popcountll(below));
+}
+
+// Indices into found.positions in report order: by kept file, then by duplicate. A radix
+// sort by the kept file's position, stable, so that one kept file's duplicates stay in
+// position order: a comparison sort of a million files' duplicates took 15 ms.
 std::vector<uint32_t> ReportOrder(const DuplicatesFound& found) {
-    std::vector<uint32_t> report(found.positions.size());
-    for (uint32_t r = 0; r < report.size(); ++r) report[r] = r;
-    std::stable_sort(report.begin(), report.end(), [&](uint32_t a, uint32_t b) { return found.kept[a] < found.kept[b]; });
+    constexpr unsigned DIGIT_BITS = 11;
+    const size_t count = found.positions.size();
+    std::vector<uint32_t> report(count), scratch(count);
+    for (uint32_t r = 0; r < count; ++r) report[r] = r;
+    uint32_t highest = 0;
+    for (uint32_t kept : found.kept) highest = std::max(highest, kept);
+    std::vector<size_t> starts(size_t{1} << DIGIT_BITS);
+    auto digit = [&](uint32_t r, unsigned shift) { return found.kept[r] >> shift & ((1u << DIGIT_BITS) - 1); };
+    for (unsigned shift = 0; shift < 32 && highest >> shift != 0; shift += DIGIT_BITS) {
+        std::fill(starts.begin(), starts.end(), 0);
+        for (uint32_t r = 0; r < count; ++r) ++starts[digit(r, shift)];
+        size_t start = 0;
+        for (size_t& at : starts) start += std::exchange(at, start);
+        for (uint32_t r : report) scratch[starts[digit(r, shift)]++] = r;
+        report.swap(scratch);
+    }
     return report;
 }
 
-// The position that the file at `position`, which stays, has once the duplicates are out.
-uint32_t StayingPosition(uint32_t position, const std::vector<uint32_t>& duplicates) {
-    const auto before = std::lower_bound(duplicates.begin(), duplicates.end(), position) - duplicates.begin();
-    return position - static_cast<uint32_t>(before);
-}
+// The report's lines are formatted side by side, this many at a time, each thread a piece of
+// them, and printed in order by the calling thread: on one thread a million files' report took
+// a tenth of a second, and all of it at once would hold as many bytes again as the records.
+constexpr size_t LINES_AT_ONCE = 1 << 14;
+constexpr size_t LINES_A_PIECE = 512;
 
 uint64_t PrintReport(const DuplicatesFound& found, const std::vector<uint32_t>& report) {
     uint64_t totalBytes = 0;
-    for (size_t line = 0; line < report.size(); ++line) {
-        const uint32_t q = found.positions[report[line]];
-        totalBytes += FileList[q].size;
-        PrintDuplicateLine(DuplicateList.size() + line + 1, PathOf(FileList[q]), FileList[q].size,
-                           PathOf(FileList[found.kept[report[line]]]));
+    std::vector<std::string> pieces;
+    std::vector<uint64_t> piecesBytes;
+    for (size_t first = 0; first < report.size(); first += LINES_AT_ONCE) {
+        const size_t last = std::min(report.size(), first + LINES_AT_ONCE);
+        pieces.assign((last - first + LINES_A_PIECE - 1) / LINES_A_PIECE, std::string());
+        piecesBytes.assign(pieces.size(), 0);
+        ParallelFor(pieces.size(), ComputeThreadCount(), [&](size_t p) {
+            const size_t begin = first + p * LINES_A_PIECE, end = std::min(last, begin + LINES_A_PIECE);
+            for (size_t line = begin; line < end; ++line) {
+                const FileRecord& duplicate = FileList[found.positions[report[line]]];
+                piecesBytes[p] += duplicate.size;
+                AppendDuplicateLine(pieces[p], DuplicateList.size() + line + 1, PathOf(duplicate), duplicate.size,
+                                    PathOf(FileList[found.kept[report[line]]]));
+            }
+        });
+        for (size_t p = 0; p < pieces.size(); ++p) {
+            PrintLines(pieces[p]);
+            totalBytes += piecesBytes[p];
+        }
     }
     return totalBytes;
 }
 
 // Moves the duplicates to the end of DuplicateList in report order; keptAt[r] is where the
-// file that duplicates[r] duplicates will be. FileList is emptied from its front as the
-// records leave it, so that no record is held twice at any moment: the duplicates go out in
-// position order, and are then put in report order where they are.
+// file that duplicates[r] duplicates will be. The records go round FileList, out of its front
+// and those that stay back in at its end, so that no record is held twice at any moment and
+// the records that stay take the room of those before them, not fresh memory whose every page
+// would fault in (half of this on a million files, when they went to a list of their own).
+// The duplicates go out in position order, and are then put in report order where they are.
 void MoveOut(const std::vector<uint32_t>& duplicates, const std::vector<uint32_t>& report,
              const std::vector<uint32_t>& keptAt) {
     const size_t first = DuplicateList.size();
     DuplicateList.reserve(first + duplicates.size());
-    ChunkedList<FileRecord> staying;
-    for (uint32_t q = 0, next = 0; !FileList.empty(); ++q) {
+    const size_t records = FileList.size();
+    for (size_t q = 0, next = 0; q < records; ++q) {
         if (next < duplicates.size() && duplicates[next] == q) {
-            DuplicateList.push_back({std::move(FileList.front()), keptAt[next]});
+            DuplicateList.push_back({FileList.front(), keptAt[next]});
             ++next;
         } else {
-            staying.push_back(std::move(FileList.front()));
+            FileList.push_back(FileList.front());
         }
         FileList.pop_front();
     }
-    FileList.swap(staying);
+    FileList.shrink_to_fit();
     // destination[r]: where the duplicate now at first + r belongs, less first.
     std::vector<uint32_t> destination(report.size());
     for (uint32_t line = 0; line < report.size(); ++line) destination[report[line]] = line;
@@ -197,26 +260,20 @@ void MoveOut(const std::vector<uint32_t>& duplicates, const std::vector<uint32_t
 }  // namespace
 
 DuplicatesFound DuplicatesOf(const CandidateGroupList& groups, const std::vector<uint32_t>& keptOf) {
-    // A bit a record says which are duplicates, so that they come out in position order
-    // without a sort, and without an entry a record.
-    std::vector<uint64_t> isDuplicate((FileList.size() + 63) / 64, 0);
+    DuplicateBits bits = NoDuplicates();
     for (size_t i = 0; i < keptOf.size(); ++i) {
-        if (keptOf[i] != NOT_A_DUPLICATE) isDuplicate[groups.members[i] / 64] |= uint64_t{1} << groups.members[i] % 64;
+        if (keptOf[i] != NOT_A_DUPLICATE) MarkDuplicate(bits, groups.members[i]);
     }
-    std::vector<uint32_t> before(isDuplicate.size());
+    CountDuplicates(bits);
     DuplicatesFound found;
-    for (size_t w = 0; w < isDuplicate.size(); ++w) {
-        before[w] = static_cast<uint32_t>(found.positions.size());
-        for (uint64_t bits = isDuplicate[w]; bits != 0; bits &= bits - 1) {
-            found.positions.push_back(static_cast<uint32_t>(w * 64 + __builtin_ctzll(bits)));
+    for (size_t w = 0; w < bits.isDuplicate.size(); ++w) {
+        for (uint64_t word = bits.isDuplicate[w]; word != 0; word &= word - 1) {
+            found.positions.push_back(static_cast<uint32_t>(w * 64 + __builtin_ctzll(word)));
         }
     }
     found.kept.resize(found.positions.size());
     for (size_t i = 0; i < keptOf.size(); ++i) {
-        if (keptOf[i] == NOT_A_DUPLICATE) continue;
-        const uint32_t q = groups.members[i];
-        const uint64_t below = isDuplicate[q / 64] & ((uint64_t{1} << q % 64) - 1);
-        found.kept[before[q / 64] + __builtin_popcountll(below)] = keptOf[i];
+        if (keptOf[i] != NOT_A_DUPLICATE) found.kept[DuplicatesBefore(bits, groups.members[i])] = keptOf[i];
     }
     return found;
 }
@@ -224,9 +281,12 @@ DuplicatesFound DuplicatesOf(const CandidateGroupList& groups, const std::vector
 uint64_t MoveDuplicatesOut(DuplicatesFound found) {
     const std::vector<uint32_t> report = ReportOrder(found);
     const uint64_t totalBytes = PrintReport(found, report);
-    // Where each kept file will be, in the room of where it is.
+    // Where each kept file will be once the duplicates are out, in the room of where it is.
     std::vector<uint32_t>& keptAt = found.kept;
-    for (uint32_t& kept : keptAt) kept = StayingPosition(kept, found.positions);
+    DuplicateBits bits = NoDuplicates();
+    for (uint32_t q : found.positions) MarkDuplicate(bits, q);
+    CountDuplicates(bits);
+    for (uint32_t& kept : keptAt) kept -= DuplicatesBefore(bits, kept);
     MoveOut(found.positions, report, keptAt);
     return totalBytes;
 }
@@ -251,6 +311,7 @@ void PairDuplicates() {
             ConfirmGroup(members, readers.openAtOnce, keptOf.data() + (members.first - groups.members.data()));
         });
         FinishProgress();
+        LetGoOfReadBuffers();
         found = DuplicatesOf(groups, keptOf);
     }
     for (const FileRecord& record : FileList) {

@@ -212,6 +212,10 @@ TEST(OrderBySizeTest, IsTheStableSortBySizeOnEverySpreadOfSizes) {
         {"one top digit", 30000,
          [](std::mt19937_64& r) -> uint64_t { return r() % 100 == 0 ? uint64_t{1} << 40 : (uint64_t{1} << 30) + r() % 5000; }},
         {"sixty-four bits", 30000, [](std::mt19937_64& r) -> uint64_t { return ~uint64_t{0} - r() % 3000 * (r() % 2 ? 1 : 1u << 20); }},
+        // Enough records to be counted out on several threads, in runs of one top digit both
+        // short and long.
+        {"a million's spread", 400000,
+         [](std::mt19937_64& r) -> uint64_t { return r() % 4 == 0 ? 16384 + r() % 4 : r() % 16384; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.spread);

@@ -77,6 +77,29 @@ TEST(ChunkedListTest, RecordsStayInOrderAcrossChunksAsTheListGrowsAndShrinks) {
     }
 }
 
+// Records taken from the front of a list and put back at its end, some left out, as the
+// duplicates leave the list of files, come out in order, whatever chunks they go round in.
+TEST(ChunkedListTest, RecordsThatGoRoundTheListKeepTheirOrder) {
+    constexpr size_t CHUNK = ChunkedList<uint64_t>::CHUNK;
+    for (size_t pushed : {size_t{1}, CHUNK, 3 * CHUNK + 7}) {
+        for (size_t every : {size_t{1}, size_t{2}, size_t{1000}}) {  // every n-th record leaves
+            SCOPED_TRACE(std::to_string(pushed) + " " + std::to_string(every));
+            ChunkedList<uint64_t> list;
+            for (uint64_t i = 0; i < pushed; ++i) list.push_back(i);
+            std::vector<uint64_t> expected;
+            for (uint64_t i = 0; i < pushed; ++i) {
+                if (i % every != 0) {
+                    list.push_back(list.front());
+                    expected.push_back(i);
+                }
+                list.pop_front();
+            }
+            list.shrink_to_fit();
+            EXPECT_EQ(std::vector<uint64_t>(list.begin(), list.end()), expected);
+        }
+    }
+}
+
 FileStatus StatusOn(uint64_t device, uint64_t inode) {
     FileStatus status;
     status.regular = true;
