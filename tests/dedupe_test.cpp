@@ -340,7 +340,12 @@ TEST_F(DedupeTest, LargeFilesThatDifferOnlyPastTheirFirstWindowsAreToldApart) {
         write("copy", c.size - 7, 'x');
         for (const auto& [name, at] : c.differences) write(name, at, 'y');
         if (c.written && InMemory("a") != ENOSYS) {
-            ASSERT_EQ(InMemory("a"), 0);
+            // Under memory pressure the system may already have let go of pages just written:
+            // reading the files brings them back, and a system that cannot hold them leaves
+            // the in-memory comparison untested here.
+            for (const char* name : {"a", "b", "copy"}) ReadFile(name);
+            for (const auto& [name, at] : c.differences) ReadFile(name);
+            if (InMemory("a") != 0) GTEST_SKIP() << "the system does not hold 12 MiB of written files in memory";
         }
         FindDuplicates();
         std::set<std::string> files{Path("a"), Path("b"), Path("copy")};
