@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <numeric>
 
 #include "base/equal_runs.h"
@@ -90,7 +91,23 @@ struct BufferPool {
     }
     void Give(Buffer buffer) { spare.push_back(std::move(buffer)); }
 };
-thread_local BufferPool readBuffers;  // each thread's own
+
+// A thread finds its own pool through a plain pointer, and the pools are freed together: an
+// object with a destructor of a thread's own is destroyed, in MinGW's programs, after the
+// storage it lies in has gone with the thread, which crashed the Windows program.
+std::mutex poolsLock;
+std::vector<std::unique_ptr<BufferPool>> pools;  // every thread's, under poolsLock
+thread_local BufferPool* threadPool = nullptr;
+
+BufferPool& ReadBuffers() {
+    if (threadPool == nullptr) {
+        auto pool = std::make_unique<BufferPool>();
+        threadPool = pool.get();
+        const std::lock_guard<std::mutex> hold(poolsLock);
+        pools.push_back(std::move(pool));
+    }
+    return *threadPool;
+}
 
 // Files of one class that agree on the chunk just read, and those bytes.
 struct Agreement {
@@ -103,9 +120,9 @@ std::vector<Agreement> SplitByChunk(const std::vector<size_t>& members, std::vec
                                     size_t length, uint64_t offset) {
     std::vector<Agreement> agreements;
     for (size_t m : members) {
-        Buffer bytes = readBuffers.Take();
+        Buffer bytes = ReadBuffers().Take();
         if (!ReadChunk(files[m], bytes.get(), length, offset)) {
-            readBuffers.Give(std::move(bytes));
+            ReadBuffers().Give(std::move(bytes));
             continue;
         }
         auto same = std::find_if(agreements.begin(), agreements.end(), [&](const Agreement& a) {
@@ -113,7 +130,7 @@ std::vector<Agreement> SplitByChunk(const std::vector<size_t>& members, std::vec
         });
         if (same != agreements.end()) {
             same->members.push_back(m);
-            readBuffers.Give(std::move(bytes));
+            ReadBuffers().Give(std::move(bytes));
         } else {
             agreements.push_back({std::move(bytes), {m}});
         }
@@ -307,7 +324,7 @@ Classes SideBySide(const std::vector<FileRecord*>& members, bool countFiles, siz
         Classes next;
         for (const std::vector<size_t>& sameSoFar : classes) {
             for (Agreement& agreement : SplitByChunk(sameSoFar, files, ChunkLength(size, offset), offset)) {
-                readBuffers.Give(std::move(agreement.bytes));
+                ReadBuffers().Give(std::move(agreement.bytes));
                 if (agreement.members.size() >= 2) {
                     next.push_back(std::move(agreement.members));
                 } else {
@@ -444,4 +461,8 @@ Classes PartitionByContent(const std::vector<FileRecord*>& members, size_t openA
     return classes;
 }
 
-void LetGoOfReadBuffers() { std::vector<Buffer>().swap(readBuffers.spare); }
+void LetGoOfReadBuffers() {
+    const std::lock_guard<std::mutex> hold(poolsLock);
+    pools.clear();
+    threadPool = nullptr;
+}

@@ -29,8 +29,8 @@ constexpr size_t MAX_OPEN_PER_GROUP = 32;
 // REQUIRES: all records have the same size; openAtOnce >= 2.
 std::vector<std::vector<size_t>> PartitionByContent(const std::vector<FileRecord*>& members, size_t openAtOnce);
 
-// Frees the read buffers that PartitionByContent keeps on the calling thread for its next
-// call; other threads' go with their thread.
+// Frees the read buffers that PartitionByContent keeps on every thread for its next call.
+// REQUIRES: no other thread that called PartitionByContent still runs.
 void LetGoOfReadBuffers();
 
 #endif  // SORVANE_BASE_COMPARE_CONTENTS_H_

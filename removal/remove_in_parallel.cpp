@@ -6,6 +6,7 @@
 
 #include <wx/log.h>
 
+#include "base/compare_contents.h"
 #include "base/platform.h"
 #include "base/scan_state.h"
 #include "base/threads.h"
@@ -75,6 +76,7 @@ std::vector<RemovalResult> RemoveInParallel() {
     std::vector<std::vector<std::pair<size_t, RemovalNote>>> notes(batches.size());
     ParallelFor(batches.size(), threads,
                 [&](size_t b) { RemoveBatch(batches[b], keptCapacity, results, notes[b]); });
+    LetGoOfReadBuffers();  // of the comparisons made again
     std::vector<std::pair<size_t, RemovalNote>*> inOrder;
     for (auto& batchNotes : notes) {
         for (auto& note : batchNotes) inOrder.push_back(&note);
