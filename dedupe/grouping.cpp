@@ -203,9 +203,8 @@ void OrderRunsByLowBits(std::vector<uint32_t>& order, const std::vector<size_t>&
 // Counted out first by the highest digit in which sizes differ, straight from discovery order,
 // and then each run of one such digit by the digits below it: the room to count runs out in
 // is that of the longest run of one top digit or of a few short ones, not of the whole order.
-// Every pass
-// is cut among threads: on one, the passes over a million records were a tenth of a second
-// of a scan whose other threads waited.
+// Every pass is cut among threads: on one, the passes over a million records were a tenth of
+// a second of a scan whose other threads waited.
 std::vector<uint32_t> OrderBySize() {
     const size_t n = FileList.size();
     std::vector<uint32_t> order(n);
