@@ -166,10 +166,6 @@ int HeldInMemory(int fd, uint64_t offset, uint64_t length, bool& inMemory);
 // Hints that the whole file is about to be read once from start to end.
 void AdviseSequential(int fd);
 
-// Asks the system to start reading `length` bytes at `offset` into memory now, without
-// waiting for them.
-void AdviseWillNeed(int fd, uint64_t offset, uint64_t length);
-
 // Takes the status of an open file.
 int StatOpenFile(int fd, FileStatus& status);
 

@@ -527,10 +527,6 @@ int HeldInMemory(int fd, uint64_t offset, uint64_t length, bool& inMemory) {
 
 void AdviseSequential(int fd) { posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); }
 
-void AdviseWillNeed(int fd, uint64_t offset, uint64_t length) {
-    posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_WILLNEED);
-}
-
 int StatOpenFile(int fd, FileStatus& status) {
     struct stat st;
     if (fstat(fd, &st) != 0) return errno;

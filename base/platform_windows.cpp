@@ -503,8 +503,6 @@ int HeldInMemory(int, uint64_t, uint64_t, bool&) { return ENOSYS; }
 
 void AdviseSequential(int) {}
 
-void AdviseWillNeed(int, uint64_t, uint64_t) {}
-
 int StatOpenFile(int fd, FileStatus& status) { return StatusOfHandle(HandleOf(fd), status); }
 
 void CloseFile(int fd) { _close(fd); }

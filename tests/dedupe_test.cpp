@@ -306,9 +306,7 @@ TEST_F(DedupeTest, InATreePartlyInMemoryTheRestIsLeftToTheHashingPass) {
     for (const Duplicate& duplicate : DuplicateList) EXPECT_EQ(PathOf(FileList[duplicate.kept]), earliest);
 }
 
-// Large files are read a window ahead of the comparison; files that differ only past their
-// first windows are still told apart, and a real copy still found.
-// Large files are read from one thread, window after window, or, when all of them is in
+// Large files are read from one thread, chunk after chunk, or, when all of them is in
 // memory, by ranges on several threads; either way only real copies are duplicates, however
 // far into the files, or into which range, they differ.
 TEST_F(DedupeTest, LargeFilesThatDifferOnlyPastTheirFirstWindowsAreToldApart) {
