@@ -255,10 +255,52 @@ void ForEachSizeRun(const std::vector<uint32_t>& order, size_t pieces,
     });
 }
 
+namespace {
+
+// Runs this long are sorted by the digits of their fingerprints; shorter ones by comparison,
+// which costs less than clearing the counters.
+constexpr size_t RADIX_RUN = 256;
+constexpr unsigned FINGERPRINT_BITS = 32;
+
+bool InPositionOrder(const std::vector<Fingerprinted>& run) {
+    for (size_t i = 1; i < run.size(); ++i) {
+        if (run[i - 1].position > run[i].position) return false;
+    }
+    return true;
+}
+
+// Puts `run` in order of fingerprint, stably, the lowest digit first; `scratch` is room for
+// the passes.
+void OrderByFingerprintDigits(std::vector<Fingerprinted>& run, std::vector<Fingerprinted>& scratch) {
+    scratch.resize(run.size());
+    std::vector<size_t> counts(BUCKETS);
+    for (unsigned shift = 0; shift < FINGERPRINT_BITS; shift += DIGIT_BITS) {
+        const unsigned width = std::min(DIGIT_BITS, FINGERPRINT_BITS - shift);
+        std::fill(counts.begin(), counts.end(), 0);
+        for (const Fingerprinted& record : run) ++counts[Digit(record.fingerprint, shift, width)];
+        // A digit that every fingerprint of the run shares changes nothing.
+        if (counts[Digit(run[0].fingerprint, shift, width)] == run.size()) continue;
+        size_t start = 0;
+        for (size_t& count : counts) start += std::exchange(count, start);
+        for (const Fingerprinted& record : run) scratch[counts[Digit(record.fingerprint, shift, width)]++] = record;
+        run.swap(scratch);
+    }
+}
+
+}  // namespace
+
+// A run of one size is in position order already, as OrderBySize leaves it: a stable sort by
+// fingerprint alone then gives the order of both, in a few passes where a comparison sort of a
+// run of every file of one size took as long as the walk's own work on a tenth of them.
 void SortByFingerprint(const std::vector<uint32_t>& order, size_t begin, size_t end, FingerprintOf fingerprint,
                        std::vector<Fingerprinted>& sorted) {
     sorted.clear();
     for (size_t i = begin; i < end; ++i) sorted.push_back({FingerprintOfRecord(FileList[order[i]], fingerprint), order[i]});
+    if (sorted.size() >= RADIX_RUN && InPositionOrder(sorted)) {
+        std::vector<Fingerprinted> scratch;
+        OrderByFingerprintDigits(sorted, scratch);
+        return;
+    }
     std::sort(sorted.begin(), sorted.end(), [](const Fingerprinted& a, const Fingerprinted& b) {
         return std::tie(a.fingerprint, a.position) < std::tie(b.fingerprint, b.position);
     });
