@@ -209,6 +209,11 @@ std::vector<uint32_t> OrderBySize() {
     const size_t n = FileList.size();
     std::vector<uint32_t> order(n);
     const VaryingBits bits = BitsThatVary();
+    if (bits.low == bits.high) {
+        // All of one size: discovery order is size order, without counting anything out.
+        for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+        return order;
+    }
     const unsigned shift = std::max(bits.low, bits.high > DIGIT_BITS ? bits.high - DIGIT_BITS : 0u);
     const unsigned width = bits.high - shift;
     auto discovery = [](size_t i) { return static_cast<uint32_t>(i); };
