@@ -277,17 +277,23 @@ bool InPositionOrder(const std::vector<Fingerprinted>& run) {
 // Puts `run` in order of fingerprint, stably, the lowest digit first; `scratch` is room for
 // the passes.
 void OrderByFingerprintDigits(std::vector<Fingerprinted>& run, std::vector<Fingerprinted>& scratch) {
+    constexpr unsigned PASSES = (FINGERPRINT_BITS + DIGIT_BITS - 1) / DIGIT_BITS;
     scratch.resize(run.size());
-    std::vector<size_t> counts(BUCKETS);
-    for (unsigned shift = 0; shift < FINGERPRINT_BITS; shift += DIGIT_BITS) {
-        const unsigned width = std::min(DIGIT_BITS, FINGERPRINT_BITS - shift);
-        std::fill(counts.begin(), counts.end(), 0);
-        for (const Fingerprinted& record : run) ++counts[Digit(record.fingerprint, shift, width)];
+    // Every pass's counts in one look at the run: a pass does not change which digits it holds.
+    std::vector<uint32_t> counts(PASSES * BUCKETS, 0);
+    for (const Fingerprinted& record : run) {
+        for (unsigned pass = 0; pass < PASSES; ++pass) {
+            ++counts[pass * BUCKETS + Digit(record.fingerprint, pass * DIGIT_BITS, DIGIT_BITS)];
+        }
+    }
+    for (unsigned pass = 0; pass < PASSES; ++pass) {
+        const unsigned shift = pass * DIGIT_BITS;
+        uint32_t* const next = counts.data() + pass * BUCKETS;
         // A digit that every fingerprint of the run shares changes nothing.
-        if (counts[Digit(run[0].fingerprint, shift, width)] == run.size()) continue;
-        size_t start = 0;
-        for (size_t& count : counts) start += std::exchange(count, start);
-        for (const Fingerprinted& record : run) scratch[counts[Digit(record.fingerprint, shift, width)]++] = record;
+        if (next[Digit(run[0].fingerprint, shift, DIGIT_BITS)] == run.size()) continue;
+        uint32_t start = 0;
+        for (size_t d = 0; d < BUCKETS; ++d) start += std::exchange(next[d], start);
+        for (const Fingerprinted& record : run) scratch[next[Digit(record.fingerprint, shift, DIGIT_BITS)]++] = record;
         run.swap(scratch);
     }
 }
@@ -300,6 +306,7 @@ void OrderByFingerprintDigits(std::vector<Fingerprinted>& run, std::vector<Finge
 void SortByFingerprint(const std::vector<uint32_t>& order, size_t begin, size_t end, FingerprintOf fingerprint,
                        std::vector<Fingerprinted>& sorted) {
     sorted.clear();
+    sorted.reserve(end - begin);
     for (size_t i = begin; i < end; ++i) sorted.push_back({FingerprintOfRecord(FileList[order[i]], fingerprint), order[i]});
     if (sorted.size() >= RADIX_RUN && InPositionOrder(sorted)) {
         std::vector<Fingerprinted> scratch;
