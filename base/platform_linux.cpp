@@ -106,12 +106,36 @@ struct OpenedFiles {
     size_t count = 0;
 };
 
+// True when the `count` descriptors `fds` are every number from the lowest of them to the
+// highest: no other file can then hold a number in between.
+bool NumberedInARow(const int* fds, size_t count) {
+    if (count == 0) return false;
+    const auto [lowest, highest] = std::minmax_element(fds, fds + count);
+    return static_cast<size_t>(*highest - *lowest) + 1 == count;
+}
+
+// REQUIRES: NumberedInARow(fds, count).
+void CloseNumberedInARow(const int* fds, size_t count) {
+    const auto [lowest, highest] = std::minmax_element(fds, fds + count);
+    if (close_range(static_cast<unsigned>(*lowest), static_cast<unsigned>(*highest), 0) == 0) return;
+    for (size_t i = 0; i < count; ++i) close(fds[i]);  // a kernel before close_range
+}
+
 // As HandFirstBytesIfInMemory, for a whole batch: a file whose first bytes are not known to be
 // in memory is not read at all, as ReadIfInMemory would not read it.
+//
+// A batch opened at once mostly holds every number in a row, and one call closes them all
+// then: closes queued in the ring behind each read took more of the walk than that call, for
+// each close waited on its read as a request of its own.
 void ReadFirstBytesAndClose(OpenedFiles& opened, WithFirstBytes withFirstBytes) {
     unsigned char* const* buffers = BatchBuffers();
     int counts[RING_BATCH];
-    RingReadIfInMemoryAndClose(opened.fds, buffers, opened.lengths, opened.count, counts);
+    if (NumberedInARow(opened.fds, opened.count)) {
+        RingReadIfInMemory(opened.fds, buffers, opened.lengths, opened.count, counts);
+        CloseNumberedInARow(opened.fds, opened.count);
+    } else {
+        RingReadIfInMemoryAndClose(opened.fds, buffers, opened.lengths, opened.count, counts);
+    }
     for (size_t i = 0; i < opened.count; ++i) {
         if (opened.lengths[i] == 0) continue;
         const bool whole = counts[i] == static_cast<int>(opened.lengths[i]);

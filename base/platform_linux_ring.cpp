@@ -145,3 +145,20 @@ void RingReadIfInMemoryAndClose(const int* fds, unsigned char* const* buffers, c
         if (results[2 * i + 1] == RING_NOT_TRIED) close(fds[i]);
     }
 }
+
+void RingReadIfInMemory(const int* fds, unsigned char* const* buffers, const size_t* lengths, size_t count,
+                        int* counts) {
+    for (size_t i = 0; i < count; ++i) counts[i] = RING_NOT_TRIED;
+    io_uring* ring = Ring();
+    if (ring == nullptr) return;
+    size_t queued = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (lengths[i] == 0) continue;
+        io_uring_sqe* read = io_uring_get_sqe(ring);
+        io_uring_prep_read(read, fds[i], buffers[i], static_cast<unsigned>(lengths[i]), 0);
+        read->rw_flags = RWF_NOWAIT;
+        io_uring_sqe_set_data64(read, i);
+        ++queued;
+    }
+    RunQueued(*ring, queued, counts);
+}

@@ -28,4 +28,8 @@ bool RingOpenAt(int dirFd, const char* const* names, size_t count, int flags, in
 void RingReadIfInMemoryAndClose(const int* fds, unsigned char* const* buffers, const size_t* lengths, size_t count,
                                 int* counts);
 
+// As RingReadIfInMemoryAndClose, but every descriptor stays open.
+void RingReadIfInMemory(const int* fds, unsigned char* const* buffers, const size_t* lengths, size_t count,
+                        int* counts);
+
 #endif  // SORVANE_BASE_PLATFORM_LINUX_RING_H_

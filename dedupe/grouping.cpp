@@ -209,6 +209,11 @@ std::vector<uint32_t> OrderBySize() {
     const size_t n = FileList.size();
     std::vector<uint32_t> order(n);
     const VaryingBits bits = BitsThatVary();
+    if (bits.low == bits.high) {
+        // All of one size: discovery order is size order, without counting anything out.
+        for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+        return order;
+    }
     const unsigned shift = std::max(bits.low, bits.high > DIGIT_BITS ? bits.high - DIGIT_BITS : 0u);
     const unsigned width = bits.high - shift;
     auto discovery = [](size_t i) { return static_cast<uint32_t>(i); };
@@ -255,10 +260,59 @@ void ForEachSizeRun(const std::vector<uint32_t>& order, size_t pieces,
     });
 }
 
+namespace {
+
+// Runs this long are sorted by the digits of their fingerprints; shorter ones by comparison,
+// which costs less than clearing the counters.
+constexpr size_t RADIX_RUN = 256;
+constexpr unsigned FINGERPRINT_BITS = 32;
+
+bool InPositionOrder(const std::vector<Fingerprinted>& run) {
+    for (size_t i = 1; i < run.size(); ++i) {
+        if (run[i - 1].position > run[i].position) return false;
+    }
+    return true;
+}
+
+// Puts `run` in order of fingerprint, stably, the lowest digit first; `scratch` is room for
+// the passes.
+void OrderByFingerprintDigits(std::vector<Fingerprinted>& run, std::vector<Fingerprinted>& scratch) {
+    constexpr unsigned PASSES = (FINGERPRINT_BITS + DIGIT_BITS - 1) / DIGIT_BITS;
+    scratch.resize(run.size());
+    // Every pass's counts in one look at the run: a pass does not change which digits it holds.
+    std::vector<uint32_t> counts(PASSES * BUCKETS, 0);
+    for (const Fingerprinted& record : run) {
+        for (unsigned pass = 0; pass < PASSES; ++pass) {
+            ++counts[pass * BUCKETS + Digit(record.fingerprint, pass * DIGIT_BITS, DIGIT_BITS)];
+        }
+    }
+    for (unsigned pass = 0; pass < PASSES; ++pass) {
+        const unsigned shift = pass * DIGIT_BITS;
+        uint32_t* const next = counts.data() + pass * BUCKETS;
+        // A digit that every fingerprint of the run shares changes nothing.
+        if (next[Digit(run[0].fingerprint, shift, DIGIT_BITS)] == run.size()) continue;
+        uint32_t start = 0;
+        for (size_t d = 0; d < BUCKETS; ++d) start += std::exchange(next[d], start);
+        for (const Fingerprinted& record : run) scratch[next[Digit(record.fingerprint, shift, DIGIT_BITS)]++] = record;
+        run.swap(scratch);
+    }
+}
+
+}  // namespace
+
+// A run of one size is in position order already, as OrderBySize leaves it: a stable sort by
+// fingerprint alone then gives the order of both, in a few passes where a comparison sort of a
+// run of every file of one size took as long as the walk's own work on a tenth of them.
 void SortByFingerprint(const std::vector<uint32_t>& order, size_t begin, size_t end, FingerprintOf fingerprint,
                        std::vector<Fingerprinted>& sorted) {
     sorted.clear();
+    sorted.reserve(end - begin);
     for (size_t i = begin; i < end; ++i) sorted.push_back({FingerprintOfRecord(FileList[order[i]], fingerprint), order[i]});
+    if (sorted.size() >= RADIX_RUN && InPositionOrder(sorted)) {
+        std::vector<Fingerprinted> scratch;
+        OrderByFingerprintDigits(sorted, scratch);
+        return;
+    }
     std::sort(sorted.begin(), sorted.end(), [](const Fingerprinted& a, const Fingerprinted& b) {
         return std::tie(a.fingerprint, a.position) < std::tie(b.fingerprint, b.position);
     });

@@ -234,6 +234,48 @@ TEST(OrderBySizeTest, IsTheStableSortBySizeOnEverySpreadOfSizes) {
     FileList.clear();
 }
 
+// Splitting a run by fingerprint gives the order of fingerprint and position, however long
+// the run and however its fingerprints spread over their digits, and also for a run that does
+// not come in position order.
+TEST(SortByFingerprintTest, IsTheSortByFingerprintAndPositionOnEveryRun) {
+    std::mt19937_64 random(11);
+    const struct {
+        const char* spread;
+        size_t count;
+        bool reversed;
+        uint32_t (*fingerprint)(std::mt19937_64&);
+    } cases[] = {
+        {"short", 100, false, [](std::mt19937_64& r) -> uint32_t { return static_cast<uint32_t>(r()); }},
+        {"long", 20000, false, [](std::mt19937_64& r) -> uint32_t { return static_cast<uint32_t>(r()); }},
+        {"few", 5000, false, [](std::mt19937_64& r) -> uint32_t { return static_cast<uint32_t>(r() % 4); }},
+        {"alike", 3000, false, [](std::mt19937_64&) -> uint32_t { return 77; }},
+        {"top digit only", 3000, false, [](std::mt19937_64& r) -> uint32_t { return static_cast<uint32_t>(r() % 3) << 30; }},
+        {"reversed", 3000, true, [](std::mt19937_64& r) -> uint32_t { return static_cast<uint32_t>(r() % 50); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.spread);
+        FileList.clear();
+        std::vector<uint32_t> order(c.count);
+        for (size_t i = 0; i < c.count; ++i) {
+            FileRecord record;
+            record.prefixHash = c.fingerprint(random);  // below 2^32: its own fingerprint
+            FileList.push_back(record);
+            order[i] = static_cast<uint32_t>(c.reversed ? c.count - 1 - i : i);
+        }
+        std::vector<std::pair<uint32_t, uint32_t>> expected;
+        for (uint32_t position : order) expected.emplace_back(static_cast<uint32_t>(FileList[position].prefixHash), position);
+        std::sort(expected.begin(), expected.end());
+        std::vector<Fingerprinted> sorted;
+        SortByFingerprint(order, 0, order.size(), FingerprintOf::Hash, sorted);
+        ASSERT_EQ(sorted.size(), expected.size());
+        for (size_t i = 0; i < sorted.size(); ++i) {
+            ASSERT_EQ(sorted[i].fingerprint, expected[i].first) << i;
+            ASSERT_EQ(sorted[i].position, expected[i].second) << i;
+        }
+    }
+    FileList.clear();
+}
+
 TEST_F(DedupeTest, EmptyAndSingleRecordListsEndEmpty) {
     for (int files : {0, 1}) {
         FileList.clear();
