@@ -101,6 +101,16 @@ void RunQueued(io_uring& ring, size_t count, int* results) {
     }
 }
 
+// Queues a read of the first `length` bytes of `fd` that takes only what is in memory already,
+// its result to go to position `at`.
+io_uring_sqe* QueueReadIfInMemory(io_uring& ring, int fd, unsigned char* buffer, size_t length, size_t at) {
+    io_uring_sqe* read = io_uring_get_sqe(&ring);
+    io_uring_prep_read(read, fd, buffer, static_cast<unsigned>(length), 0);
+    read->rw_flags = RWF_NOWAIT;
+    io_uring_sqe_set_data64(read, at);
+    return read;
+}
+
 }  // namespace
 
 bool RingOpenAt(int dirFd, const char* const* names, size_t count, int flags, int* results) {
@@ -125,12 +135,8 @@ void RingReadIfInMemoryAndClose(const int* fds, unsigned char* const* buffers, c
         size_t queued = 0;
         for (size_t i = 0; i < count; ++i) {
             if (lengths[i] > 0) {
-                io_uring_sqe* read = io_uring_get_sqe(ring);
-                io_uring_prep_read(read, fds[i], buffers[i], static_cast<unsigned>(lengths[i]), 0);
-                read->rw_flags = RWF_NOWAIT;
                 // The close waits for the read, whatever became of it.
-                read->flags |= IOSQE_IO_HARDLINK;
-                io_uring_sqe_set_data64(read, 2 * i);
+                QueueReadIfInMemory(*ring, fds[i], buffers[i], lengths[i], 2 * i)->flags |= IOSQE_IO_HARDLINK;
                 ++queued;
             }
             io_uring_sqe* closing = io_uring_get_sqe(ring);
@@ -154,10 +160,7 @@ void RingReadIfInMemory(const int* fds, unsigned char* const* buffers, const siz
     size_t queued = 0;
     for (size_t i = 0; i < count; ++i) {
         if (lengths[i] == 0) continue;
-        io_uring_sqe* read = io_uring_get_sqe(ring);
-        io_uring_prep_read(read, fds[i], buffers[i], static_cast<unsigned>(lengths[i]), 0);
-        read->rw_flags = RWF_NOWAIT;
-        io_uring_sqe_set_data64(read, i);
+        QueueReadIfInMemory(*ring, fds[i], buffers[i], lengths[i], i);
         ++queued;
     }
     RunQueued(*ring, queued, counts);
