@@ -45,10 +45,13 @@ void SetColumns(SorvaneProcess& process, unsigned short columns) {
 TEST_F(ProgressTest, ShowsOnATerminalWhileComparingAndIsErasedBeforeTheReport) {
     const uint64_t size = uint64_t{3} << 30;  // long enough to read for the line to show
     WriteSparseDuplicate(size);
+    // The terminal's run comes first: a run before it would leave both files in memory, and
+    // files held in memory are compared by ranges on many threads, which can end before the
+    // line is first drawn.
+    const SorvaneRun terminal = RunInTerminal({Path("d")}, "n\n");
     const SorvaneRun piped = RunSorvane({Path("d")}, {.input = "n\n"});
     EXPECT_EQ(piped.err, "");
 
-    const SorvaneRun terminal = RunInTerminal({Path("d")}, "n\n");
     EXPECT_NE(terminal.out.find("Comparing: "), std::string::npos) << terminal.out;
     EXPECT_NE(terminal.out.find(" of 2 files, "), std::string::npos);
     const size_t lastLine = terminal.out.rfind("Comparing: ");
