@@ -1,7 +1,9 @@
 // One progress line on standard error while files are read, when standard error is a
-// terminal; nothing at all otherwise. Standard output is never touched. The line always fits
-// the terminal as it is at each drawing, and the cursor waits at its start, so that erasing
-// clears all of it even after a narrowed window wrapped it onto more rows.
+// terminal and standard output is not a pipe (a pager there holds the terminal); nothing at
+// all otherwise. Standard output is never touched. The line always fits the terminal as it is
+// at each drawing, dropping whole fields from its end, never a part of one, and the cursor
+// waits at its start, so that erasing clears all of it even after a narrowed window wrapped
+// it onto more rows.
 #ifndef SORVANE_BASE_PROGRESS_H_
 #define SORVANE_BASE_PROGRESS_H_
 
