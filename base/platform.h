@@ -54,7 +54,11 @@ struct ListingProblems {
 // locale and whether or not the bytes are valid UTF-8, sends the log to standard error, raises
 // the limit of open files to what the system allows, and gives standard input, output and
 // error a descriptor each, so that no file the program opens can take their numbers. A closed
-// standard output stays unwritable. Calling it again (the tests do) changes nothing more.
+// standard output stays unwritable. Catches every signal that ends a process unless caught
+// (one whose action is set already, ignored or a sanitizer's, keeps it), so that the progress
+// line is erased and a write of the report under way finishes first (BeginWritingReport);
+// on Linux a file grown past its size limit fails the write (EFBIG) instead of ending the
+// process. Calling it again (the tests do) changes nothing more.
 // REQUIRES: called first thing in main, before any thread starts.
 void SetUpPlatform();
 
@@ -289,6 +293,19 @@ int EndStandardOutput();
 // From now on a write to a pipe whose reader has gone fails with EPIPE, rather than ending the
 // process without a word (SIGPIPE on Linux; Windows always fails the write).
 void FailWritesToAbandonedPipes();
+
+// When standard output is a regular file, takes the last `length` bytes written to it away
+// again: the part of a line that a failed write left in it. Leaves the file as it is when
+// anything lies beyond what was written (another program appended to it), and anything that
+// is not a regular file.
+void CutStandardOutputBack(uint64_t length);
+
+// Around each write of the report to standard output. Begin is false once a signal that ends
+// the process is on its way: nothing more may be written. When it is true, End must follow as
+// soon as the write returns; the ending waits for that (for a while), so that a report in a
+// file holds whole lines, never the start of one that the ending cut short.
+bool BeginWritingReport();
+void EndWritingReport();
 
 // The width of the terminal on standard error in columns, or 0 when it is not known.
 unsigned TerminalWidth();

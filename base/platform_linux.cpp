@@ -232,27 +232,47 @@ void GrowDescriptorTable() {
 }
 
 constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Every other signal that ends a process unless it is caught, a fault's too: however the run
+// ends, the progress line goes and a report in a file keeps whole lines. The real-time
+// signals, whose numbers the C library settles, join them in CatchEndingSignals.
+constexpr int OTHER_ENDING_SIGNALS[] = {SIGUSR1, SIGUSR2, SIGALRM,  SIGVTALRM, SIGPROF, SIGXCPU, SIGIO, SIGPWR,
+                                        SIGSTKFLT, SIGSYS,  SIGTRAP, SIGABRT,  SIGSEGV, SIGBUS, SIGFPE, SIGILL};
 
-void OnStopSignal(int number) {
-    if (KeptStopWhileDeferred(number)) return;
+void EndAsTheSignalDoes(int number) {
     if (ErasingLineOnStop()) {
         [[maybe_unused]] ssize_t ignored = write(STDERR_FILENO, ERASE_LINE, sizeof ERASE_LINE - 1);
     }
+    EndingReportWrites();
     ::signal(number, SIG_DFL);
     raise(number);
 }
 
-// A signal that was ignored when the program started (nohup, a background job) stays ignored.
-void CatchStopSignals() {
-    for (int number : STOP_SIGNALS) {
-        struct sigaction previous;
-        if (sigaction(number, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) continue;
-        struct sigaction action {};
-        action.sa_handler = OnStopSignal;
-        action.sa_flags = SA_RESTART;
-        sigemptyset(&action.sa_mask);
-        sigaction(number, &action, nullptr);
-    }
+void OnStopSignal(int number) {
+    if (KeptStopWhileDeferred(number)) return;
+    EndAsTheSignalDoes(number);
+}
+
+// A signal that was ignored when the program started (nohup, a background job) stays ignored,
+// and one that has a handler already (a sanitizer's) keeps it.
+void Catch(int number, void (*handler)(int)) {
+    struct sigaction previous;
+    if (sigaction(number, nullptr, &previous) != 0 || previous.sa_handler != SIG_DFL) return;
+    struct sigaction action {};
+    action.sa_handler = handler;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(number, &action, nullptr);
+}
+
+void CatchEndingSignals() {
+    for (int number : STOP_SIGNALS) Catch(number, OnStopSignal);
+    for (int number : OTHER_ENDING_SIGNALS) Catch(number, EndAsTheSignalDoes);
+    for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) Catch(number, EndAsTheSignalDoes);
+    // Only the report is written to a file: one grown past the limit of a file's size fails its
+    // write, as a full disk does, and the report is cut back to whole lines, rather than the
+    // process ending with a line cut short.
+    struct sigaction previous;
+    if (sigaction(SIGXFSZ, nullptr, &previous) == 0 && previous.sa_handler == SIG_DFL) ::signal(SIGXFSZ, SIG_IGN);
 }
 
 // The calling thread's own table, which is the one the limit counts against; /proc/self/fd
@@ -285,7 +305,7 @@ void SetUpPlatform() {
     // came from the heap and stayed there after it was freed; a fixed threshold gives each
     // back when it is done with.
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-    CatchStopSignals();
+    CatchEndingSignals();
     wxConvFileName = &fileNameConv;
     SendLogToStandardError(fileNameConv);
 }
@@ -768,6 +788,15 @@ int LookAtOutputPipe(OutputPipe& pipe) {
 }
 
 void FailWritesToAbandonedPipes() { ::signal(SIGPIPE, SIG_IGN); }
+
+void CutStandardOutputBack(uint64_t length) {
+    struct stat st;
+    if (length == 0 || fstat(STDOUT_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    const off_t end = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+    if (end < 0 || end != st.st_size || static_cast<uint64_t>(end) < length) return;
+    const off_t cut = end - static_cast<off_t>(length);
+    if (ftruncate(STDOUT_FILENO, cut) == 0) lseek(STDOUT_FILENO, cut, SEEK_SET);
+}
 
 unsigned TerminalWidth() {
     struct winsize size;

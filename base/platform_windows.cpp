@@ -13,6 +13,8 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -330,6 +332,7 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
         DWORD written;
         WriteFile(GetStdHandle(STD_ERROR_HANDLE), ERASE_LINE, sizeof ERASE_LINE - 1, &written, nullptr);
     }
+    EndingReportWrites();
     return FALSE;  // the default: the process ends
 }
 
@@ -672,6 +675,16 @@ int LookAtOutputPipe(OutputPipe& pipe) {
 }
 
 void FailWritesToAbandonedPipes() {}
+
+void CutStandardOutputBack(uint64_t length) {
+    const int output = _fileno(stdout);
+    struct _stati64 st;
+    if (length == 0 || _fstati64(output, &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) return;
+    const __int64 end = _lseeki64(output, 0, SEEK_CUR);
+    if (end < 0 || end != st.st_size || static_cast<uint64_t>(end) < length) return;
+    const __int64 cut = end - static_cast<__int64>(length);
+    if (_chsize_s(output, cut) == 0) _lseeki64(output, cut, SEEK_SET);
+}
 
 unsigned TerminalWidth() {
     CONSOLE_SCREEN_BUFFER_INFO info;

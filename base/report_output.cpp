@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdarg>
+#include <cstring>
 #include <thread>
 
 #include "base/platform.h"
@@ -11,32 +12,119 @@
 namespace {
 
 // Only the thread that runs main prints, between the phases' threads, never from one of them:
-// these need no guard. SetReportStream sets both, every failed write sets firstError once.
+// these need no guard. SetReportStream sets the stream and forgets firstError; every failed
+// write sets firstError once.
 std::FILE* reportStream = nullptr;
 int firstError = 0;
+std::string waiting;             // whole lines for standard output, not written yet
+bool outputAsked = false;        // whether what follows was asked of standard output yet
+bool outputIsTerminal = false;
+
+// Once this much waits it is written: the C library's own buffer for a pipe or a file.
+constexpr size_t WRITE_ONCE_WAITING = 4096;
+// The most written at once, so that a signal that ends the run need not wait long for a write
+// under way to end (EndingReportWrites).
+constexpr size_t MOST_IN_ONE_WRITE = 256 * 1024;
 
 // Counts go out as unsigned long long: the report is printed by the C library, and every one
 // knows %llu, not every one %zu (Windows' msvcrt does not). The log may use %zu: wxWidgets
 // rewrites it for the library it formats with.
 unsigned long long Count(size_t count) { return count; }
 
-std::FILE* Stream() { return reportStream != nullptr ? reportStream : stdout; }
-
 void NoteFailure() {
     if (firstError == 0) firstError = errno != 0 ? errno : EIO;
 }
 
-__attribute__((format(printf, 1, 2))) void Print(const char* format, ...) {
-    std::va_list arguments;
-    va_start(arguments, format);
-    errno = 0;
-    if (std::vfprintf(Stream(), format, arguments) < 0) NoteFailure();
-    va_end(arguments);
+// Where the last line end of the first `length` bytes of `text` is, plus one: how much of them
+// is whole lines.
+size_t WholeLinesIn(const char* text, size_t length) {
+    while (length > 0 && text[length - 1] != '\n') --length;
+    return length;
 }
 
-void Write(const std::string& text) {
-    errno = 0;
-    if (std::fwrite(text.data(), 1, text.size(), Stream()) != text.size()) NoteFailure();
+// Writes `length` bytes of whole lines to standard output, at most MOST_IN_ONE_WRITE at once,
+// each write cut at a line end. After a failure nothing more is written, and the part of a
+// line that reached a file is taken away again: the report then ends with its last whole line.
+void WriteWholeLines(const char* text, size_t length) {
+    while (length > 0 && firstError == 0) {
+        size_t part = length;
+        if (part > MOST_IN_ONE_WRITE) {
+            part = WholeLinesIn(text, MOST_IN_ONE_WRITE);
+            if (part == 0) {
+                // One line longer than that goes whole.
+                const void* lineEnd = std::memchr(text + MOST_IN_ONE_WRITE, '\n', length - MOST_IN_ONE_WRITE);
+                part = lineEnd == nullptr ? length : static_cast<const char*>(lineEnd) - text + 1;
+            }
+        }
+        if (!BeginWritingReport()) {
+            // A signal is ending the process: what is written stays whole.
+            firstError = EINTR;
+            return;
+        }
+        errno = 0;
+        const size_t written = std::fwrite(text, 1, part, stdout);
+        EndWritingReport();
+        if (written < part) {
+            NoteFailure();
+            CutStandardOutputBack(written - WholeLinesIn(text, written));
+            return;
+        }
+        text += part;
+        length -= part;
+    }
+}
+
+// Every write to standard output is one system call, so that none stops in the middle of a
+// line: the C library's buffer would write wherever it is full.
+void AskOutputOnce() {
+    if (outputAsked) return;
+    outputAsked = true;
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    outputIsTerminal = StandardOutputIsTerminal();
+}
+
+// Writes what waits, when enough does (or always, with `all`), or the terminal shows it.
+void WriteWaiting(bool all) {
+    if (waiting.empty() || (!all && !outputIsTerminal && waiting.size() < WRITE_ONCE_WAITING)) return;
+    WriteWholeLines(waiting.data(), waiting.size());
+    waiting.clear();
+}
+
+// Adds whole lines to the report.
+void Add(const char* text, size_t length) {
+    if (reportStream != nullptr) {
+        errno = 0;
+        if (std::fwrite(text, 1, length, reportStream) != length) NoteFailure();
+        return;
+    }
+    AskOutputOnce();
+    if (waiting.empty() && length >= WRITE_ONCE_WAITING) {
+        // A block of report lines goes as it is, rather than copied first.
+        WriteWholeLines(text, length);
+        return;
+    }
+    waiting.append(text, length);
+    WriteWaiting(false);
+}
+
+__attribute__((format(printf, 1, 2))) void Print(const char* format, ...) {
+    char line[512];
+    std::va_list arguments;
+    va_start(arguments, format);
+    std::va_list again;
+    va_copy(again, arguments);
+    const int length = std::vsnprintf(line, sizeof line, format, arguments);
+    va_end(arguments);
+    if (length < 0) {
+        NoteFailure();
+    } else if (static_cast<size_t>(length) < sizeof line) {
+        Add(line, static_cast<size_t>(length));
+    } else {
+        std::string longer(static_cast<size_t>(length) + 1, '\0');
+        std::vsnprintf(longer.data(), longer.size(), format, again);
+        Add(longer.data(), static_cast<size_t>(length));
+    }
+    va_end(again);
 }
 
 void AppendDecimal(std::string& text, unsigned long long value) {
@@ -47,8 +135,12 @@ void AppendDecimal(std::string& text, unsigned long long value) {
 
 // A failure is kept for FlushReport, as every write's is.
 void Flush() {
+    if (reportStream == nullptr) {
+        WriteWaiting(true);
+        return;
+    }
     errno = 0;
-    if (std::fflush(Stream()) != 0 || std::ferror(Stream())) NoteFailure();
+    if (std::fflush(reportStream) != 0 || std::ferror(reportStream)) NoteFailure();
 }
 
 }  // namespace
@@ -90,7 +182,7 @@ void AppendDuplicateLine(std::string& lines, size_t number, const std::string& d
     lines += ")\n";
 }
 
-void PrintLines(const std::string& lines) { Write(lines); }
+void PrintLines(const std::string& lines) { Add(lines.data(), lines.size()); }
 
 void PrintTotal(uint64_t bytes, size_t files) {
     Print("\nTotal: %llu kbytes in %llu files\n", static_cast<unsigned long long>(bytes >> 10), Count(files));

@@ -10,7 +10,13 @@
 #include <vector>
 
 // Sends the lines to `stream` from now on (standard output until then) and forgets earlier
-// failures. Tests and benchmarks give their own.
+// failures. Tests and benchmarks give their own, which gets each print at once.
+//
+// Standard output gets whole lines only, in writes of their own: what a regular file holds
+// when the run ends, however it ends (a signal, a failed write, which is then cut back to the
+// last whole line, and after which nothing more is written), is the report's first lines. It
+// is written once a few kilobytes wait, or each print when it is a terminal, and at each
+// flush.
 void SetReportStream(std::FILE* stream);
 
 // "directories: ", each starting directory on a line, and an empty line.
