@@ -23,6 +23,7 @@ void QueueStartingDirectories(int argc, char** argv) {
 }
 
 void PrintDirectoryBlock() {
+    EndTheRunWhenTheReaderLeaves(EXIT_REPORT_LOST);
     std::vector<std::string> paths;
     for (const QueuedDirectory& dir : DirectoryQueue) paths.push_back(dir.path);
     PrintStartingDirectories(paths);
@@ -40,6 +41,7 @@ bool AllStartingDirectoriesListed() {
 }  // namespace
 
 int ExitStatusFor(RemovalOutcome outcome) {
+    StopWatchingTheReader();
     if (outcome == RemovalOutcome::ReportLost) return EXIT_REPORT_LOST;
     const int error = FlushReport();
     if (error != 0) {

@@ -294,6 +294,11 @@ int EndStandardOutput();
 // process without a word (SIGPIPE on Linux; Windows always fails the write).
 void FailWritesToAbandonedPipes();
 
+// Waits up to `milliseconds` for the pipe on standard output to lose its reader, reading and
+// writing nothing, and sets `gone` once no process holds its reading end. ENOSYS where the
+// system cannot wait for that (Windows, where only a write tells).
+int WaitForOutputPipeReaderToLeave(int milliseconds, bool& gone);
+
 // When standard output is a regular file, takes the last `length` bytes written to it away
 // again: the part of a line that a failed write left in it. Leaves the file as it is when
 // anything lies beyond what was written (another program appended to it), and anything that

@@ -789,6 +789,18 @@ int LookAtOutputPipe(OutputPipe& pipe) {
 
 void FailWritesToAbandonedPipes() { ::signal(SIGPIPE, SIG_IGN); }
 
+int WaitForOutputPipeReaderToLeave(int milliseconds, bool& gone) {
+    gone = false;
+    // Asked for no event, poll still tells of an error, which is what the writing end of a
+    // pipe nobody reads has.
+    pollfd output{STDOUT_FILENO, 0, 0};
+    const int n = poll(&output, 1, milliseconds);
+    if (n < 0) return errno == EINTR ? 0 : errno;
+    if ((output.revents & POLLNVAL) != 0) return EBADF;
+    gone = (output.revents & POLLERR) != 0;
+    return 0;
+}
+
 void CutStandardOutputBack(uint64_t length) {
     struct stat st;
     if (length == 0 || fstat(STDOUT_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return;

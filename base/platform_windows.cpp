@@ -676,6 +676,12 @@ int LookAtOutputPipe(OutputPipe& pipe) {
 
 void FailWritesToAbandonedPipes() {}
 
+// A pipe's writing end is told of nothing when the reader goes; only a write fails then.
+int WaitForOutputPipeReaderToLeave(int, bool& gone) {
+    gone = false;
+    return ENOSYS;
+}
+
 void CutStandardOutputBack(uint64_t length) {
     const int output = _fileno(stdout);
     struct _stati64 st;

@@ -1,13 +1,16 @@
 #include "base/report_output.h"
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
 #include "base/platform.h"
+#include "base/threads.h"
 
 namespace {
 
@@ -34,6 +37,8 @@ unsigned long long Count(size_t count) { return count; }
 void NoteFailure() {
     if (firstError == 0) firstError = errno != 0 ? errno : EIO;
 }
+
+void OnReaderGone();
 
 // Where the last line end of the first `length` bytes of `text` is, plus one: how much of them
 // is whole lines.
@@ -67,6 +72,7 @@ void WriteWholeLines(const char* text, size_t length) {
         if (written < part) {
             NoteFailure();
             CutStandardOutputBack(written - WholeLinesIn(text, written));
+            if (firstError == EPIPE) OnReaderGone();
             return;
         }
         text += part;
@@ -143,11 +149,92 @@ void Flush() {
     if (std::fflush(reportStream) != 0 || std::ferror(reportStream)) NoteFailure();
 }
 
+// ---- The watch of the reader ----
+
+enum WatchState { NOT_WATCHED, WATCHED, ENDING };
+
+// Set by main's thread before the watching thread starts, and then only read, except `watch`,
+// which either thread may move on (OnReaderGone), and `stopWatching`.
+std::atomic<int> watch{NOT_WATCHED};
+int statusWhenLeft = 0;
+bool answerAtATerminal = false;
+std::atomic<bool> questionWritten{false};  // all of the report and the question reached the pipe
+std::atomic<bool> stopWatching{false};
+// Never freed: a way out that ends the process without stopping the watch must not find a
+// thread still running in it as it is destroyed.
+std::vector<std::thread>& Watcher() {
+    static std::vector<std::thread>* threads = new std::vector<std::thread>;
+    return *threads;
+}
+
+// For the thread that finds the run ending on another.
+[[noreturn]] void WaitForTheEnd() {
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+// How long the watching thread waits at a time before it looks whether it is to stop.
+constexpr int LOOK_EVERY_MS = 50;
+
+// The reader has gone: ends the run, unless the watch has ended, or the reader took all of it
+// and the answer comes from a terminal. Either thread may get here first; the line is said
+// once, and the other thread waits for the end.
+void OnReaderGone() {
+    if (watch != WATCHED) return;
+    OutputPipe pipe;
+    const bool tookAll = questionWritten && LookAtOutputPipe(pipe) == 0 && pipe.unread == 0;
+    const int next = tookAll && answerAtATerminal ? NOT_WATCHED : ENDING;
+    int watched = WATCHED;
+    if (!watch.compare_exchange_strong(watched, next)) {
+        if (watched == ENDING) WaitForTheEnd();
+        return;
+    }
+    if (next == NOT_WATCHED) return;
+    // As the log writes its errors; the log is not for any thread but main's.
+    std::fputs(tookAll ? "Error: The report's reader has gone before the answer; nothing was removed\n"
+                       : "Error: The report was not read to its end; nothing was removed\n",
+               stderr);
+    std::fflush(stderr);
+    // Nothing was removed, and nothing was begun that must be finished: threads still reading
+    // files end with the process.
+    std::_Exit(statusWhenLeft);
+}
+
+void WatchTheReader() {
+    while (!stopWatching) {
+        bool gone = false;
+        if (WaitForOutputPipeReaderToLeave(LOOK_EVERY_MS, gone) != 0) return;
+        if (gone) {
+            OnReaderGone();
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 void SetReportStream(std::FILE* stream) {
     reportStream = stream;
     firstError = 0;
+}
+
+void EndTheRunWhenTheReaderLeaves(int status) {
+    FailWritesToAbandonedPipes();
+    OutputPipe pipe;
+    if (reportStream != nullptr || LookAtOutputPipe(pipe) != 0 || !pipe.isPipe) return;
+    statusWhenLeft = status;
+    answerAtATerminal = StandardInputIsTerminal();
+    questionWritten = false;
+    stopWatching = false;
+    watch = WATCHED;
+    // Without a thread of its own the watch still ends the run at the first write that fails.
+    Watcher() = StartThreads(1, WatchTheReader);
+}
+
+void StopWatchingTheReader() {
+    stopWatching = true;
+    JoinThreads(Watcher());
+    int watched = WATCHED;
+    if (!watch.compare_exchange_strong(watched, NOT_WATCHED) && watched == ENDING) WaitForTheEnd();
 }
 
 void PrintStartingDirectories(const std::vector<std::string>& directories) {
@@ -160,13 +247,7 @@ void PrintBrowsing(const std::string& dir) { Print("Browsing: %s\n", dir.c_str()
 
 void PrintFound(size_t files) { Print("Found: %llu files\n", Count(files)); }
 
-void PrintDuplicatesHeading() {
-    // From here on the report is what a yes acts on: a reader that leaves is told, by the
-    // status and a line, that nothing was removed, rather than the run ending without a word.
-    // Before, ending at once spares a scan whose report nobody reads.
-    FailWritesToAbandonedPipes();
-    Print("Duplicated files:\n");
-}
+void PrintDuplicatesHeading() { Print("Duplicated files:\n"); }
 
 void AppendDuplicateLine(std::string& lines, size_t number, const std::string& duplicate, uint64_t size,
                          const std::string& kept) {
@@ -199,6 +280,7 @@ constexpr const char* QUESTION = "Remove duplicated files? (y/n)\n";
 void PrintQuestion() {
     Print("%s", QUESTION);
     Flush();
+    if (firstError == 0) questionWritten = true;
 }
 
 void ShowQuestionOnStandardError() {
@@ -212,13 +294,17 @@ ReportReader WaitForTheReportToBeRead() {
         OutputPipe pipe;
         // A pipe that cannot be asked is taken as no pipe: the report went out as written.
         if (LookAtOutputPipe(pipe) != 0 || !pipe.isPipe) return ReportReader::NoPipe;
-        if (pipe.readerGone) return pipe.unread == 0 ? ReportReader::GoneAfterAll : ReportReader::GoneEarly;
+        if (pipe.readerGone) {
+            OnReaderGone();
+            return pipe.unread == 0 ? ReportReader::GoneAfterAll : ReportReader::GoneEarly;
+        }
         if (pipe.unread == 0) return ReportReader::ReadAll;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
 
 void EndReport() {
+    StopWatchingTheReader();
     Flush();
     // Should it fail, the reader sees the end when the program ends, as before.
     EndStandardOutput();

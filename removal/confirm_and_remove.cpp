@@ -173,6 +173,8 @@ RemovalOutcome ConfirmAndRemove() {
     if (terminal && !reportOnTerminal && !ReportReadThroughAPipe()) return RemovalOutcome::ReportLost;
     Answer answer = Answer::EndOfInput;
     error = terminal ? AnswerAtTheTerminal(!reportOnTerminal, answer) : ReadAnswer(answer);
+    // A reader that leaves from now on is the concern of what the answer leads to.
+    StopWatchingTheReader();
     if (error != 0) {
         LogSystemError(error, "Cannot read the answer from standard input; nothing was removed");
         return RemovalOutcome::InputFailed;

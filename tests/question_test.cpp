@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -29,6 +32,14 @@ protected:
         }
     }
     size_t FilesLeft() const { return Contents().size(); }
+    // Every file of the tree with its size, for trees too large to read in a test.
+    std::map<std::string, uintmax_t> FileSizes() const {
+        std::map<std::string, uintmax_t> sizes;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+            if (entry.is_regular_file()) sizes[entry.path().string()] = entry.file_size();
+        }
+        return sizes;
+    }
 
     // `sorvane d | less` on a terminal, with sorvane's own status as the shell's.
     SorvaneProcess StartPaged() {
@@ -88,7 +99,7 @@ TEST_F(QuestionTest, AReportLeftOnItsFirstPageRemovesNothing) {
         const char* said;
     } cases[] = {
         {300, "Error: The report was not read to its end; nothing was removed"},
-        {3000, "Error: Cannot write the report to standard output; nothing was removed"},  // > a pipe
+        {3000, "Error: The report was not read to its end; nothing was removed"},  // > a pipe
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pairs);
@@ -103,7 +114,52 @@ TEST_F(QuestionTest, AReportLeftOnItsFirstPageRemovesNothing) {
         const SorvaneRun run = FinishInTerminal(process);
         EXPECT_EQ(run.status, 3) << run.out;
         EXPECT_NE(run.out.find(c.said), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find(c.said), run.out.rfind(c.said)) << "said once";
         EXPECT_EQ(FilesLeft(), 2u * c.pairs);
+    }
+}
+
+// A reader that leaves before the answer ends the run at once, whatever it is doing then:
+// writing the walk's lines, comparing files with nothing to write for long, or waiting for
+// the answer. It reads nothing more, files or input, says so once, and removes nothing.
+TEST_F(QuestionTest, AReaderThatLeavesEndsTheRunAtOnce) {
+    constexpr const char* NOT_READ = "Error: The report was not read to its end; nothing was removed\n";
+    constexpr const char* GONE = "Error: The report's reader has gone before the answer; nothing was removed\n";
+    const struct {
+        const char* moment;
+        std::function<void()> make;
+        std::string leaveAfter;  // what the reader takes first, or nothing: it leaves a second in
+        const char* said;
+    } cases[] = {
+        // More of the walk's lines than a pipe holds: the walk is still writing them.
+        {"walk",
+         [this] {
+             MakePairs(1);
+             for (int i = 0; i < 3000; ++i) MakeDir("d/c/a-directory-with-a-name-long-enough-" + std::to_string(i));
+         },
+         "Browsing: ", NOT_READ},
+        // Far more to compare than the run is given time for.
+        {"comparing", [this] { WriteSparseDuplicate(uint64_t{256} << 30); }, "", NOT_READ},
+        {"answer", [this] { MakePairs(3); }, QUESTION, GONE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.moment);
+        FreshTree();
+        c.make();
+        const std::map<std::string, uintmax_t> before = FileSizes();
+        SorvaneProcess process = StartSorvane({Path("d")});
+        if (c.leaveAfter.empty()) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        } else {
+            ASSERT_TRUE(WaitForOutput(process, c.leaveAfter, 60)) << process.seen.out;
+        }
+        close(process.out);
+        process.out = -1;
+        // Were the run to go on, it would be killed, and no answer ever comes.
+        const SorvaneRun run = FinishSorvane(process, 10, true);
+        EXPECT_EQ(run.err, c.said);
+        EXPECT_EQ(run.status, 3);
+        EXPECT_EQ(FileSizes(), before);
     }
 }
 

@@ -489,16 +489,18 @@ TEST_F(RemovalSafetyTest, AReportThatCouldNotBeWrittenRemovesNothing) {
         RunOptions options;
         const char* err;
     } cases[] = {
-        {"full", {.input = "y\n", .outputPath = "/dev/full"}, "(error 28: No space left on device)"},
-        {"closed", {.input = "y\n", .closeOutput = true}, "(error 9: Bad file descriptor)"},
-        {"reader gone", {.input = "y\n", .outputReaderGone = true}, "(error 32: Broken pipe)"},
+        {"full", {.input = "y\n", .outputPath = "/dev/full"},
+         "Error: Cannot write the report to standard output; nothing was removed (error 28: No space left on device)\n"},
+        {"closed", {.input = "y\n", .closeOutput = true},
+         "Error: Cannot write the report to standard output; nothing was removed (error 9: Bad file descriptor)\n"},
+        {"reader gone", {.input = "y\n", .outputReaderGone = true},
+         "Error: The report was not read to its end; nothing was removed\n"},
     };
     const Duplicated pair = WriteDuplicated();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const SorvaneRun run = RunSorvane({Path("d")}, c.options);
-        EXPECT_EQ(run.err, std::string("Error: Cannot write the report to standard output; nothing was removed ") +
-                               c.err + "\n");
+        EXPECT_EQ(run.err, c.err);
         EXPECT_EQ(run.status, 3);
         EXPECT_TRUE(Exists(pair.copy()));
     }
