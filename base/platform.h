@@ -299,6 +299,23 @@ void FailWritesToAbandonedPipes();
 // system cannot wait for that (Windows, where only a write tells).
 int WaitForOutputPipeReaderToLeave(int milliseconds, bool& gone);
 
+// The processes that read the pipe on standard output, as far as this process may see them.
+struct PipeReaders {
+    std::string pipe;    // how the system names the pipe among a process's open files
+    bool found = false;  // at least one process other than this one held it open for reading
+};
+
+// Looks for the processes that hold the pipe on standard output open for reading. On Linux
+// through /proc, which shows the open files of this user's processes (of all, to root);
+// `found` stays false where there is no /proc, where every reader is another user's, and on
+// Windows, which cannot tell.
+int FindOutputPipeReaders(PipeReaders& readers);
+
+// Waits, reading nothing, until no process holds the pipe of `readers` open for reading: every
+// one found has ended or let go of it, and so has every one it was handed on to since (a
+// command run from a pager). Returns at once when none was found.
+int WaitForPipeReadersToEnd(const PipeReaders& readers);
+
 // When standard output is a regular file, takes the last `length` bytes written to it away
 // again: the part of a line that a failed write left in it. Leaves the file as it is when
 // anything lies beyond what was written (another program appended to it), and anything that

@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/pidfd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -23,8 +24,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <wx/log.h>
 #include <wx/strconv.h>
@@ -799,6 +803,100 @@ int WaitForOutputPipeReaderToLeave(int milliseconds, bool& gone) {
     if ((output.revents & POLLNVAL) != 0) return EBADF;
     gone = (output.revents & POLLERR) != 0;
     return 0;
+}
+
+namespace {
+
+std::string LinkTarget(const std::string& path) {
+    char target[256];
+    const ssize_t length = readlink(path.c_str(), target, sizeof target);
+    return length > 0 ? std::string(target, static_cast<size_t>(length)) : std::string();
+}
+
+// Whether the open file that /proc shows at `fdinfo` may be read: its "flags:" line holds
+// the flags it was opened with, in octal.
+bool OpenForReading(const std::string& fdinfo) {
+    const int fd = open(fdinfo.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[512];
+    const ssize_t length = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (length <= 0) return false;
+    text[length] = '\0';
+    const char* flags = std::strstr(text, "flags:");
+    if (flags == nullptr) return false;
+    return (std::strtoul(flags + 6, nullptr, 8) & O_ACCMODE) != O_WRONLY;
+}
+
+bool HoldsForReading(const std::string& process, const std::string& pipe) {
+    const std::string fdDir = process + "/fd/";
+    DIR* fds = opendir(fdDir.c_str());
+    if (fds == nullptr) return false;  // gone, or another user's
+    bool holds = false;
+    while (const dirent* entry = readdir(fds)) {
+        if (IsHiddenName(entry->d_name) || LinkTarget(fdDir + entry->d_name) != pipe) continue;
+        if (OpenForReading(process + "/fdinfo/" + entry->d_name)) {
+            holds = true;
+            break;
+        }
+    }
+    closedir(fds);
+    return holds;
+}
+
+// Every process but this one that holds `pipe` open for reading, as far as /proc shows them.
+int ProcessesReading(const std::string& pipe, std::vector<pid_t>& processes) {
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return errno;
+    const pid_t self = getpid();
+    while (const dirent* entry = readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0' || pid == self) continue;
+        if (HoldsForReading(std::string("/proc/") + entry->d_name, pipe)) processes.push_back(static_cast<pid_t>(pid));
+    }
+    closedir(proc);
+    return 0;
+}
+
+// How long a wait for the readers of a pipe goes without looking again: a process found
+// holding it may let go of it and live on.
+constexpr int LOOK_AGAIN_AFTER_MS = 1000;
+
+}  // namespace
+
+int FindOutputPipeReaders(PipeReaders& readers) {
+    readers.found = false;
+    readers.pipe = LinkTarget("/proc/self/fd/1");
+    if (readers.pipe.empty()) return errno != 0 ? errno : ENOENT;
+    std::vector<pid_t> processes;
+    const int error = ProcessesReading(readers.pipe, processes);
+    readers.found = error == 0 && !processes.empty();
+    return error;
+}
+
+int WaitForPipeReadersToEnd(const PipeReaders& readers) {
+    if (!readers.found) return 0;
+    for (;;) {
+        std::vector<pid_t> processes;
+        const int error = ProcessesReading(readers.pipe, processes);
+        if (error != 0) return error;
+        if (processes.empty()) return 0;
+        // A process handle wakes the wait as soon as its process ends. A pid whose process
+        // ended since it was found may already be another's: the next look tells.
+        std::vector<pollfd> ends;
+        for (pid_t pid : processes) {
+            const int fd = pidfd_open(pid, 0);
+            if (fd >= 0) ends.push_back({fd, POLLIN, 0});
+        }
+        if (ends.empty()) {
+            // None could be had (Linux before 5.3, or every one ended): look again soon.
+            poll(nullptr, 0, 100);
+            continue;
+        }
+        poll(ends.data(), ends.size(), LOOK_AGAIN_AFTER_MS);
+        for (const pollfd& end : ends) close(end.fd);
+    }
 }
 
 void CutStandardOutputBack(uint64_t length) {

@@ -682,6 +682,14 @@ int WaitForOutputPipeReaderToLeave(int, bool& gone) {
     return ENOSYS;
 }
 
+// Windows names no process that holds the other end of an anonymous pipe.
+int FindOutputPipeReaders(PipeReaders& readers) {
+    readers.found = false;
+    return 0;
+}
+
+int WaitForPipeReadersToEnd(const PipeReaders&) { return 0; }
+
 void CutStandardOutputBack(uint64_t length) {
     const int output = _fileno(stdout);
     struct _stati64 st;

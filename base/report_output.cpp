@@ -210,6 +210,9 @@ void WatchTheReader() {
     }
 }
 
+// Set by EndReport: who read the pipe as it was ended.
+PipeReaders endedPipeReaders;
+
 }  // namespace
 
 void SetReportStream(std::FILE* stream) {
@@ -306,8 +309,17 @@ ReportReader WaitForTheReportToBeRead() {
 void EndReport() {
     StopWatchingTheReader();
     Flush();
+    // Found now, while the pipe is still this process's to name.
+    if (FindOutputPipeReaders(endedPipeReaders) != 0) endedPipeReaders.found = false;
     // Should it fail, the reader sees the end when the program ends, as before.
     EndStandardOutput();
+}
+
+bool WaitForTheReportsReaderToEnd() {
+    if (!endedPipeReaders.found) return false;
+    WaitForPipeReadersToEnd(endedPipeReaders);
+    endedPipeReaders.found = false;
+    return true;
 }
 
 int FlushReport() {

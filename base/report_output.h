@@ -70,8 +70,16 @@ ReportReader WaitForTheReportToBeRead();
 
 // Flushes the report and puts an end to standard output, so that a pager reading it sees the
 // end; from then on nothing more is written there, and FlushReport still tells whether all
-// that was written got there. Ends the watch of the reader.
+// that was written got there. Ends the watch of the reader, and first looks for the processes
+// that read the pipe (FindOutputPipeReaders), for WaitForTheReportsReaderToEnd.
 void EndReport();
+
+// Once EndReport has ended a pipe on standard output: waits until every process that read it
+// then has ended or let go of it, and any it handed it on to (a command run from a pager).
+// True once they have; false at once when none was found (no /proc, another user's reader,
+// Windows): then only the terminal itself can tell when the reader is done with it
+// (TerminalTakesWholeLines).
+bool WaitForTheReportsReaderToEnd();
 
 // Flushes the stream. Returns 0 when every line so far, and the flush, reached it; otherwise
 // the errno of the first write that failed.

@@ -145,10 +145,12 @@ bool ReportStillBeingRead() {
 
 // The answer at a terminal, as ReadAnswer gives it. The question has been asked where the
 // person sees it unless `askAgain`; it is asked again on standard error whenever another
-// program had the terminal.
+// program had the terminal. The report's reader has the terminal for as long as it lives: a
+// pager gives it back in line mode to a command run from it, whose lines are its own.
 int AnswerAtTheTerminal(bool askAgain, Answer& answer) {
     for (;;) {
         if (askAgain) {
+            WaitForTheReportsReaderToEnd();
             SayIfDiscarded(WaitForTheTerminal());
             ShowQuestionOnStandardError();
         }

@@ -18,7 +18,8 @@ enum class RemovalOutcome {
 // is thrown away, and the terminal is never read while another program holds it. When the
 // report goes into a pipe and the answer comes from a terminal, it waits until the pipe's
 // reader has taken all of the report, ends standard output so that a pager sees the end, and
-// asks again on standard error once the terminal is given back; a reader that left before
+// asks again on standard error once the processes that read the pipe have ended (where they
+// cannot be found, once the terminal is given back in line mode); a reader that left before
 // taking all of it means nothing is removed (ReportLost, or the end of the run while the
 // reader is watched: EndTheRunWhenTheReaderLeaves). The watch ends once the answer is read. An
 // answer from elsewhere is acted on only once the pipe's reader has taken all of the report

@@ -119,6 +119,41 @@ TEST_F(QuestionTest, AReportLeftOnItsFirstPageRemovesNothing) {
     }
 }
 
+// A command run from less (its shell escape here) gets the terminal back in line mode while
+// less still holds the report: what is typed to it is its own, never the answer, however
+// long it runs. Once less quits, the question is asked again and answered as ever.
+TEST_F(QuestionTest, ACommandRunFromLessTakesItsOwnInput) {
+    MakePairs(100);
+    SorvaneProcess process = StartPaged();
+    ASSERT_TRUE(WaitForScreen(process, "directories:", 60)) << process.seen.out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    SendInput(process, "G");
+    ASSERT_TRUE(WaitForNewScreen(process, "(END)", 30)) << process.seen.out;
+    SendInput(process, "!cat\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Each line is cat's to read; were sorvane reading the terminal too, it would take some.
+    for (int i = 0; i < 5; ++i) {
+        SendInput(process, "y\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_EQ(FilesLeft(), 200u) << "a line typed to cat was taken as the answer";
+    process.seen.out.clear();
+    SendInput(process, "\x04");  // the end of cat's input
+    ASSERT_TRUE(WaitForScreen(process, "done", 30)) << process.seen.out;  // "!done  (press RETURN)"
+    EXPECT_EQ(process.seen.out.find(ASKED), std::string::npos) << "asked while less still runs";
+    SendInput(process, "\r");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(FilesLeft(), 200u);
+    SendInput(process, "q");
+    ASSERT_TRUE(WaitForNewScreen(process, ASKED, 30)) << "asked again after less quit";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    SendInput(process, "y\n");
+    const SorvaneRun run = FinishInTerminal(process);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(FilesLeft(), 100u);
+}
+
 // A reader that leaves before the answer ends the run at once, whatever it is doing then:
 // writing the walk's lines, comparing files with nothing to write for long, or waiting for
 // the answer. It reads nothing more, files or input, says so once, and removes nothing.
