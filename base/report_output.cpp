@@ -159,6 +159,7 @@ std::atomic<int> watch{NOT_WATCHED};
 int statusWhenLeft = 0;
 bool answerAtATerminal = false;
 std::atomic<bool> questionWritten{false};  // all of the report and the question reached the pipe
+std::atomic<bool> questionBeingWritten{false};
 std::atomic<bool> stopWatching{false};
 // Never freed: a way out that ends the process without stopping the watch must not find a
 // thread still running in it as it is destroyed.
@@ -204,6 +205,9 @@ void WatchTheReader() {
         bool gone = false;
         if (WaitForOutputPipeReaderToLeave(LOOK_EVERY_MS, gone) != 0) return;
         if (gone) {
+            // A reader may take the question and leave before its write has even returned:
+            // whether it took it all is known once it has.
+            while (questionBeingWritten) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             OnReaderGone();
             return;
         }
@@ -281,9 +285,11 @@ constexpr const char* QUESTION = "Remove duplicated files? (y/n)\n";
 }  // namespace
 
 void PrintQuestion() {
+    questionBeingWritten = true;
     Print("%s", QUESTION);
     Flush();
     if (firstError == 0) questionWritten = true;
+    questionBeingWritten = false;
 }
 
 void ShowQuestionOnStandardError() {

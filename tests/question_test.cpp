@@ -198,6 +198,23 @@ TEST_F(QuestionTest, AReaderThatLeavesEndsTheRunAtOnce) {
     }
 }
 
+// At a terminal, a reader that takes all of the report and the question and leaves at once,
+// before sorvane could see it had them all, hands over to the terminal as a pager does: the
+// question is asked there, and the answer typed counts.
+TEST_F(QuestionTest, AReaderThatTookItAllAndLeftHandsOverToTheTerminal) {
+    MakePairs(3);
+    const size_t reportSize = RunSorvane({Path("d")}, {.input = "n\n"}).out.size();
+    const std::string command = std::string("'") + SORVANE_BINARY + "' '" + Path("d") + "' | head -c " +
+                                std::to_string(reportSize) + " > /dev/null";
+    SorvaneProcess process = StartInTerminal({"bash", "-c", command + "; exit ${PIPESTATUS[0]}"});
+    ASSERT_TRUE(WaitForScreen(process, ASKED, 60)) << process.seen.out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    SendInput(process, "y\n");
+    const SorvaneRun run = FinishInTerminal(process);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(FilesLeft(), 3u);
+}
+
 // A yes from a script counts only if the report's reader is still there once it has taken all
 // of it: one that read two lines and left (| head -2) saw nothing of the rest.
 TEST_F(QuestionTest, AYesFromAScriptCountsOnlyForAReportStillRead) {
