@@ -1,7 +1,7 @@
 // The platform unit on Linux: POSIX calls, plus the few that only Linux has (renameat2,
 // sched_getaffinity, fstatfs's file system types, /proc).
-#include "base/platform.h"
-#include "base/platform_common.h"
+#include "base/platform/platform.h"
+#include "base/platform/shared.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -29,7 +29,7 @@
 #include <wx/log.h>
 #include <wx/strconv.h>
 
-#include "base/platform_linux_ring.h"
+#include "base/platform/linux_ring.h"
 
 namespace {
 

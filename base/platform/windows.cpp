@@ -5,8 +5,8 @@
 // Paths are kept as UTF-8 (WTF-8 for the rare name that is not valid UTF-16). Errors are
 // reported as errno values, as on Linux, where one stands for Windows' code, and as Windows'
 // own code otherwise (WINDOWS_ERROR_BASE).
-#include "base/platform.h"
-#include "base/platform_common.h"
+#include "base/platform/platform.h"
+#include "base/platform/shared.h"
 
 #include <windows.h>
 #include <winternl.h>

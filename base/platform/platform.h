@@ -6,8 +6,8 @@
 // returns 0 or the code of what failed (here an errno value, on Windows also a Windows code of
 // its own, or FILE_CHANGED_ERROR or FILE_IN_USE_ERROR), and gives what it produces through
 // out-parameters.
-#ifndef SORVANE_BASE_PLATFORM_H_
-#define SORVANE_BASE_PLATFORM_H_
+#ifndef SORVANE_BASE_PLATFORM_PLATFORM_H_
+#define SORVANE_BASE_PLATFORM_PLATFORM_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -311,4 +311,4 @@ size_t DescriptorsAvailable();
 // REQUIRES: called first thing in a new thread, before it opens anything.
 int UseOwnDescriptorTable();
 
-#endif  // SORVANE_BASE_PLATFORM_H_
+#endif  // SORVANE_BASE_PLATFORM_PLATFORM_H_
