@@ -9,7 +9,7 @@
 #include <cstring>
 #include <thread>
 
-#include "base/platform.h"
+#include "base/platform/platform.h"
 #include "base/threads.h"
 
 namespace {
