@@ -1,6 +1,6 @@
 // Every call faulted in turn. sorvane_faulty (fault_layer.cpp) is run on a fresh small tree once
 // per call k and per fault that fits that call: the call fails, the tree changes just before
-// it, or a stop signal arrives. After each run the promises are checked on the tree itself:
+// it, a stop signal arrives, or the next allocation fails. After each run the promises are checked on the tree itself:
 // every content is still there under a name a later run sees, nothing outside the trees
 // changed, the kept file of each group is intact, a failure is either absorbed or named on
 // standard error, a duplicate left in place shows in the exit status, and nothing crashed,
@@ -147,7 +147,11 @@ int SignalOf(const std::string& kind) {
     return 0;
 }
 
-bool IsChangeKind(const std::string& kind) { return !IsErrorKind(kind) && SignalOf(kind) == 0 && kind != "short"; }
+bool IsMemoryKind(const std::string& kind) { return kind == "nomemory"; }
+
+bool IsChangeKind(const std::string& kind) {
+    return !IsErrorKind(kind) && SignalOf(kind) == 0 && kind != "short" && !IsMemoryKind(kind);
+}
 
 std::string ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -374,7 +378,9 @@ std::vector<std::string> Violations(const Job& job, const Outcome& outcome, cons
         found.push_back("did not end by " + job.kind + " (status " + std::to_string(run.status) + ", signal " +
                         std::to_string(run.signal) + ")");
     }
-    if ((signal == 0 || !trace.fired) && (run.signal != 0 || run.status < 0 || run.status > 4)) {
+    const bool refused =
+        std::find(outcome.log.begin(), outcome.log.end(), "refused allocation") != outcome.log.end();
+    if ((signal == 0 || !trace.fired) && (run.signal != 0 || run.status < 0 || run.status > (refused ? 5 : 4))) {
         found.push_back("crashed or hung (status " + std::to_string(run.status) + ", signal " +
                         std::to_string(run.signal) + ")");
     }
@@ -438,6 +444,25 @@ std::vector<std::string> Violations(const Job& job, const Outcome& outcome, cons
                 found.push_back("status 0, but the listed duplicate " + line.duplicate + " is still there");
             }
         }
+    }
+    // An allocation that fails ends the run with its line and status; before the answer was
+    // acted on, nothing was removed; a run that met no refusal goes on as without the fault.
+    if (IsMemoryKind(job.kind) && refused) {
+        const std::string line = "Error: Not enough memory to go on; ";
+        const size_t at = run.err.rfind(line);
+        if (run.status != 5 || at == std::string::npos || run.err.find('\n', at) != run.err.size() - 1) {
+            found.push_back("memory ran out, and the run did not end with its line and status 5 (status " +
+                            std::to_string(run.status) + ")");
+        } else if (run.err.compare(at + line.size(), std::string::npos, "nothing was removed\n") == 0) {
+            std::map<std::string, std::string> tree;
+            for (const auto& [path, content] : outcome.after) {
+                if (path.rfind("tree/", 0) == 0) tree[path] = content;
+            }
+            if (tree != outcome.before) found.push_back("memory ran out, nothing was removed, it says, but the tree changed");
+        }
+    }
+    if (IsMemoryKind(job.kind) && !refused && run.status != baseline.run.status) {
+        found.push_back("no allocation was refused, and the status is " + std::to_string(run.status));
     }
     // A failure is absorbed (the run ends as without it) or named on standard error.
     if (IsErrorKind(job.kind) && trace.fired) {
@@ -569,6 +594,10 @@ TEST_F(FaultInjection, TheTreeChangesBeforeEveryCall) {
 
 TEST_F(FaultInjection, AStopSignalArrivesAtEveryCall) {
     RunEvery([](const std::string& kind) { return SignalOf(kind) != 0; }, [](const Call&) { return true; });
+}
+
+TEST_F(FaultInjection, AnAllocationFailsAfterEveryCall) {
+    RunEvery(IsMemoryKind, [](const Call&) { return true; });
 }
 
 // The first call of the fault-free run of `scenario` that `match` picks, or 0.
