@@ -82,6 +82,20 @@ void SayWantOfMemory(const RemovalCounts& counts, size_t untried) {
     }
 }
 
+// The closing line of a removal that memory did not cut short; a stop signal received
+// meanwhile ends the process here.
+RemovalOutcome SayHowItEnded(const RemovalCounts& counts, size_t untried) {
+    const int signal = StopSignalReceived();
+    if (signal != 0) {
+        wxLogWarning("%s", InterruptedLine(counts, untried));
+        wxLog::FlushActive();
+        EndBySignal(signal);
+    }
+    DeferStopSignals(false);
+    wxLogMessage("%s", SummaryLine(counts));
+    return counts.left == 0 ? RemovalOutcome::AllRemoved : RemovalOutcome::SomeLeft;
+}
+
 }  // namespace
 
 RemovalOutcome RemoveDuplicates() {
@@ -107,21 +121,17 @@ RemovalOutcome RemoveDuplicates() {
                 break;
         }
     }
-    const int signal = StopSignalReceived();
-    if (MemoryRanOut()) {
-        SayWantOfMemory(counts, untried);
-        if (signal != 0) EndBySignal(signal);
-        DeferStopSignals(false);
-        return RemovalOutcome::OutOfMemory;
+    // From here on a shortage is said here, never by the run's end, which would say that
+    // nothing was removed.
+    try {
+        if (!MemoryRanOut()) return SayHowItEnded(counts, untried);
+    } catch (const std::bad_alloc&) {
+        NoteMemoryRanOut();
     }
-    if (signal != 0) {
-        wxLogWarning("%s", InterruptedLine(counts, untried));
-        wxLog::FlushActive();
-        EndBySignal(signal);
-    }
+    SayWantOfMemory(counts, untried);
+    if (StopSignalReceived() != 0) EndBySignal(StopSignalReceived());
     DeferStopSignals(false);
-    wxLogMessage("%s", SummaryLine(counts));
-    return counts.left == 0 ? RemovalOutcome::AllRemoved : RemovalOutcome::SomeLeft;
+    return RemovalOutcome::OutOfMemory;
 }
 
 namespace {
