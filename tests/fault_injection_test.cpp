@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -255,6 +256,9 @@ Outcome RunScenario(const Scenario& scenario, unsigned long k, const std::string
                    "SORVANE_FAULT_LOG=" + log, "SORVANE_FAULT_TREE=" + dir.root + "/tree",
                    "SORVANE_FAULT_OUTSIDE=" + dir.root + "/outside", "SORVANE_FAULT_STARTS=" + starts,
                    std::string("SORVANE_FAULT_THREADS=") + (scenario.threads ? "1" : "0")};
+    // A run that runs out of memory ends where it is, without freeing what it held then: the
+    // leak checker would name that, not a fault.
+    if (kind == "nomemory") options.env.push_back("ASAN_OPTIONS=detect_leaks=0");
     // The log is written by the unprivileged run.
     Write(log, "");
     if (geteuid() == 0) chown(log.c_str(), UNPRIVILEGED_UID, UNPRIVILEGED_GID);
@@ -445,9 +449,12 @@ std::vector<std::string> Violations(const Job& job, const Outcome& outcome, cons
             }
         }
     }
-    // An allocation that fails ends the run with its line and status; before the answer was
-    // acted on, nothing was removed; a run that met no refusal goes on as without the fault.
-    if (IsMemoryKind(job.kind) && refused) {
+    // An allocation that fails is absorbed (a thread not started, a sort without its buffer:
+    // the run ends as without it), or ends the run with its line and status; before the answer
+    // was acted on, nothing was removed. A run that met no refusal goes on as without it.
+    const bool absorbed =
+        run.out == baseline.run.out && run.status == baseline.run.status && outcome.after == baseline.after;
+    if (IsMemoryKind(job.kind) && refused && !absorbed) {
         const std::string line = "Error: Not enough memory to go on; ";
         const size_t at = run.err.rfind(line);
         if (run.status != 5 || at == std::string::npos || run.err.find('\n', at) != run.err.size() - 1) {
@@ -459,6 +466,19 @@ std::vector<std::string> Violations(const Job& job, const Outcome& outcome, cons
                 if (path.rfind("tree/", 0) == 0) tree[path] = content;
             }
             if (tree != outcome.before) found.push_back("memory ran out, nothing was removed, it says, but the tree changed");
+        } else {
+            // During the removal: it says how many it removed, which are the listed ones gone.
+            size_t gone = 0;
+            for (const ReportLine& line : report) gone += outcome.after.count(line.duplicate) == 0 ? 1 : 0;
+            const std::string said = run.err.substr(at + line.size());
+            const bool counted = said.rfind("no duplicate was", 0) == 0 || std::isdigit(static_cast<unsigned char>(said[0]));
+            const size_t removed = !counted || said.rfind("no duplicate was", 0) == 0 ? 0 : std::stoul(said);
+            if (!counted) {
+                found.push_back("memory ran out during the removal, and the line does not say how far it got");
+            } else if (removed != gone) {
+                found.push_back("memory ran out: " + std::to_string(removed) + " removed, it says, but " +
+                                std::to_string(gone) + " are gone");
+            }
         }
     }
     if (IsMemoryKind(job.kind) && !refused && run.status != baseline.run.status) {
@@ -466,8 +486,6 @@ std::vector<std::string> Violations(const Job& job, const Outcome& outcome, cons
     }
     // A failure is absorbed (the run ends as without it) or named on standard error.
     if (IsErrorKind(job.kind) && trace.fired) {
-        const bool absorbed = run.out == baseline.run.out && run.status == baseline.run.status &&
-                              outcome.after == baseline.after;
         std::string named = trace.subject;
         if (named == "<standard input>") named = "standard input";
         const std::string base = fs::path(named).filename().string();

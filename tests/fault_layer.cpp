@@ -68,6 +68,9 @@ long __real_syscall(long number, ...);
 
 namespace {
 
+// Set once main has returned (see RefuseNextAllocation).
+std::atomic<bool> exiting{false};
+
 // What the environment of this run asks for.
 struct Plan {
     unsigned long at = 0;             // the call to fault, counting from 1; 0 only counts
@@ -92,6 +95,9 @@ Plan ReadPlan() {
     plan.tree = Env("SORVANE_FAULT_TREE");
     plan.outside = Env("SORVANE_FAULT_OUTSIDE");
     plan.threads = Env("SORVANE_FAULT_THREADS") == "1";
+    // Read at the first call, once main runs: this runs before the destructors of what was
+    // made before it.
+    std::atexit([] { exiting = true; });
     std::istringstream starts(Env("SORVANE_FAULT_STARTS"));
     for (std::string line; std::getline(starts, line);) {
         if (!line.empty()) plan.starts.push_back(line);
@@ -418,6 +424,9 @@ int SignalNamed(const std::string& name) {
 // The allocation that a "nomemory" fault refuses: the next one made on the thread of the
 // faulted call, wherever it is made (the program, wxWidgets, the C++ library), as the
 // allocator refuses one when the address space is used up; the ones after it are granted.
+// Once main has returned, the libraries' own destructors run (wxWidgets' allocate), with every
+// list of the program freed: an allocation that failed there would be beyond what the program
+// can answer, and none is refused.
 thread_local bool refuseNextAllocation = false;
 
 void RefuseNextAllocation() { refuseNextAllocation = true; }
@@ -433,7 +442,7 @@ void LogRefusal() {
 }
 
 bool Refused() {
-    if (!refuseNextAllocation) return false;
+    if (!refuseNextAllocation || exiting) return false;
     refuseNextAllocation = false;
     LogRefusal();
     return true;
