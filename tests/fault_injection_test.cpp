@@ -118,6 +118,15 @@ void MakeLargerTree(const std::string& root) {
     Write(root + "/outside/sentinel", Filler(sizes[5], 5));
 }
 
+// A pair whose names are too long to be kept inside a string, so that every step of its
+// removal that names a file allocates: the removal in hand is where an allocation fails.
+void MakeLongNamesTree(const std::string& root) {
+    const std::string t = root + "/tree";
+    Write(t + "/l/a-name-longer-than-a-short-string", "lima");
+    Write(t + "/m/n/another-name-longer-than-a-short-string", "lima");
+    Write(root + "/outside/sentinel", "lima");
+}
+
 const Scenario SCENARIOS[] = {
     {"mixed", MakeMixedTree, {"tree/a", "tree/a/sub", "tree/b", "tree/c"}},
     {"removal", MakeRemovalTree, {"tree/d", "tree/e", "tree/f"}},
@@ -572,11 +581,22 @@ protected:
             calls[&scenario] = CallsOf(baselines[&scenario]);
         }
     }
-    // Every fault that `wanted` picks, at every call of every scenario that `where` picks.
+    // Every fault that `wanted` picks, at every call of every scenario that `where` picks; of
+    // `more` scenarios too.
     static void RunEvery(const std::function<bool(const std::string& kind)>& wanted,
-                         const std::function<bool(const Call& call)>& where) {
+                         const std::function<bool(const Call& call)>& where,
+                         const std::vector<const Scenario*>& more = {}) {
         std::vector<Job> jobs;
-        for (const Scenario& scenario : SCENARIOS) {
+        for (const Scenario* each : more) {
+            if (baselines.count(each)) continue;
+            baselines[each] = RunScenario(*each, 0, "");
+            calls[each] = CallsOf(baselines[each]);
+        }
+        std::vector<const Scenario*> all;
+        for (const Scenario& scenario : SCENARIOS) all.push_back(&scenario);
+        all.insert(all.end(), more.begin(), more.end());
+        for (const Scenario* pointer : all) {
+            const Scenario& scenario = *pointer;
             ASSERT_FALSE(calls[&scenario].empty()) << scenario.name << ": the fault-free run made no calls";
             ASSERT_EQ(baselines[&scenario].run.status, 0) << baselines[&scenario].run.err;
             for (const Call& call : calls[&scenario]) {
@@ -614,8 +634,13 @@ TEST_F(FaultInjection, AStopSignalArrivesAtEveryCall) {
     RunEvery([](const std::string& kind) { return SignalOf(kind) != 0; }, [](const Call&) { return true; });
 }
 
+const Scenario LONG_NAMES_SCENARIO{"long names", MakeLongNamesTree, {"tree/l", "tree/m"}};
+// On as many threads as the program makes, so that the refusal meets the walk's workers, the
+// readers and the removal's threads too: a failure there must not end the thread's process.
+const Scenario REMOVAL_ON_THREADS{"removal on threads", MakeRemovalTree, {"tree/d", "tree/e", "tree/f"}, true};
+
 TEST_F(FaultInjection, AnAllocationFailsAfterEveryCall) {
-    RunEvery(IsMemoryKind, [](const Call&) { return true; });
+    RunEvery(IsMemoryKind, [](const Call&) { return true; }, {&LONG_NAMES_SCENARIO, &REMOVAL_ON_THREADS});
 }
 
 // The first call of the fault-free run of `scenario` that `match` picks, or 0.
