@@ -2,7 +2,7 @@
 #include <new>
 
 #include "base/out_of_memory.h"
-#include "base/platform.h"
+#include "base/platform/platform.h"
 #include "base/progress.h"
 #include "base/report_output.h"
 #include "app/run_sequence.h"

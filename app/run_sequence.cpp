@@ -6,7 +6,7 @@
 #include <wx/log.h>
 
 #include "base/out_of_memory.h"
-#include "base/platform.h"
+#include "base/platform/platform.h"
 #include "base/progress.h"
 #include "base/report_output.h"
 #include "base/scan_state.h"

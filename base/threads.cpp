@@ -5,7 +5,7 @@
 #include <new>
 
 #include "base/out_of_memory.h"
-#include "base/platform.h"
+#include "base/platform/platform.h"
 #include "base/progress.h"
 
 namespace {

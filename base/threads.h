@@ -16,7 +16,7 @@
 #include <memory>
 #include <vector>
 
-#include "base/platform.h"
+#include "base/platform/platform.h"
 
 // How many threads read files at once: enough to keep the disk's queue full while each waits,
 // whatever the number of processors.

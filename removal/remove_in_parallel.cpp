@@ -9,7 +9,7 @@
 
 #include "base/compare_contents.h"
 #include "base/out_of_memory.h"
-#include "base/platform.h"
+#include "base/platform/platform.h"
 #include "base/scan_state.h"
 #include "base/threads.h"
 
