@@ -163,8 +163,8 @@ std::atomic<bool> questionBeingWritten{false};
 std::atomic<bool> stopWatching{false};
 // Never freed: a way out that ends the process without stopping the watch must not find a
 // thread still running in it as it is destroyed.
-std::vector<std::thread>& Watcher() {
-    static std::vector<std::thread>* threads = new std::vector<std::thread>;
+StartedThreads& Watcher() {
+    static StartedThreads* threads = new StartedThreads;
     return *threads;
 }
 
