@@ -197,7 +197,9 @@ bool AllApart(const RangeLabels& range) {
 
 // Compares the members on bytes [begin, end), each opened anew on the calling thread (a
 // descriptor is its thread's own), until the range is read or `apart` tells that some range
-// found them all different.
+// found them all different. What this thread opens is a file of its own, checked as the
+// group's thread checks the ones it holds: bytes read from another file than the recorded one
+// would make two different files a pair.
 RangeLabels CompareRange(const std::vector<FileRecord*>& records, uint64_t begin, uint64_t end,
                          std::atomic<bool>& apart) {
     const size_t count = records.size();
@@ -219,8 +221,10 @@ RangeLabels CompareRange(const std::vector<FileRecord*>& records, uint64_t begin
         RefineLabels(bytes, length, range);
         if (AllApart(range)) apart = true;
     }
-    for (int fd : fds) {
-        if (fd >= 0) CloseFile(fd);
+    for (size_t m = 0; m < count; ++m) {
+        if (fds[m] < 0) continue;
+        if (range.error[m] == 0) range.error[m] = CheckStillAsRecorded(fds[m], *records[m]);
+        CloseFile(fds[m]);
     }
     return range;
 }

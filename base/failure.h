@@ -31,6 +31,11 @@ constexpr int FILE_IN_USE_ERROR = -2;
 // file systems do.
 constexpr int SIZE_UNTOLD_ERROR = -3;
 
+// A file opened again through the handle that located it turned out to be another file: the
+// way there (on Linux /proc, which a container or a chroot may hold a copy of its own of) led
+// somewhere else.
+constexpr int FILE_REPLACED_ERROR = -4;
+
 // A Windows error code (GetLastError) that no errno value stands for is kept as this plus the
 // code, so that the line that names it gives Windows' own number and text. Above every errno
 // value of both systems; the codes Windows has (all below 16,000) keep within 16 bits, as

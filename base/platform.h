@@ -4,7 +4,7 @@
 //
 // Its calls fail as every function of the program does (base/failure.h): one that can fail
 // returns 0 or the code of what failed (here an errno value, on Windows also a Windows code of
-// its own, or FILE_CHANGED_ERROR or FILE_IN_USE_ERROR), and gives what it produces through
+// its own, or FILE_CHANGED_ERROR, FILE_REPLACED_ERROR or FILE_IN_USE_ERROR), and gives what it produces through
 // out-parameters.
 #ifndef SORVANE_BASE_PLATFORM_H_
 #define SORVANE_BASE_PLATFORM_H_
@@ -147,7 +147,9 @@ int ListDirectory(const std::string& dir, const FileStatus* expected, std::vecto
 int StatPath(const std::string& path, FileStatus& status);
 
 // Opens a regular file read-only into `fd`, never following a link and never blocking on a
-// special file, and takes its status. FILE_CHANGED_ERROR for anything but a regular file.
+// special file, and takes the status of what was opened. FILE_CHANGED_ERROR for anything but a
+// regular file; FILE_REPLACED_ERROR when what was opened is not the file that the path led to
+// when it was located (on Linux the open goes through /proc, which a container may fake).
 // From its first call on a thread to that thread's end, one more descriptor stays open in the
 // thread's table (on Linux a handle on it, through which located files are opened).
 int OpenForReading(const std::string& path, FileStatus& status, int& fd);

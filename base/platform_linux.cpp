@@ -397,6 +397,22 @@ int CheckOpenedFile(int opened, FileStatus& status, int& fd) {
     return KeepIfRegularFile(opened, status, fd);
 }
 
+// Keeps a freshly opened `opened` (or takes its errno) into `fd` with its own status, if it is
+// the very file `located` describes; another one is closed with FILE_REPLACED_ERROR.
+int KeepIfLocatedFile(int opened, const FileStatus& located, FileStatus& status, int& fd) {
+    if (opened < 0) return errno;
+    FileStatus own;
+    int error = StatOpenFile(opened, own);
+    if (error == 0 && (own.device != located.device || own.inode != located.inode)) error = FILE_REPLACED_ERROR;
+    if (error != 0) {
+        close(opened);
+        return error;
+    }
+    status = own;
+    fd = opened;
+    return 0;
+}
+
 // Each thread's own descriptors as a directory, /proc/thread-self/fd (not /proc/self/fd,
 // which is the first thread's table, where the same number may be another file), held from
 // the thread's first open by path to its end: reaching a handle through it looks up one name,
@@ -444,15 +460,12 @@ int OpenForReading(const std::string& path, FileStatus& status, int& fd) {
     const int opened = OpenThroughHandle(located);
     const int openError = errno;
     close(located);
-    if (opened >= 0) {
-        // Opened through the handle, it is the very file whose status was just taken.
-        status = FromStat(st);
-        fd = opened;
-        return 0;
-    }
-    // Without /proc the file is opened by its path again, after the check above, and what
-    // that open found is looked at anew.
-    if (openError == ENOENT) return CheckOpenedFile(open(path.c_str(), OPEN_FILE_FLAGS), status, fd);
+    // The handle leads to the located file only through the /proc that this process sees, and
+    // in a container or a chroot whoever made that may lead it anywhere; without /proc the
+    // path is opened again, and the file there may be another one by now. Either way, only
+    // the file located is read: its status is taken anew from what was opened.
+    if (opened >= 0) return KeepIfLocatedFile(opened, FromStat(st), status, fd);
+    if (openError == ENOENT) return KeepIfLocatedFile(open(path.c_str(), OPEN_FILE_FLAGS), FromStat(st), status, fd);
     return openError;
 }
 

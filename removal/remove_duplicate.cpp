@@ -120,15 +120,16 @@ std::string ViewBetween(RemovalDirectory& a, RemovalDirectory& b) {
 
 // Compares the pair's bytes again, read afresh. Each file is checked against its record while
 // it is read, so the caller first gives both records the status-change times seen just now.
-// 0 when they are still the same, FILE_CHANGED_ERROR when they are not, or the errno that kept
-// one of them from being read.
+// 0 when they are still the same, FILE_CHANGED_ERROR when they are not (also when a file
+// opened to read them was another one), or the errno that kept one of them from being read.
 int SameBytesAgain(FileRecord& file, FileRecord& kept) {
     file.readError = 0;
     kept.readError = 0;
     const std::vector<FileRecord*> pair{&kept, &file};
     if (PartitionByContent(pair, 2).size() == 1) return 0;
     for (const FileRecord* record : pair) {
-        if (record->readError != 0 && record->readError != FILE_CHANGED_ERROR) return record->readError;
+        const int error = record->readError;
+        if (error != 0 && error != FILE_CHANGED_ERROR && error != FILE_REPLACED_ERROR) return error;
     }
     return FILE_CHANGED_ERROR;
 }
