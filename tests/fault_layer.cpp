@@ -515,6 +515,43 @@ mode_t ModeArgument(int flags, va_list args) {
     return takesMode ? va_arg(args, mode_t) : 0;
 }
 
+// ---- A /proc that another program controls ----
+//
+// In a container or a chroot, whoever made /proc may lead /proc/thread-self/fd/N to any file,
+// and change it while the program runs. With SORVANE_REOPEN_VICTIM set (a path of the trees),
+// every reopen of that file through the handle that located it, after the first
+// SORVANE_REOPEN_SKIP of them (0 when unset), opens SORVANE_REOPEN_STAND_IN instead: the
+// calls go to the system, only to another file. Independent of the planned fault, and on
+// every thread: the reopens on the comparison's range threads are the ones that count.
+
+struct ReopenSwap {
+    std::string victim;
+    std::string standIn;
+    unsigned long skip = 0;
+};
+
+const ReopenSwap& TheReopenSwap() {
+    static const ReopenSwap swap{Env("SORVANE_REOPEN_VICTIM"), Env("SORVANE_REOPEN_STAND_IN"),
+                                 std::strtoul(Env("SORVANE_REOPEN_SKIP").c_str(), nullptr, 10)};
+    return swap;
+}
+
+std::atomic<unsigned long> victimReopens{0};
+
+// True when the open of `subject` is a reopen to swap; `result` is then what opening the
+// stand-in gave.
+bool OpenedStandIn(const Subject& subject, int flags, int& result) {
+    const ReopenSwap& swap = TheReopenSwap();
+    if (swap.victim.empty() || subject.path == nullptr) return false;
+    std::string path = subject.path;
+    if (path[0] != '/' && subject.dirFd != AT_FDCWD) path = PathOfDescriptor(subject.dirFd) + "/" + path;
+    const int handle = HandleReached(path);
+    if (handle < 0 || PathOfDescriptor(handle) != swap.victim) return false;
+    if (++victimReopens <= swap.skip) return false;
+    result = __real_open64(swap.standIn.c_str(), flags);
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -534,6 +571,7 @@ int __wrap_open64(const char* path, int flags, ...) {
     const mode_t mode = ModeArgument(flags, args);
     va_end(args);
     FAULT_POINT("open", OfPath(path), OPEN_ERRORS);
+    if (int standIn; OpenedStandIn(OfPath(path), flags, standIn)) return standIn;
     return __real_open64(path, flags, mode);
 }
 
@@ -543,6 +581,7 @@ int __wrap_openat64(int dirFd, const char* path, int flags, ...) {
     const mode_t mode = ModeArgument(flags, args);
     va_end(args);
     FAULT_POINT("openat", OfEntry(dirFd, path), OPEN_AT_ERRORS);
+    if (int standIn; OpenedStandIn(OfEntry(dirFd, path), flags, standIn)) return standIn;
     return __real_openat64(dirFd, path, flags, mode);
 }
 
