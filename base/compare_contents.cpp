@@ -153,14 +153,10 @@ void AdviseSequentialAll(const std::vector<size_t>& members, std::vector<OpenFil
     for (size_t m : members) AdviseSequential(files[m].fd);
 }
 
-// A class of files still alike this far into them, with at least RANGES_AT_LEAST of each left
-// and all of it in memory, is compared range by range on several threads: read on one thread,
-// a pair of large copies (a home's videos) was the last thing left of a scan whose thousands
-// of other files took a fraction of that time. A cold file is read from start to end on one
-// thread, as a disk wants it.
-constexpr uint64_t RANGES_AFTER = 1 << 20;
-constexpr uint64_t RANGES_AT_LEAST = 8 << 20;
-constexpr uint64_t RANGE_AT_LEAST = 4 << 20;
+// Large files in memory are compared by ranges (RANGES_AFTER): read on one thread, a pair of
+// large copies (a home's videos) was the last thing left of a scan whose thousands of other
+// files took a fraction of that time. A cold file is read from start to end on one thread, as
+// a disk wants it.
 
 // How the members of a class compare on one range of their bytes: label[m] is the first
 // member with the same bytes there; error[m] is why member m could not be read there, or 0.
