@@ -522,21 +522,30 @@ mode_t ModeArgument(int flags, va_list args) {
 // every reopen of that file through the handle that located it, after the first
 // SORVANE_REOPEN_SKIP of them (0 when unset), opens SORVANE_REOPEN_STAND_IN instead: the
 // calls go to the system, only to another file. Independent of the planned fault, and on
-// every thread: the reopens on the comparison's range threads are the ones that count.
+// every thread: the reopens on the comparison's range threads are the ones that count. With
+// SORVANE_REOPEN_AFTER_ANSWER=1, only the reopens made once standard input gave its first
+// bytes count: those of the removal, however many the scan made.
 
 struct ReopenSwap {
     std::string victim;
     std::string standIn;
     unsigned long skip = 0;
+    bool afterAnswer = false;
 };
 
 const ReopenSwap& TheReopenSwap() {
     static const ReopenSwap swap{Env("SORVANE_REOPEN_VICTIM"), Env("SORVANE_REOPEN_STAND_IN"),
-                                 std::strtoul(Env("SORVANE_REOPEN_SKIP").c_str(), nullptr, 10)};
+                                 std::strtoul(Env("SORVANE_REOPEN_SKIP").c_str(), nullptr, 10),
+                                 Env("SORVANE_REOPEN_AFTER_ANSWER") == "1"};
     return swap;
 }
 
 std::atomic<unsigned long> victimReopens{0};
+std::atomic<bool> answerRead{false};
+
+void NoteStandardInputRead(int fd, ssize_t count) {
+    if (fd == STDIN_FILENO && count > 0) answerRead = true;
+}
 
 // True when the open of `subject` is a reopen to swap; `result` is then what opening the
 // stand-in gave.
@@ -547,6 +556,7 @@ bool OpenedStandIn(const Subject& subject, int flags, int& result) {
     if (path[0] != '/' && subject.dirFd != AT_FDCWD) path = PathOfDescriptor(subject.dirFd) + "/" + path;
     const int handle = HandleReached(path);
     if (handle < 0 || PathOfDescriptor(handle) != swap.victim) return false;
+    if (swap.afterAnswer && !answerRead) return false;
     if (++victimReopens <= swap.skip) return false;
     result = __real_open64(swap.standIn.c_str(), flags);
     return true;
@@ -684,7 +694,9 @@ ssize_t __wrap_read(int fd, void* buffer, size_t length) {
         return -1;
     }
     if (verdict.outcome == Outcome::Short && length > 1) length = 1;
-    return __real_read(fd, buffer, length);
+    const ssize_t count = __real_read(fd, buffer, length);
+    NoteStandardInputRead(fd, count);
+    return count;
 }
 
 // posix_fadvise returns its error rather than setting errno.

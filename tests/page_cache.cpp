@@ -43,6 +43,9 @@ bool CacheCanTell(const std::string& path) {
 bool BringIntoMemory(const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
+    // Written out first: a page on its way to the disk is locked a moment, and a read that
+    // must not wait (the walk's of first bytes) would find it so.
+    fsync(fd);
     std::vector<char> buffer(1 << 20);
     while (read(fd, buffer.data(), buffer.size()) > 0) {
     }

@@ -8,7 +8,7 @@
 // True when the system can tell which pages of `path` it holds (cachestat, Linux 6.5 on).
 bool CacheCanTell(const std::string& path);
 
-// Reads `path` whole; then true when every page of it is in memory.
+// Writes `path` out and reads it whole; then true when every page of it is in memory.
 bool BringIntoMemory(const std::string& path);
 
 // Writes `path` out and asks the system to drop it from memory, again a few times, since that

@@ -50,12 +50,13 @@ TEST_F(ReopenTest, AFileSwitchedForAnotherAtItsReopenIsNeverPairedNorRemoved) {
         const char* victim;    // the file whose reopens are led elsewhere
         const char* standIn;   // where they lead
         unsigned long skip;    // reopens of it that still lead to it
-        bool removed;          // whether d/s/p goes on the yes
+        bool removed;          // whether d/s/p goes on the yes, whose reopens alone are led
+                               // elsewhere when it does not
     } cases[] = {
         {"first reopen, from the disk", false, "d/b", "d/a", 0, true},
         {"first reopen, in memory", true, "d/b", "d/a", 0, true},
         {"the range threads' reopens only", true, "d/b", "d/a", 1, true},
-        {"the removal's reopen of the copy", true, "d/s/p", "outside/p", 1, false},
+        {"the removal's reopen of the copy", true, "d/s/p", "outside/p", 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -76,7 +77,8 @@ TEST_F(ReopenTest, AFileSwitchedForAnotherAtItsReopenIsNeverPairedNorRemoved) {
             {Path("d")}, {.input = "y\n",
                           .env = {"SORVANE_FAULT_THREADS=1", "SORVANE_REOPEN_VICTIM=" + Path(c.victim),
                                   "SORVANE_REOPEN_STAND_IN=" + Path(c.standIn),
-                                  "SORVANE_REOPEN_SKIP=" + std::to_string(c.skip)},
+                                  "SORVANE_REOPEN_SKIP=" + std::to_string(c.skip),
+                                  std::string("SORVANE_REOPEN_AFTER_ANSWER=") + (c.removed ? "0" : "1")},
                           .command = {SORVANE_FAULTY_BINARY}});
         EXPECT_EQ(run.out, WalkOutput({Path("d")}, {Path("d"), Path("d/s")}) +
                                ReportOutput(4, {"1: " + Path("d/s/p") + " [10]  (" + Path("d/p") + ")"},
