@@ -562,6 +562,44 @@ bool OpenedStandIn(const Subject& subject, int flags, int& result) {
     return true;
 }
 
+// ---- One read of one file that fails, or that finds the file rewritten ----
+//
+// With SORVANE_READ_VICTIM set (a path of the trees), its SORVANE_READ_AT-th read (pread,
+// counting from 1 over every thread) fails with EIO, or, with SORVANE_READ_DOES=rewrite, comes
+// just after another program rewrote its first byte in place: what was read of it before no
+// longer holds. Independent of the planned fault, like the reopen's stand-in.
+
+struct ReadFault {
+    std::string victim;
+    unsigned long at = 0;
+    bool rewrite = false;
+};
+
+const ReadFault& TheReadFault() {
+    static const ReadFault fault{Env("SORVANE_READ_VICTIM"), std::strtoul(Env("SORVANE_READ_AT").c_str(), nullptr, 10),
+                                 Env("SORVANE_READ_DOES") == "rewrite"};
+    return fault;
+}
+
+std::atomic<unsigned long> victimReads{0};
+
+// The errno that the read of `fd` is to fail with, or 0 when it goes on.
+int FaultedRead(int fd) {
+    const ReadFault& fault = TheReadFault();
+    if (fault.victim.empty() || PathOfDescriptor(fd) != fault.victim || ++victimReads != fault.at) return 0;
+    if (!fault.rewrite) return EIO;
+    const int saved = errno;
+    const int out = __real_open64(fault.victim.c_str(), O_RDWR | O_CLOEXEC);
+    unsigned char first = 0;
+    if (out >= 0 && __real_pread64(out, &first, 1, 0) == 1) {
+        first ^= 0xff;
+        [[maybe_unused]] ssize_t ignored = pwrite(out, &first, 1, 0);
+    }
+    if (out >= 0) __real_close(out);
+    errno = saved;
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -668,6 +706,10 @@ ssize_t __wrap_pread64(int fd, void* buffer, size_t length, off64_t offset) {
     const Verdict verdict = Intercept("pread", OfDescriptor(fd), READ_ERRORS, true);
     if (verdict.outcome == Outcome::Fail) {
         errno = verdict.error;
+        return -1;
+    }
+    if (const int error = FaultedRead(fd); error != 0) {
+        errno = error;
         return -1;
     }
     if (verdict.outcome == Outcome::Short && length > 1) length /= 2;
