@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/compare_contents.h"
-#include "base/platform.h"
+#include "base/platform/platform.h"
 #include "base/recorded_file.h"
 #include "tests/expected_output.h"
 #include "tests/page_cache.h"
