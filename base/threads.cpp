@@ -81,7 +81,8 @@ std::vector<std::thread> StartThreads(unsigned count, const std::function<void()
     try {
         for (unsigned t = 0; t < count; ++t) {
             threads.emplace_back([work] {
-                UseOwnDescriptorTable();  // without it, the thread shares the table as before
+                // Without a table of its own, the thread shares the process's, as before.
+                static_cast<void>(UseOwnDescriptorTable());
                 work();
             });
         }

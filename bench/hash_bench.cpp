@@ -57,7 +57,7 @@ const FileRecord& CachedFile() {
         }
         close(fd);
         FileStatus status;
-        StatPath(path, status);
+        if (StatPath(path, status) != 0) std::abort();
         record = RecordOf(NameOf(record), 0, status, WallClockNs());
     }
     return record;

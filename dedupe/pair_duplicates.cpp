@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/threads.h"
+#include "base/failure.h"
 #include "base/progress.h"
 #include "base/report_output.h"
 #include "base/scan_state.h"
@@ -17,6 +18,7 @@ namespace {
 // order.
 // REQUIRES: `positions` in increasing order.
 void AddRunsOfEqualHash(std::vector<uint32_t>& positions, CandidateGroupList& groups) {
+    REQUIRES(std::is_sorted(positions.begin(), positions.end()));
     std::stable_sort(positions.begin(), positions.end(),
                      [](uint32_t a, uint32_t b) { return FileList[a].prefixHash < FileList[b].prefixHash; });
     for (size_t first = 0, last; first < positions.size(); first = last) {

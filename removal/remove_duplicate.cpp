@@ -60,7 +60,7 @@ void CloseHeld(RemovalDirectory& dir) {
 // Sets `keptDir` to the directory of the kept file, held already or opened now in place of
 // the one used longest ago. Returns 0, or why it cannot be opened as the walked one
 // (FILE_CHANGED_ERROR when its path leads to another directory).
-int KeptFilesDirectory(uint32_t index, RemovalDirectories& dirs, RemovalDirectory*& keptDir) {
+[[nodiscard]] int KeptFilesDirectory(uint32_t index, RemovalDirectories& dirs, RemovalDirectory*& keptDir) {
     if (index == dirs.own.index && dirs.own.fd >= 0) {
         keptDir = &dirs.own;
         return 0;
@@ -98,7 +98,7 @@ void NoteUnwalkedDirectory(std::vector<RemovalNote>& notes, int error, const std
 
 // The kind of view file system that holds `dir`, asked once a directory: 0, or why it could
 // not be asked.
-int ViewKindOf(RemovalDirectory& dir, const std::string*& kind) {
+[[nodiscard]] int ViewKindOf(RemovalDirectory& dir, const std::string*& kind) {
     if (!dir.viewAsked) {
         dir.viewError = ViewFileSystemKind(dir.fd, dir.viewKind);
         dir.viewAsked = true;
@@ -122,7 +122,7 @@ std::string ViewBetween(RemovalDirectory& a, RemovalDirectory& b) {
 // it is read, so the caller first gives both records the status-change times seen just now.
 // 0 when they are still the same, FILE_CHANGED_ERROR when they are not, or the errno that kept
 // one of them from being read.
-int SameBytesAgain(FileRecord& file, FileRecord& kept) {
+[[nodiscard]] int SameBytesAgain(FileRecord& file, FileRecord& kept) {
     file.readError = 0;
     kept.readError = 0;
     const std::vector<FileRecord*> pair{&kept, &file};
@@ -156,7 +156,7 @@ struct Removal {
 
 // Removes the held file by `name`, the name it has now, and sets `result` to what that freed.
 // Returns 0, or RemoveHeld's code when it is still there.
-int RemoveHeldFile(const Removal& removal, const std::string& name, HeldFile& held, RemovalResult& result) {
+[[nodiscard]] int RemoveHeldFile(const Removal& removal, const std::string& name, HeldFile& held, RemovalResult& result) {
     bool freed = false, writerRaced = false;
     const int error = RemoveHeld(removal.dir.fd, name, held.hold, freed, writerRaced);
     if (error != 0) return error;
@@ -211,7 +211,7 @@ void PutBack(const Removal& removal, const std::string& aside) {
 // two paths with different identities, and only a new open finds out that it went with the
 // duplicate's rename. FILE_CHANGED_ERROR when it is gone, a link now, or not as recorded; the
 // errno when it could not be opened to tell.
-int CheckKeptFileStillThere(const Removal& removal) {
+[[nodiscard]] int CheckKeptFileStillThere(const Removal& removal) {
     FileStatus status;
     int fd = -1;
     const int error = OpenAt(removal.keptDir.fd, NameOf(removal.kept), status, fd);

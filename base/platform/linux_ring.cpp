@@ -114,6 +114,7 @@ io_uring_sqe* QueueReadIfInMemory(io_uring& ring, int fd, unsigned char* buffer,
 }  // namespace
 
 bool RingOpenAt(int dirFd, const char* const* names, size_t count, int flags, int* results) {
+    REQUIRES(count <= RING_BATCH);
     for (size_t i = 0; i < count; ++i) results[i] = RING_NOT_TRIED;
     io_uring* ring = Ring();
     if (ring == nullptr) return false;
@@ -128,6 +129,7 @@ bool RingOpenAt(int dirFd, const char* const* names, size_t count, int flags, in
 
 void RingReadIfInMemoryAndClose(const int* fds, unsigned char* const* buffers, const size_t* lengths, size_t count,
                                 int* counts) {
+    REQUIRES(count <= RING_BATCH);
     // Each file's read at 2i, its close at 2i + 1.
     int results[2 * RING_BATCH];
     for (size_t i = 0; i < 2 * count; ++i) results[i] = RING_NOT_TRIED;
@@ -154,6 +156,7 @@ void RingReadIfInMemoryAndClose(const int* fds, unsigned char* const* buffers, c
 
 void RingReadIfInMemory(const int* fds, unsigned char* const* buffers, const size_t* lengths, size_t count,
                         int* counts) {
+    REQUIRES(count <= RING_BATCH);
     for (size_t i = 0; i < count; ++i) counts[i] = RING_NOT_TRIED;
     io_uring* ring = Ring();
     if (ring == nullptr) return;

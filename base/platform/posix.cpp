@@ -182,7 +182,7 @@ namespace {
 // have put a link or another directory under its name, or under the name of one of the
 // directories above it: the path alone may then lead out of the trees. Only the directory the
 // listing saw is opened, and its open descriptor is what everything after works through.
-int OpenDirectoryToList(const std::string& dir, const FileStatus* expected, int& fd, FileStatus& status,
+[[nodiscard]] int OpenDirectoryToList(const std::string& dir, const FileStatus* expected, int& fd, FileStatus& status,
                         ListingProblems& problems) {
     const int opened = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | (expected ? O_NOFOLLOW : 0));
     if (opened < 0) {
@@ -290,7 +290,7 @@ std::atomic<bool> noCacheStat{false};
 
 // 0 when every page of the range is in memory, EAGAIN when one is not, ENOSYS when the system
 // cannot tell (and from then on noCacheStat is set).
-int InMemory(int fd, size_t length, uint64_t offset) {
+[[nodiscard]] int InMemory(int fd, size_t length, uint64_t offset) {
     const int error = PagesInMemory(fd, length, offset);
     if (error == ENOSYS) noCacheStat = true;
     return error;

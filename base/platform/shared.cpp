@@ -28,7 +28,7 @@ bool IsLeftoverName(const std::string& name) { return name.rfind(REMOVAL_NAME_PR
 
 namespace {
 
-int KeepIf(bool mustBeRegular, int opened, FileStatus& status, int& fd) {
+[[nodiscard]] int KeepIf(bool mustBeRegular, int opened, FileStatus& status, int& fd) {
     int error = StatOpenFile(opened, status);
     if (error == 0 && mustBeRegular && !status.regular) error = FILE_CHANGED_ERROR;
     if (error != 0) {
@@ -78,7 +78,8 @@ void FillClosedStandardStreams() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (!StandardStreamClosed(fd)) continue;
         const int opened = OpenNullDevice(fd == 2);
-        if (opened >= 0 && opened != fd) MoveDescriptor(opened, fd);
+        // Failing, the stream stays without a descriptor, as it came: no worse than before.
+        if (opened >= 0 && opened != fd) static_cast<void>(MoveDescriptor(opened, fd));
     }
 }
 

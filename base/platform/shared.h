@@ -19,11 +19,11 @@ bool IsLeftoverName(const std::string& name);
 
 // Takes the status of the freshly opened descriptor `opened` into `status` and hands it over
 // in `fd`; when the status cannot be taken, closes it and returns the errno.
-int KeepWithStatus(int opened, FileStatus& status, int& fd);
+[[nodiscard]] int KeepWithStatus(int opened, FileStatus& status, int& fd);
 
 // KeepWithStatus, for a file that must be a regular one: anything else is closed too, with
 // FILE_CHANGED_ERROR.
-int KeepIfRegularFile(int opened, FileStatus& status, int& fd);
+[[nodiscard]] int KeepIfRegularFile(int opened, FileStatus& status, int& fd);
 
 // What a listing does with a regular file it tried to open, given the open's `error` and, when
 // that is 0, its descriptor `fd`: hands its first bytes to `withFirstBytes` (unless null) when
@@ -67,7 +67,7 @@ bool StandardStreamClosed(int fd);
 int OpenNullDevice(bool forWriting);
 // Makes `to` a copy of the descriptor `from` and closes `from`. Returns 0, or the errno of the
 // copy that failed (`from` is closed either way).
-int MoveDescriptor(int from, int to);
+[[nodiscard]] int MoveDescriptor(int from, int to);
 
 // The system's text for `error`: an errno value, or on Windows also a Windows code of its own
 // (WINDOWS_ERROR_BASE).
