@@ -81,14 +81,17 @@ CandidateGroupList CandidateGroups() {
 
 namespace {
 
-// Splits one group of equal size and prefix hash into files of identical content; in each,
-// the earliest found stays. keptOf[i] becomes the position that the group's i-th member is a
+// Splits one group of equal size and prefix hash into files of identical content, each with
+// its kept copy (KeptCopyOf). keptOf[i] becomes the position that the group's i-th member is a
 // duplicate of.
 void SplitGroup(const GroupMembers& members, size_t openAtOnce, uint32_t* keptOf) {
     std::vector<FileRecord*> records;
     for (size_t i = 0; i < members.count; ++i) records.push_back(&FileList[members.first[i]]);
     for (const std::vector<size_t>& same : PartitionByContent(records, openAtOnce)) {
-        for (size_t i = 1; i < same.size(); ++i) keptOf[same[i]] = members.first[same[0]];
+        const uint32_t kept = KeptCopyOf(members.first, same);
+        for (size_t member : same) {
+            if (members.first[member] != kept) keptOf[member] = kept;
+        }
     }
 }
 
