@@ -71,10 +71,10 @@ extern std::vector<Duplicate> DuplicateList;
 // bytes, the one found first, the least of their `positions` in FileList, stays, and every
 // other is a duplicate of it. `positions[same[i]]` are the files' places.
 //
-// Why it holds: FileList is in discovery order (the starting directories in the order they
-// were given, each directory's files as its listing gave them, before those of the directories
-// found in it), so the copy that stays is the one a person can tell from the command line: the
-// one under the earliest starting directory, found earliest there. And as the least of its
+// Why it holds: FileList is in discovery order (breadth-first: the starting directories in the
+// order they were given, then every directory one level down, then two; within a directory,
+// as its listing gave the names), so the copy that stays is the one a person can tell from the
+// command line: the one nearest the top of the trees, under the earliest starting directory. And as the least of its
 // class, a kept file is never a duplicate of another: whatever is removed, one stays.
 //
 // What relies on it: the report's order (by kept file, then by duplicate), the removal, which
