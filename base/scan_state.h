@@ -54,7 +54,7 @@ struct Duplicate {
 
 // Who may touch the lists: only the thread that runs main, phase after phase, adds, erases or
 // reorders records. While a phase runs threads (base/threads.h), the lists keep their length
-// and order; each thread may write only the fields of the records handed to it (hash and
+// and order; each thread may write only the fields of the records handed to it (prefixHash and
 // readError in the hashing pass, readError in the comparison), and reads the others' records
 // at most for fields that nobody writes meanwhile. The phase reads what they wrote once
 // ParallelFor has joined them. The walk's listing workers touch none of the lists.

@@ -12,7 +12,6 @@ namespace {
 // Reads from a cold disk gain from many requests in flight, far more than there are
 // processors; a warm cache loses little to them.
 constexpr unsigned IO_THREADS = 32;
-constexpr unsigned MAX_LISTING_THREADS = 16;
 // A removal waits on the disk far more than it computes: where the file system is mounted to
 // discard what it frees and keeps no journal, the close that lets a removed file go waits for
 // the discard of its blocks, and a disk that takes many discards at once gets through them

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "base/hash_kernel.h"    // HASH_MULTIPLIER
 #include "base/prefix_hash.h"    // HASH_PREFIX_SIZE
 #include "base/recorded_file.h"  // READ_CHUNK_SIZE
 

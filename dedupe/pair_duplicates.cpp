@@ -109,10 +109,6 @@ void ConfirmGroup(const GroupMembers& members, size_t openAtOnce, uint32_t* kept
     AddProgress(members.count > files ? members.count - files : 0, groupBytes > bytes ? groupBytes - bytes : 0);
 }
 
-// What opening, checking and closing one file costs, as the bytes that could be read meanwhile
-// from the page cache.
-constexpr uint64_t OPEN_COST_IN_BYTES = 32 * 1024;
-
 // The longest groups to settle are read first, so that none starts last: those holding the
 // most bytes, and those of the most files, such as a tree's thousands of empty files.
 std::vector<uint32_t> CostliestFirst(const CandidateGroupList& groups) {

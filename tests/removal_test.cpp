@@ -242,8 +242,11 @@ TEST_F(RemovalTest, OneEntryUnderTwoPathsIsNeverRemoved) {
         GTEST_SKIP() << "bind mounts need root and a system that allows them";
     }
     FileStatus file, dir;
-    ASSERT_EQ(StatPath(Path("d/s/file"), file), 0);
-    ASSERT_EQ(StatPath(Path("d/s"), dir), 0);
+    int fd = -1;
+    ASSERT_EQ(OpenForReading(Path("d/s/file"), file, fd), 0);
+    CloseFile(fd);
+    ASSERT_EQ(OpenDirectory(Path("d/s"), fd, dir), 0);
+    CloseFile(fd);
     DirectoryQueue = {{Path("d/alias"), dir.device, dir.inode}, {Path("d/s"), dir.device, dir.inode}};
     FileList = {RecordOf("file", 0, file, WallClockNs())};
     DuplicateList = {{RecordOf("file", 1, file, WallClockNs()), 0}};

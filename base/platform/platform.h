@@ -139,6 +139,11 @@ constexpr size_t FIRST_BYTES_READ = 4096;
 // Only bytes the system held in memory already are read: a listing does not wait for a device.
 using WithFirstBytes = void (*)(ListedEntry& entry, const unsigned char* bytes, size_t count);
 
+// Policy: the most threads that list directories at once besides the walk's own. A listing
+// holds a batch of files open at once (Linux), and the system's part sizes its batches by it;
+// base/threads.h starts no more listing workers than this.
+constexpr unsigned MAX_LISTING_THREADS = 16;
+
 // Lists `dir` into `entries`, leaving out "." and "..", hidden entries and the names an
 // interrupted removal left (REMOVAL_NAME_PREFIX), which go to `problems`. Regular files are
 // opened relative to the directory being listed, without following links, their first bytes
@@ -153,10 +158,6 @@ using WithFirstBytes = void (*)(ListedEntry& entry, const unsigned char* bytes, 
 // Windows: hidden entries are those with the hidden or the system attribute.
 [[nodiscard]] int ListDirectory(const std::string& dir, const FileStatus* expected, std::vector<ListedEntry>& entries,
                   FileStatus& dirStatus, ListingProblems& problems, WithFirstBytes withFirstBytes = nullptr);
-
-// Takes the status of `path` itself, not of a link's target. Only the tests and benchmarks
-// call it.
-[[nodiscard]] int StatPath(const std::string& path, FileStatus& status);
 
 // Opens a regular file read-only into `fd`, never following a link and never blocking on a
 // special file, and takes its status. FILE_CHANGED_ERROR for anything but a regular file.

@@ -95,7 +95,7 @@ constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 void OnStopSignal(int number) {
     if (KeptStopWhileDeferred(number)) return;
-    if (ErasingLineOnStop()) {
+    if (ClaimLineForStop()) {
         [[maybe_unused]] ssize_t ignored = write(STDERR_FILENO, ERASE_LINE, sizeof ERASE_LINE - 1);
     }
     ::signal(number, SIG_DFL);
@@ -238,13 +238,6 @@ int ListDirectory(const std::string& dir, const FileStatus* expected, std::vecto
     }
     OpenPendingFiles(dirFd, entries, pending, withFirstBytes);
     closedir(listing);
-    return 0;
-}
-
-int StatPath(const std::string& path, FileStatus& status) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return errno;
-    status = FromStat(st);
     return 0;
 }
 

@@ -116,7 +116,7 @@ bool KeptStopWhileDeferred(int stop) {
 // The drawing counts itself before it looks at endingByStop, and the stop sets endingByStop
 // before it looks at the count: so either the drawing sees the stop and draws nothing, or the
 // stop sees the drawing and waits for it.
-bool ErasingLineOnStop() {
+bool ClaimLineForStop() {
     if (eraseLineOnStop == 0) return false;
     endingByStop = 1;
     for (int waited = 0; linesBeingDrawn != 0 && waited < MOST_MILLISECONDS_A_STOP_WAITS; ++waited) {

@@ -53,11 +53,11 @@ void SendLogToStandardError(const wxMBConv& conv);
 // For the stop handler: true when stops are deferred, having kept `stop` as the stop received
 // unless one came first. Safe in a signal handler and on any thread.
 bool KeptStopWhileDeferred(int stop);
-// For the stop handler: true while EraseLineOnStop is set; from then on the line is never
-// drawn again (BeginDrawingProgressLine), and a drawing under way is waited for, so that
-// another thread cannot put it back on the screen before the process ends. Safe in a signal
-// handler.
-bool ErasingLineOnStop();
+// For the stop handler: when EraseLineOnStop is set, claims the progress line for the stop:
+// from then on the line is never drawn again (BeginDrawingProgressLine), and a drawing under
+// way is waited for, so that another thread cannot put it back on the screen before the
+// process ends; then true, for the handler to erase it. Safe in a signal handler.
+bool ClaimLineForStop();
 
 // ---- Provided by each platform file ----
 

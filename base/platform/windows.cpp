@@ -270,7 +270,7 @@ bool IsConsole(DWORD which) {
 // Runs on a thread of the system's own. The event plus one, as CTRL_C_EVENT is 0.
 BOOL WINAPI OnConsoleControl(DWORD event) {
     if (KeptStopWhileDeferred(static_cast<int>(event) + 1)) return TRUE;
-    if (ErasingLineOnStop()) {
+    if (ClaimLineForStop()) {
         DWORD written;
         WriteFile(GetStdHandle(STD_ERROR_HANDLE), ERASE_LINE, sizeof ERASE_LINE - 1, &written, nullptr);
     }
@@ -405,14 +405,6 @@ int ListDirectory(const std::string& dir, const FileStatus* expected, std::vecto
     }
     _close(dirFd);
     return 0;
-}
-
-int StatPath(const std::string& path, FileStatus& status) {
-    const HANDLE handle = OpenEntry(ApiPath(path), FILE_READ_ATTRIBUTES, FILE_FLAG_BACKUP_SEMANTICS);
-    if (handle == INVALID_HANDLE_VALUE) return LastCode();
-    const int error = StatusOfHandle(handle, status);
-    CloseHandle(handle);
-    return error;
 }
 
 int OpenForReading(const std::string& path, FileStatus& status, int& fd) {
