@@ -14,11 +14,10 @@
 // code itself (FileRecord::readError, ListedEntry::error). Every such function is
 // [[nodiscard]]: a call that drops the code on purpose says why, with static_cast<void>.
 //
-// The code throws only where no run could go on: memory runs out (std::bad_alloc), or a bound of
-// the records that no real system reaches is passed (std::length_error, std::invalid_argument).
-// Nothing catches them, so they end the process as a kill would (a later run names what an
-// interrupted removal left); only a thread that cannot start (std::system_error) is caught,
-// by StartThreads. Whatever a system, a tree or a person can cause is a failure code.
+// The code throws only where no run could go on: memory runs out (std::bad_alloc, which ends
+// the run with its own line and status: base/out_of_memory.h), or a bound of the records that
+// no real system reaches is passed (std::length_error, std::invalid_argument), which nothing
+// catches. Whatever a system, a tree or a person can cause is a failure code.
 //
 // A broken contract (a REQUIRES: what a caller must make true) is a fault in the program, not
 // a failure. REQUIRES(condition) states one; where the build checks contracts (every build but
