@@ -318,7 +318,7 @@ void EndReport() {
     // Found now, while the pipe is still this process's to name.
     if (FindOutputPipeReaders(endedPipeReaders) != 0) endedPipeReaders.found = false;
     // Should it fail, the reader sees the end when the program ends, as before.
-    EndStandardOutput();
+    static_cast<void>(EndStandardOutput());
 }
 
 bool WaitForTheReportsReaderToEnd() {

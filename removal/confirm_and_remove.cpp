@@ -146,7 +146,8 @@ void SayIfDiscarded(bool discarded) {
 // scan ran was not an answer to a question nobody had seen.
 void DiscardWhatWasTypedBefore() {
     bool discarded = false;
-    DiscardTypedInput(discarded);
+    // A terminal that cannot be flushed any more has gone: the read that follows meets its end.
+    static_cast<void>(DiscardTypedInput(discarded));
     SayIfDiscarded(discarded);
 }
 
@@ -183,7 +184,7 @@ bool ReportStillBeingRead() {
 // person sees it unless `askAgain`; it is asked again on standard error whenever another
 // program had the terminal. The report's reader has the terminal for as long as it lives: a
 // pager gives it back in line mode to a command run from it, whose lines are its own.
-int AnswerAtTheTerminal(bool askAgain, Answer& answer) {
+[[nodiscard]] int AnswerAtTheTerminal(bool askAgain, Answer& answer) {
     for (;;) {
         if (askAgain) {
             WaitForTheReportsReaderToEnd();
