@@ -4,6 +4,7 @@
 
 #include <wx/log.h>
 
+#include "base/out_of_memory.h"
 #include "base/threads.h"
 #include "base/platform/platform.h"
 #include "base/report_output.h"
@@ -94,6 +95,8 @@ void BrowseDirectory(size_t index) {
     PrintBrowsing(dir);
 
     const Listing listing = TakeListing(index, DirectoryQueue[index]);
+    ThrowIfNoMemoryFor(listing.error);
+    ThrowIfNoMemoryFor(listing.problems.readError);
     if (listing.error == FILE_CHANGED_ERROR) {
         wxLogWarning("Not entering '%s': it is no longer the directory that was found there (it, or one above it, "
                      "was replaced, for instance by a link)", PathForLog(dir));
