@@ -781,6 +781,45 @@ unsigned ProcessorsAllowed() {
     return static_cast<unsigned>(CPU_COUNT(&cpus));
 }
 
+// ---- How a thread spent its time ----
+
+namespace {
+
+// The scheduler's count for the calling thread, held open from its first look to the thread's
+// end (one read a look, not an open and a close); /proc/thread-self is the thread that opens
+// it. Of its figures only the time spent ready to run is used: the time on a processor lags
+// there by up to a tick, which the thread's own clock does not.
+struct OwnSchedulerCount {
+    int fd = -1;
+    bool tried = false;
+    ~OwnSchedulerCount() {
+        if (fd >= 0) close(fd);
+    }
+};
+thread_local OwnSchedulerCount ownSchedulerCount;
+
+}  // namespace
+
+int ThreadProcessorTimes(int64_t& runningNs, int64_t& readyNs) {
+    if (!ownSchedulerCount.tried) {
+        ownSchedulerCount.tried = true;
+        ownSchedulerCount.fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+    }
+    if (ownSchedulerCount.fd < 0) return ENOSYS;
+    char text[96];
+    const ssize_t n = pread(ownSchedulerCount.fd, text, sizeof text - 1, 0);
+    if (n <= 0) return n < 0 ? errno : ENOSYS;
+    text[n] = '\0';
+    long long running = 0, ready = 0;
+    struct timespec used;
+    if (std::sscanf(text, "%lld %lld", &running, &ready) != 2 || clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used) != 0) {
+        return ENOSYS;
+    }
+    runningNs = Nanoseconds(used);
+    readyNs = ready;
+    return 0;
+}
+
 // close_range's flag makes the copy hold only the descriptors below the range, so that the
 // new table never holds another thread's files: an unshare alone would copy every descriptor
 // open in the process at that moment, and each copy would keep its file open (its space, were

@@ -13,10 +13,10 @@
 namespace {
 
 // Every thread that lists holds a whole batch open at once where plain calls hold one file,
-// and the walk lists on up to 16 threads besides its own. Under a limit of open files too
-// small for that, files are opened one at a time, as they always were, rather than some of
-// them failing for want of a descriptor that another thread's batch holds.
-constexpr size_t THREADS_LISTING_AT_MOST = 17;
+// and the walk lists on up to 32 threads besides its own (WaitingListingThreadCount). Under a
+// limit of open files too small for that, files are opened one at a time, as they always were,
+// rather than some of them failing for want of a descriptor that another thread's batch holds.
+constexpr size_t THREADS_LISTING_AT_MOST = 33;
 constexpr size_t DESCRIPTORS_FOR_BATCHES = THREADS_LISTING_AT_MOST * (RING_BATCH + 2) + 64;
 
 bool RoomForBatches() {
