@@ -18,6 +18,8 @@
 
 #include "base/failure.h"
 
+struct SizesSeen;
+
 // What the file system says about one file at one moment.
 struct FileStatus {
     uint64_t device = 0;
@@ -127,7 +129,8 @@ constexpr size_t FIRST_BYTES_READ = 4096;
 
 // What a listing does with the first bytes of a regular file it held open, its status already
 // in `entry`: `bytes` holds all of them, min(size, FIRST_BYTES_READ), as the file held them then.
-// Only bytes the system held in memory already are read: a listing does not wait for a device.
+// Only bytes the system held in memory already are read, so that a listing does not wait for a
+// device, unless the listing is told to wait for size twins (ListDirectory's waitForSeenSizes).
 using WithFirstBytes = void (*)(ListedEntry& entry, const unsigned char* bytes, size_t count);
 
 // Lists `dir` into `entries`, leaving out "." and "..", hidden entries (on Linux names that
@@ -140,8 +143,15 @@ using WithFirstBytes = void (*)(ListedEntry& entry, const unsigned char* bytes, 
 // of that device and inode, and not a link: otherwise FILE_CHANGED_ERROR, and nothing is
 // listed. Without it, a link is followed. Returns 0, or the errno that kept `dir` from being
 // listed at all; whatever else went wrong is in `problems`.
+//
+// With `waitForSeenSizes`, every regular file's size is noted there, and a file whose size was
+// noted before has its first bytes read (and handed on) even when they are not in memory,
+// waiting for the device: it is a size twin, and a cold disk gets many such reads in flight at
+// once while the listing holds the files open anyway. On Linux with io_uring only; elsewhere
+// the first bytes of a cold file are left to the hashing pass, as without it.
 int ListDirectory(const std::string& dir, const FileStatus* expected, std::vector<ListedEntry>& entries,
-                  FileStatus& dirStatus, ListingProblems& problems, WithFirstBytes withFirstBytes = nullptr);
+                  FileStatus& dirStatus, ListingProblems& problems, WithFirstBytes withFirstBytes = nullptr,
+                  SizesSeen* waitForSeenSizes = nullptr);
 
 // Takes the status of `path` itself, not of a link's target.
 int StatPath(const std::string& path, FileStatus& status);

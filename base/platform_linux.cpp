@@ -30,6 +30,7 @@
 #include <wx/strconv.h>
 
 #include "base/platform_linux_ring.h"
+#include "base/sizes_seen.h"
 
 namespace {
 
@@ -102,6 +103,7 @@ unsigned char* const* BatchBuffers() {
 struct OpenedFiles {
     int fds[RING_BATCH];
     size_t lengths[RING_BATCH];  // of the first bytes to read, or 0
+    bool waitFor[RING_BATCH];    // read even when not in memory
     ListedEntry* entries[RING_BATCH];
     size_t count = 0;
 };
@@ -131,15 +133,16 @@ void ReadFirstBytesAndClose(OpenedFiles& opened, WithFirstBytes withFirstBytes) 
     unsigned char* const* buffers = BatchBuffers();
     int counts[RING_BATCH];
     if (NumberedInARow(opened.fds, opened.count)) {
-        RingReadIfInMemory(opened.fds, buffers, opened.lengths, opened.count, counts);
+        RingReadIfInMemory(opened.fds, buffers, opened.lengths, opened.waitFor, opened.count, counts);
         CloseNumberedInARow(opened.fds, opened.count);
     } else {
-        RingReadIfInMemoryAndClose(opened.fds, buffers, opened.lengths, opened.count, counts);
+        RingReadIfInMemoryAndClose(opened.fds, buffers, opened.lengths, opened.waitFor, opened.count, counts);
     }
     for (size_t i = 0; i < opened.count; ++i) {
         if (opened.lengths[i] == 0) continue;
         const bool whole = counts[i] == static_cast<int>(opened.lengths[i]);
-        NoteReadWithoutWaiting(whole);
+        // A read that waited for the device says nothing of what the system holds.
+        if (!opened.waitFor[i]) NoteReadWithoutWaiting(whole);
         if (whole) withFirstBytes(*opened.entries[i], buffers[i], opened.lengths[i]);
     }
 }
@@ -156,8 +159,16 @@ bool OpenAgainAlone(int ringResult) {
     return ringResult == RING_NOT_TRIED || ringResult == -EMFILE || ringResult == -ENFILE;
 }
 
+// The first bytes of a size twin that are not in memory are read through the ring too, with
+// the rest of its batch, once the walk is told sizes to wait for: the hashing pass would read
+// them anyway, one thread a file, after the walk.
+size_t LengthToWaitFor(const ListedEntry& entry, WithFirstBytes withFirstBytes, SizesSeen* waitForSeenSizes) {
+    if (withFirstBytes == nullptr || waitForSeenSizes == nullptr) return 0;
+    return SeenBefore(*waitForSeenSizes, entry.status.size) ? FirstBytesLength(entry.status) : 0;
+}
+
 void OpenPendingFiles(int dirFd, std::vector<ListedEntry>& entries, PendingFiles& pending,
-                      WithFirstBytes withFirstBytes) {
+                      WithFirstBytes withFirstBytes, SizesSeen* waitForSeenSizes) {
     const char* names[RING_BATCH];
     int opened[RING_BATCH];
     for (size_t i = 0; i < pending.count; ++i) names[i] = entries[pending.indices[i]].name.c_str();
@@ -180,7 +191,10 @@ void OpenPendingFiles(int dirFd, std::vector<ListedEntry>& entries, PendingFiles
         // As TakeListedFile, but the read and the close wait for the batch's.
         entry.error = 0;
         batch.fds[batch.count] = fd;
+        const size_t waitLength = LengthToWaitFor(entry, withFirstBytes, waitForSeenSizes);
         batch.lengths[batch.count] = LengthToRead(fd, entry, withFirstBytes);
+        batch.waitFor[batch.count] = batch.lengths[batch.count] == 0 && waitLength > 0;
+        if (batch.waitFor[batch.count]) batch.lengths[batch.count] = waitLength;
         batch.entries[batch.count] = &entry;
         ++batch.count;
     }
@@ -347,7 +361,8 @@ int OpenDirectoryToList(const std::string& dir, const FileStatus* expected, int&
 }  // namespace
 
 int ListDirectory(const std::string& dir, const FileStatus* expected, std::vector<ListedEntry>& entries,
-                  FileStatus& dirStatus, ListingProblems& problems, WithFirstBytes withFirstBytes) {
+                  FileStatus& dirStatus, ListingProblems& problems, WithFirstBytes withFirstBytes,
+                  SizesSeen* waitForSeenSizes) {
     int dirFd = -1;
     const int error = OpenDirectoryToList(dir, expected, dirFd, dirStatus, problems);
     if (error != 0) return error;
@@ -375,9 +390,9 @@ int ListDirectory(const std::string& dir, const FileStatus* expected, std::vecto
         entries.push_back(std::move(entry));
         if (entries.back().kind != EntryKind::RegularFile) continue;
         pending.indices[pending.count++] = entries.size() - 1;
-        if (pending.count == RING_BATCH) OpenPendingFiles(dirFd, entries, pending, withFirstBytes);
+        if (pending.count == RING_BATCH) OpenPendingFiles(dirFd, entries, pending, withFirstBytes, waitForSeenSizes);
     }
-    OpenPendingFiles(dirFd, entries, pending, withFirstBytes);
+    OpenPendingFiles(dirFd, entries, pending, withFirstBytes, waitForSeenSizes);
     closedir(listing);
     return 0;
 }

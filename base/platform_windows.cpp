@@ -430,7 +430,7 @@ void TakeEntry(int dirFd, const FileStatus& dirStatus, const FILE_ID_BOTH_DIR_IN
 // The directory is listed by its open handle, not by its path, so that the names are those of
 // the directory whose identity was taken.
 int ListDirectory(const std::string& dir, const FileStatus* expected, std::vector<ListedEntry>& entries,
-                  FileStatus& dirStatus, ListingProblems& problems, WithFirstBytes withFirstBytes) {
+                  FileStatus& dirStatus, ListingProblems& problems, WithFirstBytes withFirstBytes, SizesSeen*) {
     int dirFd = -1;
     const int error = OpenDirectoryToList(ApiPath(dir), expected, dirFd, dirStatus, problems);
     if (error != 0) return error;

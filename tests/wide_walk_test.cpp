@@ -1,6 +1,8 @@
 // A walk whose listings wait on the file system lists on more threads than there are
-// processors, and reports exactly what a walk that does not wait reports: sorvane and
-// sorvane_slow_listing (every listing first asleep for a moment) run on the same tree.
+// processors, and reads the first bytes of size twins that are not in memory as it lists;
+// it reports exactly what a walk that does not wait reports: sorvane and sorvane_slow_listing
+// (every listing first asleep for a moment) run on the same tree.
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,6 +56,18 @@ protected:
         return RunSorvane({Path("d")}, options);
     }
 
+    // Asks the system to drop every file of the tree from memory (advice that a busy system
+    // may not take for all of them), so that the walk finds their first bytes on the disk.
+    void EvictTree() {
+        for (const auto& [relative, content] : Contents()) {
+            const int fd = open(Path(relative).c_str(), O_RDONLY | O_NOFOLLOW);
+            if (fd < 0) continue;
+            fdatasync(fd);
+            posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            close(fd);
+        }
+    }
+
     size_t ListingsAtOnce(const std::string& file) {
         std::ifstream in(file);
         size_t count = 0;
@@ -68,8 +82,9 @@ TEST_F(WideWalkTest, WaitingListingsGoWideAndReportAlike) {
     // On one processor and on every one the machine gives.
     for (const std::string& processors : {FirstProcessor(), std::string()}) {
         SCOPED_TRACE(processors.empty() ? "every processor" : "processor " + processors);
-        const SorvaneRun plain = RunOn(SORVANE_BINARY, processors);
+        EvictTree();
         const SorvaneRun slow = RunOn(SORVANE_SLOW_LISTING_BINARY, processors, threadsFile);
+        const SorvaneRun plain = RunOn(SORVANE_BINARY, processors);
         EXPECT_EQ(plain.status, 0);
         EXPECT_NE(plain.out.find("Duplicated files:\n"), std::string::npos) << plain.out;
         EXPECT_EQ(slow.out, plain.out);

@@ -1,6 +1,7 @@
 #include "walk/listing_ahead.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -9,6 +10,7 @@
 #include <set>
 
 #include "base/prefix_hash.h"
+#include "base/sizes_seen.h"
 #include "base/threads.h"
 
 namespace {
@@ -65,6 +67,13 @@ struct ListingsAhead {
 
 ListingsAhead ahead;
 
+// While the listings wait on a cold disk, a listing reads the first bytes of the size twins it
+// meets (the files of a size met before) with the rest of its batch, rather than leave them to
+// the hashing pass: it holds them open anyway, and the disk gets many more reads at once.
+// `wide` mirrors ahead.listingsWait for the listings to read without the lock.
+SizesSeen sizesSeen;
+std::atomic<bool> wide{false};
+
 Listing MakeListing(const QueuedDirectory& dir) {
     FileStatus expected;
     expected.device = dir.device;
@@ -72,7 +81,7 @@ Listing MakeListing(const QueuedDirectory& dir) {
     const bool starting = dir.parent < 0;
     Listing listing;
     listing.error = ListDirectory(dir.path, starting ? nullptr : &expected, listing.entries, listing.status,
-                                  listing.problems, HashFirstBytes);
+                                  listing.problems, HashFirstBytes, wide.load() ? &sizesSeen : nullptr);
     return listing;
 }
 
@@ -135,6 +144,7 @@ void NoteListingTime(int64_t tookNs, int64_t waitedNs) {
     const bool wait = ahead.listingsWait ? 4 * ahead.waitedNs > ahead.tookNs : 2 * ahead.waitedNs > ahead.tookNs;
     if (wait && !ahead.listingsWait) ++ahead.summary.widened;
     ahead.listingsWait = wait;
+    wide = wait;
     // More may list at once now; the walk starts the workers still missing as it takes its next.
     if (wait) ahead.startable.notify_all();
 }
@@ -247,6 +257,8 @@ void StopListingAhead() {
     ahead.tookNs = ahead.waitedNs = 0;
     ahead.measured = 0;
     ahead.listingsWait = false;
+    wide = false;
+    ForgetSizes(sizesSeen);
 }
 
 ListingAheadSummary LastListingAhead() {
