@@ -10,7 +10,6 @@
 #include <set>
 
 #include "base/prefix_hash.h"
-#include "base/sizes_seen.h"
 #include "base/threads.h"
 
 namespace {

@@ -23,7 +23,6 @@
 #include <memory>
 
 #include "base/platform/linux_ring.h"
-#include "base/sizes_seen.h"
 
 void TuneSystemLibrary() {
     // Each of the many reading threads would otherwise get a heap of its own, a few hundred

@@ -17,14 +17,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <wx/string.h>
 
 #include "base/failure.h"
-
-struct SizesSeen;
 
 // What the file system says about one file at one moment.
 struct FileStatus {
@@ -141,6 +141,25 @@ constexpr size_t FIRST_BYTES_READ = 4096;
 // Only bytes the system held in memory already are read, so that a listing does not wait for a
 // device, unless the listing is told to wait for size twins (ListDirectory's waitForSeenSizes).
 using WithFirstBytes = void (*)(ListedEntry& entry, const unsigned char* bytes, size_t count);
+
+// The sizes of the files a walk has met so far, shared by the threads that list: a file whose
+// size was met before is a size twin, whose first bytes the hashing pass would read anyway.
+struct SizesSeen {
+    // Threads that list side by side meet a size in one of many parts, each under its own lock.
+    static constexpr size_t PARTS = 64;
+    struct Part {
+        std::mutex lock;
+        std::unordered_set<uint64_t> sizes;  // guarded by `lock`
+    };
+    Part parts[PARTS];
+};
+
+// Notes `size` in `seen`, and returns whether it was there before. Any thread may call it.
+bool SeenBefore(SizesSeen& seen, uint64_t size);
+
+// Forgets every size, for the next walk.
+// REQUIRES: no thread calls SeenBefore meanwhile.
+void ForgetSizes(SizesSeen& seen);
 
 // Lists `dir` into `entries`, leaving out "." and "..", hidden entries and the names an
 // interrupted removal left (REMOVAL_NAME_PREFIX), which go to `problems`. Regular files are
