@@ -7,8 +7,10 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <new>
 #include <set>
 
+#include "base/out_of_memory.h"
 #include "base/prefix_hash.h"
 #include "base/threads.h"
 
@@ -35,8 +37,9 @@ struct Job {
     QueuedDirectory dir;
 };
 
-// Every field is guarded by `lock`, except `workers`, which only the walking thread touches:
-// it starts them in StartListingAhead and TakeListing, and joins them in StopListingAhead.
+// Every field is guarded by `lock`, except `workers` and `widened`, which only the walking
+// thread touches: it starts them in StartListingAhead and TakeListing, and joins them in
+// StopListingAhead.
 struct ListingsAhead {
     std::mutex lock;
     // Workers wait on `startable` for a listing they may start, the walk on `listed` for the
@@ -49,7 +52,8 @@ struct ListingsAhead {
     size_t taken = 0;                    // indices below this have been taken
     size_t entriesHeld = 0;              // in `done`
     bool stopping = false;
-    std::vector<std::thread> workers;
+    StartedThreads workers;
+    StartedThreads widened;              // the workers started once the listings waited
     // How many workers list at once: `usual` while the listings do not wait, every worker
     // while they do; up to `most` are started, the rest only once the listings wait.
     unsigned started = 0;
@@ -148,8 +152,8 @@ void NoteListingTime(int64_t tookNs, int64_t waitedNs) {
     if (wait) ahead.startable.notify_all();
 }
 
-// A worker's life: makes each listing that it may start, in index order, until it is stopped.
-void ListUntilStopped() {
+// Makes each listing that it may start, in index order, until it is stopped.
+void ListJobsUntilStopped() {
     std::unique_lock<std::mutex> guard(ahead.lock);
     for (;;) {
         ahead.startable.wait(guard, [] { return ahead.stopping || MayStart(ahead); });
@@ -176,6 +180,19 @@ void ListUntilStopped() {
     }
 }
 
+// A worker's life. One that runs out of memory leaves a listing unmade, which the walk may be
+// waiting for: it is woken to take over the failure.
+void ListUntilStopped() {
+    try {
+        ListJobsUntilStopped();
+    } catch (const std::bad_alloc&) {
+        NoteMemoryRanOut();
+        std::lock_guard<std::mutex> guard(ahead.lock);
+        ahead.listed.notify_all();
+        throw;
+    }
+}
+
 // Starts the workers not yet started once the listings are seen to wait. On the walking thread.
 void WidenIfListingsWait() {
     unsigned more = 0;
@@ -184,12 +201,13 @@ void WidenIfListingsWait() {
         if (!ahead.listingsWait || ahead.started >= ahead.most) return;
         more = ahead.most - ahead.started;
     }
-    std::vector<std::thread> added = StartThreads(more, ListUntilStopped);
+    StartedThreads added = StartThreads(more, ListUntilStopped);
     std::lock_guard<std::mutex> guard(ahead.lock);
     ahead.started += static_cast<unsigned>(added.size());
-    // The system gave no more: the walk goes on with those it has.
-    if (added.size() < more) ahead.most = ahead.started;
-    for (std::thread& worker : added) ahead.workers.push_back(std::move(worker));
+    // All the rest are started at once; when the system gave fewer, the walk goes on with
+    // those it has, and starts no more.
+    ahead.most = ahead.started;
+    ahead.widened = std::move(added);
     ahead.summary.started = ahead.started;
     ahead.startable.notify_all();
 }
@@ -226,8 +244,11 @@ Listing TakeListing(size_t index, const QueuedDirectory& dir) {
     // The window ahead has moved on by one.
     if (MayStart(ahead)) ahead.startable.notify_one();
     if (!notStarted) {
-        ahead.listed.wait(guard, [&] { return ahead.done.count(index) > 0 || ahead.underWay.count(index) == 0; });
+        ahead.listed.wait(guard, [&] {
+            return MemoryRanOut() || ahead.done.count(index) > 0 || ahead.underWay.count(index) == 0;
+        });
     }
+    ThrowIfMemoryRanOut();
     auto ready = ahead.done.find(index);
     if (ready == ahead.done.end()) {
         guard.unlock();
@@ -247,6 +268,7 @@ void StopListingAhead() {
         ahead.startable.notify_all();
     }
     JoinThreads(ahead.workers);
+    JoinThreads(ahead.widened);
     std::lock_guard<std::mutex> guard(ahead.lock);
     ahead.waiting.clear();
     ahead.done.clear();
