@@ -108,24 +108,30 @@ struct ListingClock {
     std::chrono::steady_clock::time_point start;
     int64_t runningNs = 0;
     int64_t readyNs = 0;
+    uint64_t deviceReads = 0;
     bool known = false;
 };
 
 ListingClock StartListingClock() {
     ListingClock clock;
-    clock.known = ThreadProcessorTimes(clock.runningNs, clock.readyNs) == 0;
+    clock.known = ThreadProcessorTimes(clock.runningNs, clock.readyNs, clock.deviceReads) == 0;
     clock.start = std::chrono::steady_clock::now();
     return clock;
 }
 
 // What the listing since `clock` started took, and how much of it the thread spent neither on
-// a processor nor waiting for one. False when the system does not tell.
+// a processor nor waiting for one, counted only when it read the device meanwhile: a warm
+// listing on many threads also sleeps a little, on locks that the threads share in the
+// system and the heap. False when the system does not tell.
 bool ReadListingClock(const ListingClock& clock, int64_t& tookNs, int64_t& waitedNs) {
     const auto end = std::chrono::steady_clock::now();
     int64_t runningNs = 0, readyNs = 0;
-    if (!clock.known || ThreadProcessorTimes(runningNs, readyNs) != 0) return false;
+    uint64_t deviceReads = 0;
+    if (!clock.known || ThreadProcessorTimes(runningNs, readyNs, deviceReads) != 0) return false;
     tookNs = std::chrono::duration_cast<std::chrono::nanoseconds>(end - clock.start).count();
-    waitedNs = std::max<int64_t>(0, tookNs - (runningNs - clock.runningNs) - (readyNs - clock.readyNs));
+    waitedNs = deviceReads == clock.deviceReads
+                   ? 0
+                   : std::max<int64_t>(0, tookNs - (runningNs - clock.runningNs) - (readyNs - clock.readyNs));
     return true;
 }
 

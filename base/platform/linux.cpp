@@ -11,6 +11,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -371,7 +372,7 @@ thread_local OwnSchedulerCount ownSchedulerCount;
 
 }  // namespace
 
-int ThreadProcessorTimes(int64_t& runningNs, int64_t& readyNs) {
+int ThreadProcessorTimes(int64_t& runningNs, int64_t& readyNs, uint64_t& deviceReads) {
     if (!ownSchedulerCount.tried) {
         ownSchedulerCount.tried = true;
         ownSchedulerCount.fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
@@ -386,8 +387,11 @@ int ThreadProcessorTimes(int64_t& runningNs, int64_t& readyNs) {
     if (std::sscanf(text, "%lld %lld", &running, &ready) != 2 || clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used) != 0) {
         return ENOSYS;
     }
+    struct rusage usage;
+    if (getrusage(RUSAGE_THREAD, &usage) != 0) return ENOSYS;
     runningNs = static_cast<int64_t>(used.tv_sec) * 1000000000 + used.tv_nsec;
     readyNs = ready;
+    deviceReads = static_cast<uint64_t>(usage.ru_inblock);
     return 0;
 }
 

@@ -352,8 +352,10 @@ unsigned ProcessorCount();
 
 // How long the calling thread has run on a processor (`runningNs`) and waited for one while it
 // was ready to run (`readyNs`), since it started; the rest of its time it waited for something
-// else, such as a device or the network. ENOSYS where the system does not say.
-int ThreadProcessorTimes(int64_t& runningNs, int64_t& readyNs);
+// else, such as a device or the network, or another thread. `deviceReads` counts the reads of
+// a device that it started, so that a wait on the disk can be told from one on a lock.
+// ENOSYS where the system does not say.
+int ThreadProcessorTimes(int64_t& runningNs, int64_t& readyNs, uint64_t& deviceReads);
 
 // How many more files and directories the calling thread may hold open at once, with the
 // limit as it is and the descriptors already open in its table; never more than a few million.

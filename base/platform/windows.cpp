@@ -635,7 +635,7 @@ unsigned ProcessorsAllowed() {
 
 // Windows counts a thread's processor time but not how long it waited for a processor, so a
 // wait on the disk cannot be told from one on the other threads.
-int ThreadProcessorTimes(int64_t&, int64_t&) { return ENOSYS; }
+int ThreadProcessorTimes(int64_t&, int64_t&, uint64_t&) { return ENOSYS; }
 
 size_t DescriptorsAvailable() {
     // The C runtime numbers at most 2048 handles at once; the system itself allows millions.
