@@ -391,7 +391,10 @@ std::vector<std::string> Violations(const Job& job, const Outcome& outcome, cons
         found.push_back("did not end by " + job.kind + " (status " + std::to_string(run.status) + ", signal " +
                         std::to_string(run.signal) + ")");
     }
-    const bool refused =
+    // A system call that says it had no memory for the run (ENOMEM from a listing) is memory
+    // running out, as a refused allocation is.
+    const bool systemHadNoMemory = job.kind == "ENOMEM" && trace.fired;
+    const bool refused = systemHadNoMemory ||
         std::find(outcome.log.begin(), outcome.log.end(), "refused allocation") != outcome.log.end();
     if ((signal == 0 || !trace.fired) && (run.signal != 0 || run.status < 0 || run.status > (refused ? 5 : 4))) {
         found.push_back("crashed or hung (status " + std::to_string(run.status) + ", signal " +
@@ -463,7 +466,9 @@ std::vector<std::string> Violations(const Job& job, const Outcome& outcome, cons
     // was acted on, nothing was removed. A run that met no refusal goes on as without it.
     const bool absorbed =
         run.out == baseline.run.out && run.status == baseline.run.status && outcome.after == baseline.after;
-    if (IsMemoryKind(job.kind) && refused && !absorbed) {
+    const bool endedForWantOfMemory = (IsMemoryKind(job.kind) && refused && !absorbed) ||
+                                      (systemHadNoMemory && run.status == 5);
+    if (endedForWantOfMemory) {
         const std::string line = "Error: Not enough memory to go on; ";
         const size_t at = run.err.rfind(line);
         if (run.status != 5 || at == std::string::npos || run.err.find('\n', at) != run.err.size() - 1) {
@@ -499,7 +504,7 @@ std::vector<std::string> Violations(const Job& job, const Outcome& outcome, cons
         if (named == "<standard input>") named = "standard input";
         const std::string base = fs::path(named).filename().string();
         if (base.rfind(".sorvane-removal-", 0) == 0) named = fs::path(named).parent_path().string();
-        if (!absorbed && run.err.find(named) == std::string::npos) {
+        if (!absorbed && !endedForWantOfMemory && run.err.find(named) == std::string::npos) {
             found.push_back("the failure was neither absorbed nor named on standard error");
         }
     }

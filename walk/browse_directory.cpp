@@ -1,5 +1,6 @@
 #include "walk/browse_directory.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <wx/log.h>
@@ -82,7 +83,7 @@ void NameLeftovers(const std::string& dir, const ListingProblems& problems) {
 
 // Stops the workers on every way out of the walk.
 struct ListingAheadRunning {
-    explicit ListingAheadRunning(unsigned threads) { StartListingAhead(threads); }
+    ListingAheadRunning(unsigned threads, unsigned waitingThreads) { StartListingAhead(threads, waitingThreads); }
     ~ListingAheadRunning() { StopListingAhead(); }
     ListingAheadRunning(const ListingAheadRunning&) = delete;
     ListingAheadRunning& operator=(const ListingAheadRunning&) = delete;
@@ -134,9 +135,11 @@ void BrowseDirectory(size_t index) {
 
 void WalkDirectoryQueue() {
     // Listing is mostly waiting on the file system, so directories are listed ahead on other
-    // threads; each holds a directory and a file open at once.
+    // threads; each holds a directory and a file open at once. On a cold disk far more
+    // listings must wait at once than there are processors.
     walkStartNs = WallClockNs();
-    const ListingAheadRunning workers(ThreadsForOpenFiles(ListingThreadCount(), 2));
+    const unsigned waitingThreads = ThreadsForOpenFiles(WaitingListingThreadCount(), 2);
+    const ListingAheadRunning workers(std::min(ListingThreadCount(), waitingThreads), waitingThreads);
     for (size_t i = 0; i < DirectoryQueue.size(); ++i) ListAhead(i, DirectoryQueue[i]);
     // The queue grows while it is walked; its length is read again before every step.
     for (size_t i = 0; i < DirectoryQueue.size(); ++i) BrowseDirectory(i);

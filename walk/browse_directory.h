@@ -20,7 +20,9 @@ void BrowseDirectory(size_t index);
 
 // Browses every directory of DirectoryQueue in turn, including those queued meanwhile, so that
 // the walk is breadth-first. Directories are listed ahead on other threads, as many as the
-// system gives and the open-file limit allows; the result is the same with none.
+// system gives and the open-file limit allows: one a processor while the listings keep the
+// processors busy, many more while they are seen to wait on the file system (a cold disk). The
+// result is the same with none.
 void WalkDirectoryQueue();
 
 #endif  // SORVANE_WALK_BROWSE_DIRECTORY_H_

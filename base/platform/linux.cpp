@@ -13,10 +13,12 @@
 #include <signal.h>
 #include <sys/pidfd.h>
 #include <sys/resource.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/vfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -153,6 +155,7 @@ unsigned char* const* BatchBuffers() {
 struct OpenedFiles {
     int fds[RING_BATCH];
     size_t lengths[RING_BATCH];  // of the first bytes to read, or 0
+    bool waitFor[RING_BATCH];    // read even when not in memory
     ListedEntry* entries[RING_BATCH];
     size_t count = 0;
 };
@@ -183,15 +186,16 @@ void ReadFirstBytesAndClose(OpenedFiles& opened, WithFirstBytes withFirstBytes) 
     unsigned char* const* buffers = BatchBuffers();
     int counts[RING_BATCH];
     if (NumberedInARow(opened.fds, opened.count)) {
-        RingReadIfInMemory(opened.fds, buffers, opened.lengths, opened.count, counts);
+        RingReadIfInMemory(opened.fds, buffers, opened.lengths, opened.waitFor, opened.count, counts);
         CloseNumberedInARow(opened.fds, opened.count);
     } else {
-        RingReadIfInMemoryAndClose(opened.fds, buffers, opened.lengths, opened.count, counts);
+        RingReadIfInMemoryAndClose(opened.fds, buffers, opened.lengths, opened.waitFor, opened.count, counts);
     }
     for (size_t i = 0; i < opened.count; ++i) {
         if (opened.lengths[i] == 0) continue;
         const bool whole = counts[i] == static_cast<int>(opened.lengths[i]);
-        NoteReadWithoutWaiting(whole);
+        // A read that waited for the device says nothing of what the system holds.
+        if (!opened.waitFor[i]) NoteReadWithoutWaiting(whole);
         if (whole) withFirstBytes(*opened.entries[i], buffers[i], opened.lengths[i]);
     }
 }
@@ -200,6 +204,14 @@ size_t LengthToRead(int fd, const ListedEntry& entry, WithFirstBytes withFirstBy
     if (withFirstBytes == nullptr) return 0;
     const size_t length = FirstBytesLength(entry.status);
     return length > 0 && MayReadWithoutWaiting(fd, length, 0) == 0 ? length : 0;
+}
+
+// The first bytes of a size twin that are not in memory are read through the ring too, with
+// the rest of its batch, once the walk is told sizes to wait for: the hashing pass would read
+// them anyway, one thread a file, after the walk.
+size_t LengthToWaitFor(const ListedEntry& entry, WithFirstBytes withFirstBytes, SizesSeen* waitForSeenSizes) {
+    if (withFirstBytes == nullptr || waitForSeenSizes == nullptr) return 0;
+    return SeenBefore(*waitForSeenSizes, entry.status.size) ? FirstBytesLength(entry.status) : 0;
 }
 
 // A file the ring could not open for want of descriptors is opened again alone, once the
@@ -211,7 +223,7 @@ bool OpenAgainAlone(int ringResult) {
 }  // namespace
 
 bool TakeListedFilesTogether(int dirFd, std::vector<ListedEntry>& entries, const size_t* indices, size_t count,
-                             WithFirstBytes withFirstBytes) {
+                             WithFirstBytes withFirstBytes, SizesSeen* waitForSeenSizes) {
     const char* names[RING_BATCH];
     int opened[RING_BATCH];
     for (size_t i = 0; i < count; ++i) names[i] = entries[indices[i]].name.c_str();
@@ -230,7 +242,10 @@ bool TakeListedFilesTogether(int dirFd, std::vector<ListedEntry>& entries, const
         // As TakeListedFile, but the read and the close wait for the batch's.
         entry.error = 0;
         batch.fds[batch.count] = fd;
+        const size_t waitLength = LengthToWaitFor(entry, withFirstBytes, waitForSeenSizes);
         batch.lengths[batch.count] = LengthToRead(fd, entry, withFirstBytes);
+        batch.waitFor[batch.count] = batch.lengths[batch.count] == 0 && waitLength > 0;
+        if (batch.waitFor[batch.count]) batch.lengths[batch.count] = waitLength;
         batch.entries[batch.count] = &entry;
         ++batch.count;
     }
@@ -358,6 +373,46 @@ unsigned ProcessorsAllowed() {
     cpu_set_t cpus;
     if (sched_getaffinity(0, sizeof(cpus), &cpus) != 0) return 0;
     return static_cast<unsigned>(CPU_COUNT(&cpus));
+}
+
+namespace {
+
+// The scheduler's count for the calling thread, held open from its first look to the thread's
+// end (one read a look, not an open and a close); /proc/thread-self is the thread that opens
+// it. Of its figures only the time spent ready to run is used: the time on a processor lags
+// there by up to a tick, which the thread's own clock does not.
+struct OwnSchedulerCount {
+    int fd = -1;
+    bool tried = false;
+    ~OwnSchedulerCount() {
+        if (fd >= 0) close(fd);
+    }
+};
+thread_local OwnSchedulerCount ownSchedulerCount;
+
+}  // namespace
+
+int ThreadProcessorTimes(int64_t& runningNs, int64_t& readyNs, uint64_t& deviceReads) {
+    if (!ownSchedulerCount.tried) {
+        ownSchedulerCount.tried = true;
+        ownSchedulerCount.fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+    }
+    if (ownSchedulerCount.fd < 0) return ENOSYS;
+    char text[96];
+    const ssize_t n = pread(ownSchedulerCount.fd, text, sizeof text - 1, 0);
+    if (n <= 0) return n < 0 ? errno : ENOSYS;
+    text[n] = '\0';
+    long long running = 0, ready = 0;
+    struct timespec used;
+    if (std::sscanf(text, "%lld %lld", &running, &ready) != 2 || clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used) != 0) {
+        return ENOSYS;
+    }
+    struct rusage usage;
+    if (getrusage(RUSAGE_THREAD, &usage) != 0) return ENOSYS;
+    runningNs = static_cast<int64_t>(used.tv_sec) * 1000000000 + used.tv_nsec;
+    readyNs = ready;
+    deviceReads = static_cast<uint64_t>(usage.ru_inblock);
+    return 0;
 }
 
 // close_range's flag makes the copy hold only the descriptors below the range, so that the

@@ -17,7 +17,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <wx/string.h>
@@ -140,13 +142,36 @@ constexpr size_t FIRST_BYTES_READ = 4096;
 
 // What a listing does with the first bytes of a regular file it held open, its status already
 // in `entry`: `bytes` holds all of them, min(size, FIRST_BYTES_READ), as the file held them then.
-// Only bytes the system held in memory already are read: a listing does not wait for a device.
+// Only bytes the system held in memory already are read, so that a listing does not wait for a
+// device, unless the listing is told to wait for size twins (ListDirectory's waitForSeenSizes).
 using WithFirstBytes = void (*)(ListedEntry& entry, const unsigned char* bytes, size_t count);
 
 // Policy: the most threads that list directories at once besides the walk's own. A listing
 // holds a batch of files open at once (Linux), and the system's part sizes its batches by it;
 // base/threads.h starts no more listing workers than this.
 constexpr unsigned MAX_LISTING_THREADS = 16;
+// Policy: the most threads that list at once while the listings wait on the disk rather than
+// on the processors, whatever the processors: as many as keep a cold disk's queue full.
+constexpr unsigned MAX_WAITING_LISTING_THREADS = 32;
+
+// The sizes of the files a walk has met so far, shared by the threads that list: a file whose
+// size was met before is a size twin, whose first bytes the hashing pass would read anyway.
+struct SizesSeen {
+    // Threads that list side by side meet a size in one of many parts, each under its own lock.
+    static constexpr size_t PARTS = 64;
+    struct Part {
+        std::mutex lock;
+        std::unordered_set<uint64_t> sizes;  // guarded by `lock`
+    };
+    Part parts[PARTS];
+};
+
+// Notes `size` in `seen`, and returns whether it was there before. Any thread may call it.
+bool SeenBefore(SizesSeen& seen, uint64_t size);
+
+// Forgets every size, for the next walk.
+// REQUIRES: no thread calls SeenBefore meanwhile.
+void ForgetSizes(SizesSeen& seen);
 
 // Lists `dir` into `entries`, leaving out "." and "..", hidden entries and the names an
 // interrupted removal left (REMOVAL_NAME_PREFIX), which go to `problems`. Regular files are
@@ -160,8 +185,15 @@ constexpr unsigned MAX_LISTING_THREADS = 16;
 // POSIX: hidden entries are the names that start with a dot. Linux: a directory's regular
 // files are opened, read and closed in batches through io_uring where the system gives one.
 // Windows: hidden entries are those with the hidden or the system attribute.
+//
+// With `waitForSeenSizes`, every regular file's size is noted there, and a file whose size was
+// noted before has its first bytes read (and handed on) even when they are not in memory,
+// waiting for the device: it is a size twin, and a cold disk gets many such reads in flight at
+// once while the listing holds the files open anyway. On Linux with io_uring only; elsewhere
+// the first bytes of a cold file are left to the hashing pass, as without it.
 [[nodiscard]] int ListDirectory(const std::string& dir, const FileStatus* expected, std::vector<ListedEntry>& entries,
-                  FileStatus& dirStatus, ListingProblems& problems, WithFirstBytes withFirstBytes = nullptr);
+                  FileStatus& dirStatus, ListingProblems& problems, WithFirstBytes withFirstBytes = nullptr,
+                  SizesSeen* waitForSeenSizes = nullptr);
 
 // Opens a regular file read-only into `fd`, never following a link and never blocking on a
 // special file, and takes the status of what was opened. FILE_CHANGED_ERROR for anything but a
@@ -363,6 +395,13 @@ unsigned TerminalWidth();
 // How many processors this process may run on.
 // Linux: its processor mask. POSIX: every processor the system has.
 unsigned ProcessorCount();
+
+// How long the calling thread has run on a processor (`runningNs`) and waited for one while it
+// was ready to run (`readyNs`), since it started; the rest of its time it waited for something
+// else, such as a device or the network, or another thread. `deviceReads` counts the reads of
+// a device that it started, so that a wait on the disk can be told from one on a lock.
+// ENOSYS where the system does not say.
+int ThreadProcessorTimes(int64_t& runningNs, int64_t& readyNs, uint64_t& deviceReads);
 
 // How many more files and directories the calling thread may hold open at once, with the
 // limit as it is and the descriptors already open in its table; never more than a few million.

@@ -48,8 +48,8 @@ struct PendingFiles {
 };
 
 void OpenPendingFiles(int dirFd, std::vector<ListedEntry>& entries, PendingFiles& pending,
-                      WithFirstBytes withFirstBytes) {
-    if (!TakeListedFilesTogether(dirFd, entries, pending.indices, pending.count, withFirstBytes)) {
+                      WithFirstBytes withFirstBytes, SizesSeen* waitForSeenSizes) {
+    if (!TakeListedFilesTogether(dirFd, entries, pending.indices, pending.count, withFirstBytes, waitForSeenSizes)) {
         for (size_t i = 0; i < pending.count; ++i) OpenListedFile(dirFd, entries[pending.indices[i]], withFirstBytes);
     }
     pending.count = 0;
@@ -237,7 +237,8 @@ namespace {
 }  // namespace
 
 int ListDirectory(const std::string& dir, const FileStatus* expected, std::vector<ListedEntry>& entries,
-                  FileStatus& dirStatus, ListingProblems& problems, WithFirstBytes withFirstBytes) {
+                  FileStatus& dirStatus, ListingProblems& problems, WithFirstBytes withFirstBytes,
+                  SizesSeen* waitForSeenSizes) {
     int dirFd = -1;
     const int error = OpenDirectoryToList(dir, expected, dirFd, dirStatus, problems);
     if (error != 0) return error;
@@ -265,9 +266,11 @@ int ListDirectory(const std::string& dir, const FileStatus* expected, std::vecto
         entries.push_back(std::move(entry));
         if (entries.back().kind != EntryKind::RegularFile) continue;
         pending.indices[pending.count++] = entries.size() - 1;
-        if (pending.count == LISTED_FILES_TOGETHER) OpenPendingFiles(dirFd, entries, pending, withFirstBytes);
+        if (pending.count == LISTED_FILES_TOGETHER) {
+            OpenPendingFiles(dirFd, entries, pending, withFirstBytes, waitForSeenSizes);
+        }
     }
-    OpenPendingFiles(dirFd, entries, pending, withFirstBytes);
+    OpenPendingFiles(dirFd, entries, pending, withFirstBytes, waitForSeenSizes);
     closedir(listing);
     return 0;
 }

@@ -379,7 +379,7 @@ void TakeEntry(int dirFd, const FileStatus& dirStatus, const FILE_ID_BOTH_DIR_IN
 // The directory is listed by its open handle, not by its path, so that the names are those of
 // the directory whose identity was taken.
 int ListDirectory(const std::string& dir, const FileStatus* expected, std::vector<ListedEntry>& entries,
-                  FileStatus& dirStatus, ListingProblems& problems, WithFirstBytes withFirstBytes) {
+                  FileStatus& dirStatus, ListingProblems& problems, WithFirstBytes withFirstBytes, SizesSeen*) {
     int dirFd = -1;
     const int error = OpenDirectoryToList(ApiPath(dir), expected, dirFd, dirStatus, problems);
     if (error != 0) return error;
@@ -651,6 +651,10 @@ unsigned ProcessorsAllowed() {
     for (; process != 0; process &= process - 1) ++count;
     return count;
 }
+
+// Windows counts a thread's processor time but not how long it waited for a processor, so a
+// wait on the disk cannot be told from one on the other threads.
+int ThreadProcessorTimes(int64_t&, int64_t&, uint64_t&) { return ENOSYS; }
 
 size_t DescriptorsAvailable() {
     // The C runtime numbers at most 2048 handles at once; the system itself allows millions.
