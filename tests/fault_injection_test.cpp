@@ -321,6 +321,7 @@ bool Under(const std::string& path, const std::string& dir) { return path == dir
 struct ChangeTrace {
     bool fired = false;
     std::string call, subject;              // what the fault met, which a loaded machine may shift
+    std::string kind;                       // the fault it was, which for another call may be another
     std::set<std::string> touched;          // paths the change made, moved or removed
     std::set<std::string> lost;             // contents whose last copy the change took away
     std::vector<std::string> swapped;       // tree directories that became links
@@ -343,6 +344,7 @@ ChangeTrace TraceOf(const Outcome& outcome) {
         if (words[0] == "fault" && words.size() >= 5) {
             trace.fired = true;
             trace.call = words[2];
+            trace.kind = words[3];
             size_t at = 0;
             for (int word = 0; word < 4; ++word) at = line.find(' ', at) + 1;
             trace.subject = line.substr(at);
@@ -393,7 +395,7 @@ std::vector<std::string> Violations(const Job& job, const Outcome& outcome, cons
     }
     // A system call that says it had no memory for the run (ENOMEM from a listing) is memory
     // running out, as a refused allocation is.
-    const bool systemHadNoMemory = job.kind == "ENOMEM" && trace.fired;
+    const bool systemHadNoMemory = trace.fired && trace.kind == "ENOMEM";
     const bool refused = systemHadNoMemory ||
         std::find(outcome.log.begin(), outcome.log.end(), "refused allocation") != outcome.log.end();
     if ((signal == 0 || !trace.fired) && (run.signal != 0 || run.status < 0 || run.status > (refused ? 5 : 4))) {
