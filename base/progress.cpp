@@ -94,6 +94,19 @@ void Draw() {
 
 }  // namespace
 
+std::string InBinaryUnits(uint64_t bytes) {
+    const char* units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    unsigned unit = 0;
+    // In tenths of the unit, so that the one decimal is cut, never rounded up past the unit.
+    uint64_t scaled = bytes;
+    while (scaled >= uint64_t{1024} * 1024 && unit + 1 < sizeof units / sizeof *units) {
+        scaled >>= 10;
+        ++unit;
+    }
+    const uint64_t tenths = scaled * 10 / 1024;
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " " + units[unit];
+}
+
 void CountProgressAgainst(uint64_t filesFound) { progress.found = filesFound; }
 
 void StartProgress(const char* what, uint64_t files, uint64_t bytes) {

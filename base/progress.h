@@ -6,6 +6,7 @@
 #define SORVANE_BASE_PROGRESS_H_
 
 #include <cstdint>
+#include <string>
 
 // The files the walk found: every pass counts its files against this one number, the one the
 // run states ("Found: N files"), with the files it has no need to read counted as done from
@@ -30,5 +31,10 @@ void TakeProgressCountedFor(uint64_t files, uint64_t bytes);
 
 // Erases the line, so that what is printed next starts on a clean line.
 void FinishProgress();
+
+// `bytes` in binary units, from KiB up, with one decimal, rounded down as kbytes are:
+// "0.6 KiB", "4.0 KiB", "7.8 GiB". Sizes of files are what people compare with what their tools show, and those
+// count in powers of 1024.
+std::string InBinaryUnits(uint64_t bytes);
 
 #endif  // SORVANE_BASE_PROGRESS_H_

@@ -6,6 +6,7 @@
 #include <wx/log.h>
 
 #include "base/platform.h"
+#include "base/progress.h"
 #include "base/report_output.h"
 #include "base/scan_state.h"
 #include "removal/read_answer.h"
@@ -35,25 +36,26 @@ std::string WasOrWere(size_t count) {
     return std::to_string(count) + (count == 1 ? " was" : " were");
 }
 
-// ", which freed 12 kbytes", and which of them freed nothing; empty when none was removed.
+// ", which freed 12 kbytes (12.0 KiB)", and which of them freed nothing; empty when none was
+// removed.
 std::string WhatWasFreed(const RemovalCounts& counts) {
     if (counts.removed == 0) return "";
-    std::string text = ", which freed " + Kilobytes(counts.freed);
-    if (counts.linked == 0) return text;
-    if (counts.removed == 1) return text + " (it had another hard link, which still holds its bytes)";
-    if (counts.linked == 1) return text + " (1 of them had another hard link, which still holds its bytes)";
-    return text + " (" + std::to_string(counts.linked) + " of them had other hard links, which still hold their bytes)";
+    const std::string text = ", which freed " + Kilobytes(counts.freed) + " (" + InBinaryUnits(counts.freed);
+    if (counts.linked == 0) return text + ")";
+    if (counts.removed == 1) return text + "; it had another hard link, which still holds its bytes)";
+    if (counts.linked == 1) return text + "; 1 of them had another hard link, which still holds its bytes)";
+    return text + "; " + std::to_string(counts.linked) + " of them had other hard links, which still hold their bytes)";
 }
 
-// "Removed 3 duplicates, which freed 12 kbytes; 1 was left in place"
+// "Removed 3 duplicates, which freed 12 kbytes (12.0 KiB); 1 was left in place"
 std::string SummaryLine(const RemovalCounts& counts) {
     const std::string removed =
         counts.removed == 0 ? "no duplicates" : Counted(counts.removed, "duplicate", "duplicates");
     return "Removed " + removed + WhatWasFreed(counts) + "; " + WasOrWere(counts.left) + " left in place";
 }
 
-// "Interrupted: 1 duplicate was removed, which freed 4 kbytes; none was left in place and 5
-// were not tried"
+// "Interrupted: 1 duplicate was removed, which freed 4 kbytes (4.0 KiB); none was left in place
+// and 5 were not tried"
 std::string InterruptedLine(const RemovalCounts& counts, size_t untried) {
     const std::string removed = counts.removed == 0 ? "no duplicate was"
                                 : counts.removed == 1 ? "1 duplicate was"

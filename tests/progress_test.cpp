@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/progress.h"
 #include "tests/run_sorvane.h"
 #include "tests/temp_tree.h"
 
@@ -40,6 +41,27 @@ std::vector<std::string> ProgressLines(const std::string& screen) {
 void SetColumns(SorvaneProcess& process, unsigned short columns) {
     const winsize size{24, columns, 0, 0};
     ioctl(process.in, TIOCSWINSZ, &size);
+}
+
+// Sizes in binary units are cut to one decimal, never rounded up into the next unit.
+TEST(BinaryUnitsTest, OneDecimalRoundedDown) {
+    const struct {
+        uint64_t bytes;
+        const char* shown;
+    } cases[] = {
+        {0, "0.0 KiB"},
+        {102, "0.0 KiB"},
+        {1023, "0.9 KiB"},
+        {1024, "1.0 KiB"},
+        {1535, "1.4 KiB"},
+        {(uint64_t{1} << 20) - 1, "1023.9 KiB"},
+        {uint64_t{1} << 20, "1.0 MiB"},
+        {uint64_t{8212510} << 10, "7.8 GiB"},
+        {(uint64_t{1} << 40) - 1, "1023.9 GiB"},
+        {uint64_t{5} << 40, "5.0 TiB"},
+        {UINT64_MAX, "15.9 EiB"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(InBinaryUnits(c.bytes), c.shown) << c.bytes;
 }
 
 TEST_F(ProgressTest, ShowsOnATerminalWhileComparingAndIsErasedBeforeTheReport) {

@@ -324,7 +324,8 @@ TEST_F(RemovalSafetyTest, StopSignalsDuringARemovalLeaveNothingHalfDone) {
             const std::string MANY = "(0|[2-9]|[1-9][0-9]+)", SOME = "(none was|1 was|([2-9]|[1-9][0-9]+) were)";
             EXPECT_TRUE(std::regex_search(
                 run.err, std::regex("(^|\n)Warning: Interrupted: (no duplicate was|1 duplicate was|" + MANY +
-                                    " duplicates were) removed(, which freed (1 kbyte|" + MANY + " kbytes))?; " + SOME +
+                                    " duplicates were) removed(, which freed (1 kbyte|" + MANY +
+                                    " kbytes) \\([0-9]+\\.[0-9] KiB\\))?; " + SOME +
                                     " left in place and " + SOME + " not tried\n")))
                 << run.err;
         }

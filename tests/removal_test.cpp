@@ -172,15 +172,15 @@ TEST_F(RemovalTest, TheSummaryCountsOnlyWhatWasFreed) {
         std::vector<std::pair<size_t, bool>> pairs;  // the size of each pair, and whether its copy has another link
         const char* summary;
     } cases[] = {
-        {"one kbyte", {{1024, false}}, "Removed 1 duplicate, which freed 1 kbyte; none was left in place\n"},
+        {"one kbyte", {{1024, false}}, "Removed 1 duplicate, which freed 1 kbyte (1.0 KiB); none was left in place\n"},
         {"one linked of two", {{8192, true}, {4096, false}},
-         "Removed 2 duplicates, which freed 4 kbytes (1 of them had another hard link, which still holds its "
+         "Removed 2 duplicates, which freed 4 kbytes (4.0 KiB; 1 of them had another hard link, which still holds its "
          "bytes); none was left in place\n"},
         {"the only one linked", {{8192, true}},
-         "Removed 1 duplicate, which freed 0 kbytes (it had another hard link, which still holds its bytes); "
+         "Removed 1 duplicate, which freed 0 kbytes (0.0 KiB; it had another hard link, which still holds its bytes); "
          "none was left in place\n"},
         {"all linked", {{2048, true}, {3072, true}, {4096, true}},
-         "Removed 3 duplicates, which freed 0 kbytes (3 of them had other hard links, which still hold their "
+         "Removed 3 duplicates, which freed 0 kbytes (0.0 KiB; 3 of them had other hard links, which still hold their "
          "bytes); none was left in place\n"},
     };
     for (const auto& c : cases) {
