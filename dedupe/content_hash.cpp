@@ -17,6 +17,9 @@ bool PrefixUnread(const FileRecord& record) { return record.size > 0 && record.p
 void LogReadFailure(const FileRecord& record) {
     if (record.readError == FILE_CHANGED_ERROR) {
         wxLogError("'%s' changed while it was being compared; it is left out", PathForLog(PathOf(record)));
+    } else if (record.readError == SIZE_OVERSTATED_ERROR) {
+        wxLogWarning("'%s' holds fewer bytes than its size says, so its content cannot be compared; it is left out",
+                     PathForLog(PathOf(record)));
     } else if (record.readError == SIZE_UNTOLD_ERROR) {
         wxLogWarning("'%s' holds bytes although its size reads 0, so its content cannot be compared; it is left out",
                      PathForLog(PathOf(record)));

@@ -118,6 +118,29 @@ std::string ViewBetween(RemovalDirectory& a, RemovalDirectory& b) {
     return (std::string("aeiouAEIOU").find((*kind)[0]) != std::string::npos ? "an " : "a ") + *kind;
 }
 
+// True when `status` differs from what `record` saw in the file's identity alone, and `dir` is
+// on a file system that shows files under identities of its own (ViewKindOf): such a system
+// may give one file another identity once it is renamed or forgotten, so this tells nothing of
+// a change to the file, only that it cannot be proven to be the one that was compared.
+bool OnlyTheViewsIdentityMoved(RemovalDirectory& dir, const FileRecord& record, const FileStatus& status) {
+    if (status.size != record.size || status.modifiedNs != record.modifiedNs) return false;
+    if (status.inode == record.inode && status.device == DeviceOf(record)) return false;
+    const std::string* kind = nullptr;
+    return ViewKindOf(dir, kind) == 0 && !kind->empty();
+}
+
+// Why a duplicate that is not as it was compared stays: the view's doing, or a change.
+void NoteNotAsCompared(std::vector<RemovalNote>& notes, RemovalDirectory& dir, const FileRecord& record,
+                       const FileStatus& status, const std::string& path) {
+    if (OnlyTheViewsIdentityMoved(dir, record, status)) {
+        Note(notes, wxString::Format("'%s' is left in place: the %s file system it is on now shows it under another "
+                                     "identity, so it cannot be proven to be the file that was compared",
+                                     PathForLog(path), dir.viewKind));
+    } else {
+        Note(notes, wxString::Format("'%s' is left in place: it changed after it was compared", PathForLog(path)));
+    }
+}
+
 // Compares the pair's bytes again, read afresh. Each file is checked against its record while
 // it is read, so the caller first gives both records the status-change times seen just now.
 // 0 when they are still the same, FILE_CHANGED_ERROR when they are not, or the errno that kept
@@ -127,8 +150,10 @@ int SameBytesAgain(FileRecord& file, FileRecord& kept) {
     kept.readError = 0;
     const std::vector<FileRecord*> pair{&kept, &file};
     if (PartitionByContent(pair, 2).size() == 1) return 0;
+    // A system's code says why a file could not be read; the program's own (one that ends
+    // before its size, or holds bytes it did not have) say that it is not as it was compared.
     for (const FileRecord* record : pair) {
-        if (record->readError != 0 && record->readError != FILE_CHANGED_ERROR) return record->readError;
+        if (record->readError > 0) return record->readError;
     }
     return FILE_CHANGED_ERROR;
 }
@@ -237,10 +262,14 @@ RemovalResult RemoveAside(const Removal& removal) {
     // moves only the status-change time on.
     HeldFile held;
     error = OpenForRemoval(removal.dir.fd, aside, held.hold);
-    if (error == 0 && !SameFileAndContentTimes(removal.file, held.hold.status)) error = FILE_CHANGED_ERROR;
     if (error != 0) {
         PutBack(removal, aside);
         NoteNotRemoved(removal.notes, error, removal.path);
+        return RemovalResult::LeftInPlace;
+    }
+    if (!SameFileAndContentTimes(removal.file, held.hold.status)) {
+        PutBack(removal, aside);
+        NoteNotAsCompared(removal.notes, removal.dir, removal.file, held.hold.status, removal.path);
         return RemovalResult::LeftInPlace;
     }
     error = CheckKeptFileStillThere(removal);
@@ -291,7 +320,7 @@ bool StillCopies(RemovalDirectory& dir, FileRecord& file, RemovalDirectory& kept
         return false;
     }
     if (!SameFileAndContentTimes(file, status)) {
-        Note(notes, wxString::Format("'%s' is left in place: it changed after it was compared", PathForLog(path)));
+        NoteNotAsCompared(notes, dir, file, status, path);
         return false;
     }
     if (StatAt(keptDir.fd, NameOf(kept), keptStatus) != 0 || !SameFileAndContentTimes(kept, keptStatus)) {

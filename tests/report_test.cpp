@@ -105,6 +105,19 @@ TEST_F(ReportTest, HardLinksAreOneFile) {
     ExpectReport(3, 5, {Line(1, Level(2) + "/copy", 6, Level(0) + "/original")}, "0 kbytes in 1 files");
 }
 
+// sysfs gives its files a size of a page and holds a line or two in them: they are left out
+// for that, not as files that changed while they were read.
+TEST_F(ReportTest, FilesShorterThanTheirSizeAreNamedForIt) {
+    const std::string pseudo = "/sys/kernel/mm/transparent_hugepage";
+    struct stat st;
+    if (stat((pseudo + "/enabled").c_str(), &st) != 0 || st.st_size <= 64) GTEST_SKIP() << "no sysfs here";
+    const SorvaneRun run = RunSorvane({pseudo}, {.input = "n\n"});
+    EXPECT_NE(run.err.find("Warning: '" + pseudo + "/enabled' holds fewer bytes than its size says, so its content "
+                           "cannot be compared; it is left out\n"),
+              std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("changed"), std::string::npos) << run.err;
+}
+
 TEST_F(ReportTest, UnreadableFilesAreNeverCopiesOfEachOther) {
     WriteFile(Level(0) + "/readable", "secret");
     WriteFile(Level(1) + "/locked1", "secret");
