@@ -10,6 +10,7 @@
 std::vector<QueuedDirectory> DirectoryQueue;
 ChunkedList<FileRecord> FileList;
 std::vector<Duplicate> DuplicateList;
+std::vector<FileRecord> OtherNameList;
 
 namespace {
 

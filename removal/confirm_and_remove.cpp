@@ -1,6 +1,7 @@
 #include "removal/confirm_and_remove.h"
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <wx/log.h>
@@ -18,7 +19,7 @@ namespace {
 // What the removal did, for the lines that say so.
 struct RemovalCounts {
     size_t removed = 0;
-    size_t linked = 0;  // of the removed, those that had another hard link, which keeps their bytes
+    size_t linked = 0;  // of the removed, those whose file another hard link, not listed, keeps
     size_t left = 0;
     uint64_t freed = 0;  // bytes
 };
@@ -64,11 +65,28 @@ std::string InterruptedLine(const RemovalCounts& counts, size_t untried) {
            " left in place and " + WasOrWere(untried) + " not tried";
 }
 
+// The files that the removal of one of their listed names freed, of those listed under more
+// than one name: the other names' removals, which left a name behind, freed them all the same.
+// Empty when no file was listed under two names.
+std::unordered_set<FileIdentity, FileIdentityHash> FreedFilesOfSeveralNames(const std::vector<RemovalResult>& results) {
+    std::unordered_set<FileIdentity, FileIdentityHash> several, freed;
+    for (const Duplicate& duplicate : DuplicateList) {
+        if (duplicate.file.otherName) several.insert(IdentityOf(duplicate.file));
+    }
+    if (several.empty()) return freed;
+    for (size_t i = 0; i < results.size(); ++i) {
+        const FileIdentity id = IdentityOf(DuplicateList[i].file);
+        if (results[i] == RemovalResult::Freed && several.count(id) != 0) freed.insert(id);
+    }
+    return freed;
+}
+
 }  // namespace
 
 RemovalOutcome RemoveDuplicates() {
     DeferStopSignals(true);
     const std::vector<RemovalResult> results = RemoveInParallel();
+    const std::unordered_set<FileIdentity, FileIdentityHash> freedFiles = FreedFilesOfSeveralNames(results);
     RemovalCounts counts;
     size_t untried = 0;
     for (size_t i = 0; i < results.size(); ++i) {
@@ -79,7 +97,7 @@ RemovalOutcome RemoveDuplicates() {
                 break;
             case RemovalResult::OtherLinksRemain:
                 ++counts.removed;
-                ++counts.linked;
+                if (freedFiles.empty() || freedFiles.count(IdentityOf(DuplicateList[i].file)) == 0) ++counts.linked;
                 break;
             case RemovalResult::LeftInPlace:
                 ++counts.left;

@@ -204,6 +204,61 @@ TEST_F(RemovalTest, TheSummaryCountsOnlyWhatWasFreed) {
     }
 }
 
+// A duplicate with other names in the trees (hard links) is listed under each of them, so
+// that one yes frees it and a second run finds nothing of it; the names of the kept file are
+// the kept file. A name that the walk does not list (a hidden one) keeps the bytes, and the
+// summary says so. One file per directory, so that the walk's order is the report's.
+TEST_F(RemovalTest, EveryNameOfADuplicateInTheTreesIsListedAndRemoved) {
+    const std::string content = "twelve bytes";
+    const struct {
+        const char* name;
+        std::vector<std::string> starts;
+        bool hiddenName;
+        std::vector<std::pair<std::string, std::string>> listed;  // duplicate, kept
+        std::string summary;
+    } cases[] = {
+        {"names in the trees", {"d"}, false, {{"d/s/copy", "d/kept"}, {"d/s/t/copy-too", "d/kept"}},
+         RemovalSummary(2, 0, content.size())},
+        // Two records under one path are one name, however the directory was reached.
+        {"starting directories given twice and nested", {"d", "d", "d/s/t"}, false,
+         {{"d/s/t/copy-too", "d/kept"}, {"d/s/copy", "d/kept"}}, RemovalSummary(2, 0, content.size())},
+        {"a hidden name", {"d"}, true, {{"d/s/copy", "d/kept"}, {"d/s/t/copy-too", "d/kept"}},
+         "Removed 2 duplicates, which freed 0 kbytes (0.0 KiB; 2 of them had other hard links, which still hold their "
+         "bytes); none was left in place\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FreshTree();
+        WriteDuplicated("d/kept", {"d/s/copy"}, content);
+        MakeDir("d/s/t/u");
+        ASSERT_EQ(link(Path("d/s/copy").c_str(), Path("d/s/t/copy-too").c_str()), 0);
+        ASSERT_EQ(link(Path("d/kept").c_str(), Path("d/s/t/u/kept-too").c_str()), 0);
+        if (c.hiddenName) {
+            ASSERT_EQ(link(Path("d/s/copy").c_str(), Path("d/s/.hidden-name").c_str()), 0);
+        }
+        std::vector<std::string> starts;
+        for (const std::string& start : c.starts) starts.push_back(Path(start));
+        const SorvaneRun run = RunSorvane(starts, {.input = "y\n"});
+        std::string report = "Duplicated files:\n";
+        for (size_t i = 0; i < c.listed.size(); ++i) {
+            report += std::to_string(i + 1) + ": " + Path(c.listed[i].first) + " [12]  (" + Path(c.listed[i].second) +
+                      ")\n";
+        }
+        report += "\nTotal: 0 kbytes in 2 files\n";
+        const size_t at = run.out.find("Duplicated files:");
+        EXPECT_EQ(run.out.substr(at, run.out.find("Processed:") - at), report) << run.out;
+        EXPECT_EQ(run.err, c.summary);
+        EXPECT_EQ(run.status, 0);
+        for (const auto& [duplicate, kept] : c.listed) EXPECT_FALSE(Exists(duplicate)) << duplicate;
+        EXPECT_EQ(ReadFile("d/kept"), content);
+        EXPECT_EQ(ReadFile("d/s/t/u/kept-too"), content);
+        EXPECT_EQ(Exists("d/s/.hidden-name"), c.hiddenName);
+        const SorvaneRun again = RunSorvane(starts, {.input = "y\n"});
+        EXPECT_NE(again.out.find("Duplicated files:\n\nTotal: 0 kbytes in 0 files\n"), std::string::npos) << again.out;
+        EXPECT_EQ(again.err, "");
+    }
+}
+
 TEST_F(RemovalTest, AnsweredAtTheTerminalPrompt) {
     MakeOnePair();
     const SorvaneRun run = RunInTerminal({Path("d")}, "y\n");
