@@ -471,6 +471,8 @@ int StatPath(const std::string& path, FileStatus& status) {
     return error;
 }
 
+int StatLinkTarget(const std::string&, FileStatus&) { return ENOSYS; }
+
 int OpenForReading(const std::string& path, FileStatus& status, int& fd) {
     return CheckOpenedFile(OpenEntry(ApiPath(path), GENERIC_READ, 0), status, fd);
 }

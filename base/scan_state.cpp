@@ -11,6 +11,7 @@ std::vector<QueuedDirectory> DirectoryQueue;
 ChunkedList<FileRecord> FileList;
 std::vector<Duplicate> DuplicateList;
 std::vector<FileRecord> OtherNameList;
+std::vector<FileRecord> LinkList;
 
 namespace {
 

@@ -68,6 +68,11 @@ extern std::vector<QueuedDirectory> DirectoryQueue;
 extern ChunkedList<FileRecord> FileList;
 // Duplicates in report order, filled by the pairing and read by the removal.
 extern std::vector<Duplicate> DuplicateList;
+// The symbolic links that the walk met, in walk order, each a record of its name alone (in its
+// directory, on its directory's device; no size, identity or times): never followed to walk or
+// compare, looked at only to warn of those that a yes would leave dangling. Empty in a tree
+// without links.
+extern std::vector<FileRecord> LinkList;
 // The records of FileList marked otherName, in discovery order: set aside by the size-twin
 // filter, so that nothing reads them, until the pairing lists those of duplicates. Empty in a
 // tree without hard links.

@@ -1,13 +1,17 @@
 #include "removal/confirm_and_remove.h"
 
+#include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <wx/log.h>
 
 #include "base/platform.h"
 #include "base/progress.h"
+#include "base/threads.h"
 #include "base/report_output.h"
 #include "base/scan_state.h"
 #include "removal/read_answer.h"
@@ -120,6 +124,87 @@ RemovalOutcome RemoveDuplicates() {
 
 namespace {
 
+// The links shown by name in the warning of links left dangling; the rest are counted.
+constexpr size_t LINKS_NAMED = 5;
+
+// For each link of LinkList, the identity of the regular file it leads to, or none: looked up
+// by status alone, side by side, as a tree may hold tens of thousands of links.
+std::vector<FileIdentity> TargetsOfLinks(std::vector<char>& leadsToAFile) {
+    std::vector<FileIdentity> targets(LinkList.size(), FileIdentity{0, 0});
+    leadsToAFile.assign(LinkList.size(), 0);
+    ParallelFor(LinkList.size(), IoThreadCount(), [&](size_t i) {
+        FileStatus status;
+        if (StatLinkTarget(PathOf(LinkList[i]), status) != 0 || !status.regular) return;
+        targets[i] = {status.device, status.inode};
+        leadsToAFile[i] = 1;
+    });
+    return targets;
+}
+
+// Warns of the links in the trees that lead to a file that a yes removes (by its identity, so
+// whatever name of it the link names), naming the first few with the listed duplicate each
+// leads to. Costs nothing in a tree without links.
+void WarnOfLinksLeftDangling() {
+    if (LinkList.empty()) return;
+    std::vector<char> leadsToAFile;
+    const std::vector<FileIdentity> targets = TargetsOfLinks(leadsToAFile);
+    // Each target's first listed name; only the links' targets are looked for, not every
+    // duplicate kept in a table.
+    std::unordered_map<FileIdentity, size_t, FileIdentityHash> listedAt;
+    for (size_t i = 0; i < targets.size(); ++i) {
+        if (leadsToAFile[i]) listedAt.emplace(targets[i], SIZE_MAX);
+    }
+    if (listedAt.empty()) return;
+    for (size_t d = 0; d < DuplicateList.size(); ++d) {
+        const auto at = listedAt.find(IdentityOf(DuplicateList[d].file));
+        if (at != listedAt.end() && at->second == SIZE_MAX) at->second = d;
+    }
+    std::vector<std::pair<size_t, size_t>> dangling;  // link, duplicate
+    for (size_t i = 0; i < targets.size(); ++i) {
+        if (!leadsToAFile[i]) continue;
+        const size_t d = listedAt.at(targets[i]);
+        if (d != SIZE_MAX) dangling.emplace_back(i, d);
+    }
+    if (dangling.empty()) return;
+    if (dangling.size() == 1) {
+        wxLogWarning("1 symbolic link in the trees points to a file a yes removes, and would be left dangling:");
+    } else {
+        wxLogWarning("%zu symbolic links in the trees point to files a yes removes, and would be left dangling:",
+                     dangling.size());
+    }
+    for (size_t n = 0; n < dangling.size() && n < LINKS_NAMED; ++n) {
+        wxLogMessage("  %s -> %s", PathForLog(PathOf(LinkList[dangling[n].first])),
+                     PathForLog(PathOf(DuplicateList[dangling[n].second].file)));
+    }
+    if (dangling.size() > LINKS_NAMED) wxLogMessage("  and %zu more", dangling.size() - LINKS_NAMED);
+}
+
+// Empty files are duplicates of one another, but some matter by their names alone (a
+// package's __init__.py, a marker that a program looks for).
+void WarnOfEmptyDuplicates() {
+    size_t empty = 0;
+    for (const Duplicate& duplicate : DuplicateList) empty += duplicate.file.size == 0;
+    if (empty == 1) {
+        wxLogWarning("1 of the listed duplicates is an empty file: removing it frees no space, only its name");
+    } else if (empty > 1) {
+        wxLogWarning("%zu of the listed duplicates are empty files: removing them frees no space, only their names",
+                     empty);
+    }
+}
+
+// What a yes would do beyond freeing space, said once, on standard error, where the person who
+// answers reads it just before the question; standard output stays the report.
+struct WarningsBeforeTheQuestion {
+    bool given = false;
+    void GiveOnce() {
+        if (given) return;
+        given = true;
+        WarnOfLinksLeftDangling();
+        WarnOfEmptyDuplicates();
+        wxLog::FlushActive();
+    }
+};
+
 // A line typed before the question was thrown away: whoever typed it learns why nothing came
 // of it.
 void SayIfDiscarded(bool discarded) {
@@ -166,10 +251,11 @@ bool ReportStillBeingRead() {
 // The answer at a terminal, as ReadAnswer gives it. The question has been asked where the
 // person sees it unless `askAgain`; it is asked again on standard error whenever another
 // program had the terminal.
-int AnswerAtTheTerminal(bool askAgain, Answer& answer) {
+int AnswerAtTheTerminal(bool askAgain, WarningsBeforeTheQuestion& warnings, Answer& answer) {
     for (;;) {
         if (askAgain) {
             SayIfDiscarded(WaitForTheTerminal());
+            warnings.GiveOnce();
             ShowQuestionOnStandardError();
         }
         const int error = ReadAnswer(answer);
@@ -184,6 +270,13 @@ RemovalOutcome ConfirmAndRemove() {
     const bool terminal = StandardInputIsTerminal();
     const bool reportOnTerminal = StandardOutputIsTerminal();
     if (terminal && reportOnTerminal) DiscardWhatWasTypedBefore();
+    // Where the question is shown on standard error, once the terminal is free, the warnings
+    // wait for it too: a pager holds the terminal until then.
+    WarningsBeforeTheQuestion warnings;
+    if (!terminal || reportOnTerminal) {
+        FlushReport();  // the report first, on a terminal they share; a failure is told below
+        warnings.GiveOnce();
+    }
     PrintQuestion();
     int error = FlushReport();
     if (error != 0) {
@@ -192,7 +285,7 @@ RemovalOutcome ConfirmAndRemove() {
     }
     if (terminal && !reportOnTerminal && !ReportReadThroughAPipe()) return RemovalOutcome::ReportLost;
     Answer answer = Answer::EndOfInput;
-    error = terminal ? AnswerAtTheTerminal(!reportOnTerminal, answer) : ReadAnswer(answer);
+    error = terminal ? AnswerAtTheTerminal(!reportOnTerminal, warnings, answer) : ReadAnswer(answer);
     if (error != 0) {
         LogSystemError(error, "Cannot read the answer from standard input; nothing was removed");
         return RemovalOutcome::InputFailed;

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
+#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -257,6 +259,89 @@ TEST_F(RemovalTest, EveryNameOfADuplicateInTheTreesIsListedAndRemoved) {
         EXPECT_NE(again.out.find("Duplicated files:\n\nTotal: 0 kbytes in 0 files\n"), std::string::npos) << again.out;
         EXPECT_EQ(again.err, "");
     }
+}
+
+// Before the question, standard error tells what a yes does besides freeing space: the links
+// in the trees whose file it removes (whatever name of the file they give) would dangle, and
+// empty duplicates free nothing. Links to a kept file, to a directory or to nothing are no
+// concern of the removal's; standard output stays the report.
+TEST_F(RemovalTest, WarnsOfLinksLeftDanglingAndOfEmptyDuplicates) {
+    const std::string LINKS = "symbolic link";
+    const struct {
+        const char* name;
+        int linksToCopy;
+        int emptyCopies;
+        std::string warnings;  // the lines that are not "  LINK -> TARGET"
+    } cases[] = {
+        {"none", 0, 0, ""},
+        {"one link", 1, 0,
+         "Warning: 1 symbolic link in the trees points to a file a yes removes, and would be left dangling:\n"},
+        {"five links", 5, 0,
+         "Warning: 5 symbolic links in the trees point to files a yes removes, and would be left dangling:\n"},
+        {"seven links", 7, 0,
+         "Warning: 7 symbolic links in the trees point to files a yes removes, and would be left dangling:\n"
+         "  and 2 more\n"},
+        {"one empty", 0, 1,
+         "Warning: 1 of the listed duplicates is an empty file: removing it frees no space, only its name\n"},
+        {"links and empties", 2, 3,
+         "Warning: 2 symbolic links in the trees point to files a yes removes, and would be left dangling:\n"
+         "Warning: 3 of the listed duplicates are empty files: removing them frees no space, only their names\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FreshTree();
+        MakeOnePair();
+        MakeDir("d/l");
+        MakeDir("d/s/t");
+        // Neither of these leads to a file that a yes removes.
+        ASSERT_EQ(symlink("../kept", Path("d/l/to-kept").c_str()), 0);
+        ASSERT_EQ(symlink("../s", Path("d/l/to-directory").c_str()), 0);
+        ASSERT_EQ(symlink("nothing", Path("d/l/to-nothing").c_str()), 0);
+        for (int i = 0; i < c.linksToCopy; ++i) {
+            // Through another link, and by another name of the file, the first two.
+            const std::string target = i == 0 ? Path("d/l/to-directory/copy") : i == 1 ? "../s/t/copy-too" : "../s/copy";
+            ASSERT_EQ(symlink(target.c_str(), Path("d/l/link" + std::to_string(i)).c_str()), 0);
+        }
+        if (c.linksToCopy > 1) ASSERT_EQ(link(Path("d/s/copy").c_str(), Path("d/s/t/copy-too").c_str()), 0);
+        if (c.emptyCopies > 0) WriteFile("d/empty", "");
+        for (int i = 0; i < c.emptyCopies; ++i) WriteFile("d/s/t/empty" + std::to_string(i), "");
+        const SorvaneRun run = RunSorvane({Path("d")}, {.input = "n\n"});
+        EXPECT_EQ(run.out.find(" -> "), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find(LINKS), std::string::npos);
+        std::istringstream lines(run.err);
+        std::string warnings;
+        size_t named = 0;
+        for (std::string line; std::getline(lines, line);) {
+            const std::string copy = " -> " + Path("d/s/copy");
+            if (line.rfind("  " + Path("d/l/link"), 0) == 0 && line.size() > copy.size() &&
+                line.compare(line.size() - copy.size(), copy.size(), copy) == 0) {
+                ++named;
+            } else {
+                warnings += line + "\n";
+            }
+        }
+        EXPECT_EQ(warnings, c.warnings) << run.err;
+        EXPECT_EQ(named, std::min(c.linksToCopy, 5));
+        EXPECT_EQ(run.status, 0);
+    }
+}
+
+// On a terminal the warnings come after the report and before the question.
+TEST_F(RemovalTest, TheWarningsShowJustBeforeTheQuestionOnATerminal) {
+    MakeOnePair();
+    ASSERT_EQ(symlink("copy", Path("d/s/link").c_str()), 0);
+    const SorvaneRun run = RunInTerminal({Path("d")}, "y\n");
+    const size_t total = run.out.find("Total: ");
+    const size_t warning = run.out.find("Warning: 1 symbolic link in the trees points to a file a yes removes");
+    const size_t question = run.out.find("Remove duplicated files? (y/n)");
+    ASSERT_NE(warning, std::string::npos) << run.out;
+    EXPECT_LT(total, warning);
+    EXPECT_LT(warning, run.out.find("  " + Path("d/s/link") + " -> " + Path("d/s/copy")));
+    EXPECT_LT(run.out.find("  " + Path("d/s/link") + " -> "), question);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_FALSE(Exists("d/s/copy"));
+    struct stat st;
+    EXPECT_NE(stat(Path("d/s/link").c_str(), &st), 0) << "the link was said to be left dangling";
 }
 
 TEST_F(RemovalTest, AnsweredAtTheTerminalPrompt) {

@@ -32,11 +32,12 @@ protected:
         return std::to_string(number) + ": " + Path(file) + " [" + std::to_string(size) + "]  (" + Path(kept) + ")";
     }
     // Runs on d answering n and checks the whole output.
-    void ExpectReport(int levels, size_t found, const std::vector<std::string>& lines, const std::string& total) {
+    void ExpectReport(int levels, size_t found, const std::vector<std::string>& lines, const std::string& total,
+                      const std::string& err = "") {
         const SorvaneRun run = RunSorvane({Path("d")}, {.input = "n\n"});
         EXPECT_EQ(run.out, WalkOutput({Path("d")}, Browsed(levels)) + ReportOutput(found, lines, total) +
                                (lines.empty() ? "" : QUESTION));
-        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.err, err);
         EXPECT_EQ(run.status, 0);
     }
 };
@@ -63,7 +64,9 @@ TEST_F(ReportTest, EmptyFilesAreCopiesOfTheFirstEmptyFile) {
     for (int i = 0; i < 3; ++i) WriteFile(Level(i) + "/empty" + std::to_string(i), "");
     ExpectReport(3, 3, {Line(1, Level(1) + "/empty1", 0, Level(0) + "/empty0"),
                         Line(2, Level(2) + "/empty2", 0, Level(0) + "/empty0")},
-                 "0 kbytes in 2 files");
+                 "0 kbytes in 2 files",
+                 "Warning: 2 of the listed duplicates are empty files: removing them frees no space, only their "
+                 "names\n");
 }
 
 TEST_F(ReportTest, EqualHashesAreNoEvidenceWithoutEqualSizesAndBytes) {
