@@ -8,6 +8,7 @@
 
 #include "base/compare_contents.h"
 #include "base/platform.h"
+#include "base/progress.h"
 #include "base/scan_state.h"
 #include "base/threads.h"
 
@@ -69,6 +70,8 @@ void RemoveBatch(const std::vector<size_t>& batch, size_t keptCapacity, std::vec
         if (StopSignalReceived() != 0) return;
         said.clear();
         results[position] = RemoveDuplicate(DuplicateList[position], dirs, said);
+        CountRemoval(results[position] != RemovalResult::LeftInPlace,
+                     results[position] == RemovalResult::Freed ? DuplicateList[position].file.size : 0);
         for (RemovalNote& note : said) notes.emplace_back(position, std::move(note));
     }
 }
@@ -94,6 +97,7 @@ std::vector<RemovalResult> RemoveInParallel() {
         perThread > 1 + FILES_OPEN_IN_A_REMOVAL
             ? std::min(MAX_KEPT_DIRECTORIES_HELD, perThread - 1 - FILES_OPEN_IN_A_REMOVAL) : 1;
     std::vector<std::vector<std::pair<size_t, RemovalNote>>> notes;
+    StartRemovalProgress(DuplicateList.size());
     for (const std::vector<size_t>& round : RoundsOfNames()) {
         const std::vector<std::vector<size_t>> batches = DuplicatesByDirectory(round);
         // A batch is one thread's alone, so each writes the notes of its own batch.
@@ -102,6 +106,7 @@ std::vector<RemovalResult> RemoveInParallel() {
         ParallelFor(batches.size(), threads,
                     [&](size_t b) { RemoveBatch(batches[b], keptCapacity, results, notes[first + b]); });
     }
+    FinishRemovalProgress();
     LetGoOfReadBuffers();  // of the comparisons made again
     std::vector<std::pair<size_t, RemovalNote>*> inOrder;
     for (auto& batchNotes : notes) {

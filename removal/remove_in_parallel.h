@@ -6,7 +6,8 @@
 
 #include "removal/remove_duplicate.h"
 
-// Removes the duplicates of DuplicateList (RemoveDuplicate) on several threads. A thread takes
+// Removes the duplicates of DuplicateList (RemoveDuplicate) on several threads, with the
+// removal's progress line on a terminal once it takes a moment (base/progress.h). A thread takes
 // all the duplicates of one directory, in report order, so that no two threads work in one
 // directory and each directory is opened and checked once; directories are taken in the
 // order of their first duplicate in the report. The names of one file (hard links) are removed
