@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/platform.h"
+#include "base/platform/platform.h"
 #include "base/threads.h"
 
 namespace {

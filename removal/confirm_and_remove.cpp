@@ -9,7 +9,7 @@
 
 #include <wx/log.h>
 
-#include "base/platform.h"
+#include "base/platform/platform.h"
 #include "base/progress.h"
 #include "base/threads.h"
 #include "base/report_output.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/compare_contents.h"
-#include "base/platform.h"
+#include "base/platform/platform.h"
 #include "base/scan_state.h"
 
 namespace {
@@ -118,24 +118,31 @@ std::string ViewBetween(RemovalDirectory& a, RemovalDirectory& b) {
     return (std::string("aeiouAEIOU").find((*kind)[0]) != std::string::npos ? "an " : "a ") + *kind;
 }
 
-// True when `status` differs from what `record` saw in the file's identity alone, and `dir` is
-// on a file system that shows files under identities of its own (ViewKindOf): such a system
-// may give one file another identity once it is renamed or forgotten, so this tells nothing of
-// a change to the file, only that it cannot be proven to be the one that was compared.
-bool OnlyTheViewsIdentityMoved(RemovalDirectory& dir, const FileRecord& record, const FileStatus& status) {
-    if (status.size != record.size || status.modifiedNs != record.modifiedNs) return false;
-    if (status.inode == record.inode && status.device == DeviceOf(record)) return false;
+// When `status` differs from what `record` saw in the file's identity alone, the kind of the
+// file system of `dir` that may show files under identities of its own (ViewKindOf): such a
+// system may give one file another identity once it is renamed or forgotten, so this tells
+// nothing of a change to the file, only that it cannot be proven to be the one that was
+// compared. "unknown" when the kind cannot be asked; empty otherwise.
+std::string ViewThatMovedTheIdentity(RemovalDirectory& dir, const FileRecord& record, const FileStatus& status) {
+    if (status.size != record.size || status.modifiedNs != record.modifiedNs) return "";
+    if (status.inode == record.inode && status.device == DeviceOf(record)) return "";
     const std::string* kind = nullptr;
-    return ViewKindOf(dir, kind) == 0 && !kind->empty();
+    if (ViewKindOf(dir, kind) != 0) return "unknown";
+    return *kind;
 }
 
 // Why a duplicate that is not as it was compared stays: the view's doing, or a change.
 void NoteNotAsCompared(std::vector<RemovalNote>& notes, RemovalDirectory& dir, const FileRecord& record,
                        const FileStatus& status, const std::string& path) {
-    if (OnlyTheViewsIdentityMoved(dir, record, status)) {
+    const std::string view = ViewThatMovedTheIdentity(dir, record, status);
+    if (view == "unknown") {
+        Note(notes, wxString::Format("'%s' is left in place: it now shows under another identity, on a file system "
+                                     "whose kind cannot be told, so it cannot be proven to be the file that was "
+                                     "compared", PathForLog(path)));
+    } else if (!view.empty()) {
         Note(notes, wxString::Format("'%s' is left in place: the %s file system it is on now shows it under another "
                                      "identity, so it cannot be proven to be the file that was compared",
-                                     PathForLog(path), dir.viewKind));
+                                     PathForLog(path), view));
     } else {
         Note(notes, wxString::Format("'%s' is left in place: it changed after it was compared", PathForLog(path)));
     }
