@@ -112,7 +112,7 @@ struct RemovalProgress {
     std::condition_variable wake;
     bool stop = false;
     bool drawn = false;
-    std::vector<std::thread> drawer;
+    StartedThreads drawer;
 };
 
 RemovalProgress removal;

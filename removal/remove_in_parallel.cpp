@@ -1,12 +1,14 @@
 #include "removal/remove_in_parallel.h"
 
 #include <algorithm>
+#include <new>
 #include <unordered_map>
 #include <utility>
 
 #include <wx/log.h>
 
 #include "base/compare_contents.h"
+#include "base/out_of_memory.h"
 #include "base/platform/platform.h"
 #include "base/progress.h"
 #include "base/scan_state.h"
@@ -67,7 +69,7 @@ void RemoveBatch(const std::vector<size_t>& batch, size_t keptCapacity, std::vec
     HoldDirectoryOfDuplicates(DirectoryOf(DuplicateList[batch.front()].file), dirs);
     std::vector<RemovalNote> said;
     for (size_t position : batch) {
-        if (StopSignalReceived() != 0) return;
+        if (StopSignalReceived() != 0 || MemoryRanOut()) return;
         said.clear();
         results[position] = RemoveDuplicate(DuplicateList[position], dirs, said);
         CountRemoval(results[position] != RemovalResult::LeftInPlace,
@@ -86,6 +88,16 @@ void PrintNote(const RemovalNote& note) {
     }
 }
 
+void PrintNotesInReportOrder(std::vector<std::vector<std::pair<size_t, RemovalNote>>>& notes) {
+    std::vector<std::pair<size_t, RemovalNote>*> inOrder;
+    for (auto& batchNotes : notes) {
+        for (auto& note : batchNotes) inOrder.push_back(&note);
+    }
+    // Stable: the notes of one duplicate keep the order in which it said them.
+    std::stable_sort(inOrder.begin(), inOrder.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    for (const auto* note : inOrder) PrintNote(note->second);
+}
+
 }  // namespace
 
 std::vector<RemovalResult> RemoveInParallel() {
@@ -98,22 +110,27 @@ std::vector<RemovalResult> RemoveInParallel() {
             ? std::min(MAX_KEPT_DIRECTORIES_HELD, perThread - 1 - FILES_OPEN_IN_A_REMOVAL) : 1;
     std::vector<std::vector<std::pair<size_t, RemovalNote>>> notes;
     StartRemovalProgress(DuplicateList.size());
-    for (const std::vector<size_t>& round : RoundsOfNames()) {
-        const std::vector<std::vector<size_t>> batches = DuplicatesByDirectory(round);
-        // A batch is one thread's alone, so each writes the notes of its own batch.
-        const size_t first = notes.size();
-        notes.resize(first + batches.size());
-        ParallelFor(batches.size(), threads,
-                    [&](size_t b) { RemoveBatch(batches[b], keptCapacity, results, notes[first + b]); });
+    try {
+        for (const std::vector<size_t>& round : RoundsOfNames()) {
+            const std::vector<std::vector<size_t>> batches = DuplicatesByDirectory(round);
+            // A batch is one thread's alone, so each writes the notes of its own batch.
+            const size_t first = notes.size();
+            notes.resize(first + batches.size());
+            ParallelFor(batches.size(), threads,
+                        [&](size_t b) { RemoveBatch(batches[b], keptCapacity, results, notes[first + b]); });
+            if (MemoryRanOut()) break;
+        }
+    } catch (const std::bad_alloc&) {
+        // Every duplicate in hand was finished or put back; what was done is said below. The
+        // rounds are made on this thread, whose shortage nobody else has noted.
+        NoteMemoryRanOut();
     }
     FinishRemovalProgress();
     LetGoOfReadBuffers();  // of the comparisons made again
-    std::vector<std::pair<size_t, RemovalNote>*> inOrder;
-    for (auto& batchNotes : notes) {
-        for (auto& note : batchNotes) inOrder.push_back(&note);
+    try {
+        PrintNotesInReportOrder(notes);
+    } catch (const std::bad_alloc&) {
+        NoteMemoryRanOut();  // the notes said so far stand; the closing line counts the rest
     }
-    // Stable: the notes of one duplicate keep the order in which it said them.
-    std::stable_sort(inOrder.begin(), inOrder.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
-    for (const auto* note : inOrder) PrintNote(note->second);
     return results;
 }

@@ -3,7 +3,8 @@
 // library's inner calls stay as they are), so the code that runs is the shipping code and only
 // the door to the system differs. Every wrapped call is counted, on every thread; at call
 // SORVANE_FAULT_AT the call fails with an error it can really return, or the tree is changed
-// just before it as another program could change it, or a stop signal arrives. With
+// just before it as another program could change it, or a stop signal arrives, or the next
+// allocation made on its thread fails as one does when memory runs out ("nomemory"). With
 // SORVANE_FAULT_AT=0 nothing is done and every call is written to the log with the faults that
 // fit it, which is how the driver learns what to try.
 //
@@ -31,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -66,6 +68,9 @@ long __real_syscall(long number, ...);
 
 namespace {
 
+// Set once main has returned (see RefuseNextAllocation).
+std::atomic<bool> exiting{false};
+
 // What the environment of this run asks for.
 struct Plan {
     unsigned long at = 0;             // the call to fault, counting from 1; 0 only counts
@@ -90,6 +95,9 @@ Plan ReadPlan() {
     plan.tree = Env("SORVANE_FAULT_TREE");
     plan.outside = Env("SORVANE_FAULT_OUTSIDE");
     plan.threads = Env("SORVANE_FAULT_THREADS") == "1";
+    // Read at the first call, once main runs: this runs before the destructors of what was
+    // made before it.
+    std::atexit([] { exiting = true; });
     std::istringstream starts(Env("SORVANE_FAULT_STARTS"));
     for (std::string line; std::getline(starts, line);) {
         if (!line.empty()) plan.starts.push_back(line);
@@ -413,6 +421,41 @@ int SignalNamed(const std::string& name) {
     return 0;
 }
 
+// The allocation that a "nomemory" fault refuses: the next one made on the thread of the
+// faulted call, wherever it is made (the program, wxWidgets, the C++ library), as the
+// allocator refuses one when the address space is used up; the ones after it are granted.
+// Once main has returned, the libraries' own destructors run (wxWidgets' allocate), with every
+// list of the program freed: an allocation that failed there would be beyond what the program
+// can answer, and none is refused.
+thread_local bool refuseNextAllocation = false;
+
+void RefuseNextAllocation() { refuseNextAllocation = true; }
+
+// Says in the log that the refusal came, without allocating: the log's path was made long
+// before.
+void LogRefusal() {
+    static const char line[] = "refused allocation\n";
+    const int fd = __real_open64(ThePlan().log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    [[maybe_unused]] ssize_t ignored = write(fd, line, sizeof line - 1);
+    __real_close(fd);
+}
+
+bool Refused() {
+    if (!refuseNextAllocation || exiting) return false;
+    refuseNextAllocation = false;
+    LogRefusal();
+    return true;
+}
+
+void* Allocate(size_t size) {
+    void* block = Refused() ? nullptr : std::malloc(size == 0 ? 1 : size);
+    if (block == nullptr) throw std::bad_alloc();
+    return block;
+}
+
+void* AllocateOrNull(size_t size) noexcept { return Refused() ? nullptr : std::malloc(size == 0 ? 1 : size); }
+
 // Whether `word` is one of the space-separated words of `words`.
 bool HasWord(const std::string& words, const std::string& word) {
     std::istringstream in(words);
@@ -457,6 +500,7 @@ Verdict Intercept(const char* call, const Subject& subject, const char* errors, 
         for (const std::string& change : ChangesThatFit(path)) kinds += " " + change;
         // One stop signal a call, in turn: each phase still meets all three.
         kinds += std::string(" ") + SIGNALS[k % 3].name;
+        kinds += " nomemory";
         Log("call " + std::to_string(k) + " " + call + " " + path + "\t" + kinds);
         errno = saved;
         return {};
@@ -478,6 +522,8 @@ Verdict Intercept(const char* call, const Subject& subject, const char* errors, 
         verdict.outcome = Outcome::Short;
     } else if (const int signal = SignalNamed(kind)) {
         raise(signal);
+    } else if (kind == "nomemory") {
+        RefuseNextAllocation();
     } else {
         Change(plan.kind, path, k);
     }
@@ -726,3 +772,16 @@ long __wrap_syscall(long number, ...) {
 }
 
 }  // extern "C"
+
+// Every allocation of the program goes through these, so that a "nomemory" fault can refuse
+// one; each is the C library's, as the default ones are.
+void* operator new(size_t size) { return Allocate(size); }
+void* operator new[](size_t size) { return Allocate(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept { return AllocateOrNull(size); }
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return AllocateOrNull(size); }
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete(void* block, size_t) noexcept { std::free(block); }
+void operator delete[](void* block, size_t) noexcept { std::free(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
