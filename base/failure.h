@@ -31,10 +31,15 @@ constexpr int FILE_IN_USE_ERROR = -2;
 // file systems do.
 constexpr int SIZE_UNTOLD_ERROR = -3;
 
+// A file opened again through the handle that located it turned out to be another file: the
+// way there (on Linux /proc, which a container or a chroot may hold a copy of its own of) led
+// somewhere else.
+constexpr int FILE_REPLACED_ERROR = -4;
+
 // A file ended before the size that its status gives, and its status gives that size still:
 // it holds fewer bytes than it says, as the files of pseudo file systems (sysfs) do. One that
 // shrank while it was read is FILE_CHANGED_ERROR.
-constexpr int SIZE_OVERSTATED_ERROR = -4;
+constexpr int SIZE_OVERSTATED_ERROR = -5;
 
 // A Windows error code (GetLastError) that no errno value stands for is kept as this plus the
 // code, so that the line that names it gives Windows' own number and text. Above every errno

@@ -13,8 +13,9 @@ struct FileRecord;
 constexpr size_t READ_CHUNK_SIZE = 65536;
 
 // Opens the file of `record` for reading into `fd` if it is still the file the record
-// describes (same identity, size and times). Returns 0, the errno of the open, or
-// FILE_CHANGED_ERROR.
+// describes (same identity, size and times), as the opened descriptor itself tells. Returns 0,
+// the errno of the open, FILE_REPLACED_ERROR when the open led to another file than the one
+// its path located (OpenForReading), or FILE_CHANGED_ERROR.
 int OpenAsRecorded(const FileRecord& record, int& fd);
 
 // 0 when the open file `fd` is still as `record` describes it; otherwise the errno of the

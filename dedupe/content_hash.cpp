@@ -20,6 +20,8 @@ void LogReadFailure(const FileRecord& record) {
     } else if (record.readError == SIZE_OVERSTATED_ERROR) {
         wxLogWarning("'%s' holds fewer bytes than its size says, so its content cannot be compared; it is left out",
                      PathForLog(PathOf(record)));
+    } else if (record.readError == FILE_REPLACED_ERROR) {
+        wxLogError("'%s' is no longer the file that was found there; it is left out", PathForLog(PathOf(record)));
     } else if (record.readError == SIZE_UNTOLD_ERROR) {
         wxLogWarning("'%s' holds bytes although its size reads 0, so its content cannot be compared; it is left out",
                      PathForLog(PathOf(record)));

@@ -152,15 +152,16 @@ void NoteNotAsCompared(std::vector<RemovalNote>& notes, RemovalDirectory& dir, c
 
 // Compares the pair's bytes again, read afresh. Each file is checked against its record while
 // it is read, so the caller first gives both records the status-change times seen just now.
-// 0 when they are still the same, FILE_CHANGED_ERROR when they are not, or the errno that kept
-// one of them from being read.
+// 0 when they are still the same, FILE_CHANGED_ERROR when they are not (also when a file
+// opened to read them was another one), or the errno that kept one of them from being read.
 int SameBytesAgain(FileRecord& file, FileRecord& kept) {
     file.readError = 0;
     kept.readError = 0;
     const std::vector<FileRecord*> pair{&kept, &file};
     if (PartitionByContent(pair, 2).size() == 1) return 0;
     // A system's code says why a file could not be read; the program's own (one that ends
-    // before its size, or holds bytes it did not have) say that it is not as it was compared.
+    // before its size, holds bytes it did not have, or is another file at its reopen) say
+    // that it is not as it was compared.
     for (const FileRecord* record : pair) {
         if (record->readError > 0) return record->readError;
     }

@@ -79,6 +79,21 @@ int OpenThroughHandle(int located) {
     return open(handle, OPEN_FILE_FLAGS & ~O_NOFOLLOW);
 }
 
+// Keeps the freshly opened `opened` into `fd` with its own status, if it is the very file
+// `located` describes; another one is closed with FILE_REPLACED_ERROR.
+int KeepIfLocatedFile(int opened, const FileStatus& located, FileStatus& status, int& fd) {
+    FileStatus own;
+    int error = StatOpenFile(opened, own);
+    if (error == 0 && (own.device != located.device || own.inode != located.inode)) error = FILE_REPLACED_ERROR;
+    if (error != 0) {
+        close(opened);
+        return error;
+    }
+    status = own;
+    fd = opened;
+    return 0;
+}
+
 }  // namespace
 
 int OpenLocatedRegularFile(const std::string& path, FileStatus& status, int& fd) {
@@ -94,12 +109,10 @@ int OpenLocatedRegularFile(const std::string& path, FileStatus& status, int& fd)
     const int opened = OpenThroughHandle(located);
     const int openError = errno;
     close(located);
-    if (opened >= 0) {
-        // Opened through the handle, it is the very file whose status was just taken.
-        status = FromStat(st);
-        fd = opened;
-        return 0;
-    }
+    // The handle leads to the located file only through the /proc that this process sees, and
+    // in a container or a chroot whoever made that may lead it anywhere: only the file located
+    // is read, and its status is taken anew from what was opened.
+    if (opened >= 0) return KeepIfLocatedFile(opened, FromStat(st), status, fd);
     // Without /proc the file is opened by its path again, after the check above, and what
     // that open finds is looked at anew.
     return openError == ENOENT ? ENOSYS : openError;

@@ -10,8 +10,8 @@
 //
 // Its calls fail as every function of the program does (base/failure.h): one that can fail
 // returns 0 or the code of what failed (here an errno value, on Windows also a Windows code of
-// its own, or FILE_CHANGED_ERROR or FILE_IN_USE_ERROR), and gives what it produces through
-// out-parameters.
+// its own, or FILE_CHANGED_ERROR, FILE_REPLACED_ERROR or FILE_IN_USE_ERROR), and gives what it
+// produces through out-parameters.
 #ifndef SORVANE_BASE_PLATFORM_PLATFORM_H_
 #define SORVANE_BASE_PLATFORM_PLATFORM_H_
 
@@ -165,10 +165,13 @@ int StatPath(const std::string& path, FileStatus& status);
 int StatLinkTarget(const std::string& path, FileStatus& status);
 
 // Opens a regular file read-only into `fd`, never following a link and never blocking on a
-// special file, and takes its status. FILE_CHANGED_ERROR for anything but a regular file.
+// special file, and takes the status of what was opened. FILE_CHANGED_ERROR for anything but a
+// regular file; FILE_REPLACED_ERROR when what was opened is not the file that the path led to
+// when it was located.
 // Linux: the path is first only located (O_PATH), and only a regular file is opened, through
-// that handle; from its first call on a thread to that thread's end, one more descriptor stays
-// open in the thread's table, a handle on /proc/thread-self/fd.
+// that handle, by way of /proc, which in a container or a chroot may lead elsewhere; from its
+// first call on a thread to that thread's end, one more descriptor stays open in the thread's
+// table, a handle on /proc/thread-self/fd.
 // POSIX: the path is opened, and what it led to is checked once open: a directory on it
 // swapped for a link can lead the open to a special file, which is closed unread.
 // Windows: the entry itself is opened, never what a reparse point leads to.
