@@ -11,6 +11,7 @@
 #include <numeric>
 
 #include "base/equal_runs.h"
+#include "base/failure.h"
 #include "base/keyed_hash.h"
 #include "base/threads.h"
 #include "base/platform/platform.h"
@@ -449,6 +450,9 @@ void ConfirmRun(const std::vector<FileRecord*>& members, std::vector<size_t> run
 }  // namespace
 
 Classes PartitionByContent(const std::vector<FileRecord*>& members, size_t openAtOnce) {
+    REQUIRES(openAtOnce >= 2);
+    REQUIRES(std::all_of(members.begin(), members.end(),
+                         [&](const FileRecord* member) { return member->size == members.front()->size; }));
     if (!members.empty() && members.front()->size == 0) return StillEmpty(members, openAtOnce);
     if (members.size() <= openAtOnce) return SideBySide(members, true, openAtOnce);
     Classes classes;

@@ -2,6 +2,7 @@
 
 #include <wx/log.h>
 
+#include "base/hash_kernel.h"
 #include "base/platform/platform.h"
 #include "base/scan_state.h"
 

@@ -257,7 +257,8 @@ void SayIfDiscarded(bool discarded) {
 // scan ran was not an answer to a question nobody had seen.
 void DiscardWhatWasTypedBefore() {
     bool discarded = false;
-    DiscardTypedInput(discarded);
+    // A terminal that cannot be flushed any more has gone: the read that follows meets its end.
+    static_cast<void>(DiscardTypedInput(discarded));
     SayIfDiscarded(discarded);
 }
 
@@ -293,7 +294,7 @@ bool ReportStillBeingRead() {
 // The answer at a terminal, as ReadAnswer gives it. The question has been asked where the
 // person sees it unless `askAgain`; it is asked again on standard error whenever another
 // program had the terminal.
-int AnswerAtTheTerminal(bool askAgain, WarningsBeforeTheQuestion& warnings, Answer& answer) {
+[[nodiscard]] int AnswerAtTheTerminal(bool askAgain, WarningsBeforeTheQuestion& warnings, Answer& answer) {
     for (;;) {
         if (askAgain) {
             SayIfDiscarded(WaitForTheTerminal());

@@ -65,7 +65,7 @@ struct OwnDescriptors {
 thread_local OwnDescriptors ownDescriptors;
 
 // Opens, for reading, the file that the handle `located` leads to; errno as open leaves it.
-int OpenThroughHandle(int located) {
+[[nodiscard]] int OpenThroughHandle(int located) {
     if (!ownDescriptors.tried) {
         ownDescriptors.tried = true;
         ownDescriptors.fd = open("/proc/thread-self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -161,6 +161,7 @@ bool NumberedInARow(const int* fds, size_t count) {
 
 // REQUIRES: NumberedInARow(fds, count).
 void CloseNumberedInARow(const int* fds, size_t count) {
+    REQUIRES(NumberedInARow(fds, count));
     const auto [lowest, highest] = std::minmax_element(fds, fds + count);
     if (close_range(static_cast<unsigned>(*lowest), static_cast<unsigned>(*highest), 0) == 0) return;
     for (size_t i = 0; i < count; ++i) close(fds[i]);  // a kernel before close_range

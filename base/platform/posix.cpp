@@ -103,7 +103,7 @@ constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 void OnStopSignal(int number) {
     if (KeptStopWhileDeferred(number)) return;
-    if (ErasingLineOnStop()) {
+    if (ClaimLineForStop()) {
         [[maybe_unused]] ssize_t ignored = write(STDERR_FILENO, ERASE_LINE, sizeof ERASE_LINE - 1);
     }
     ::signal(number, SIG_DFL);
@@ -190,7 +190,7 @@ namespace {
 // have put a link or another directory under its name, or under the name of one of the
 // directories above it: the path alone may then lead out of the trees. Only the directory the
 // listing saw is opened, and its open descriptor is what everything after works through.
-int OpenDirectoryToList(const std::string& dir, const FileStatus* expected, int& fd, FileStatus& status,
+[[nodiscard]] int OpenDirectoryToList(const std::string& dir, const FileStatus* expected, int& fd, FileStatus& status,
                         ListingProblems& problems) {
     const int opened = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | (expected ? O_NOFOLLOW : 0));
     if (opened < 0) {
@@ -249,13 +249,6 @@ int ListDirectory(const std::string& dir, const FileStatus* expected, std::vecto
     return 0;
 }
 
-int StatPath(const std::string& path, FileStatus& status) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return errno;
-    status = FromStat(st);
-    return 0;
-}
-
 int StatLinkTarget(const std::string& path, FileStatus& status) {
     struct stat st;
     if (fstatat(AT_FDCWD, path.c_str(), &st, 0) != 0) return errno;
@@ -305,7 +298,7 @@ std::atomic<bool> noCacheStat{false};
 
 // 0 when every page of the range is in memory, EAGAIN when one is not, ENOSYS when the system
 // cannot tell (and from then on noCacheStat is set).
-int InMemory(int fd, size_t length, uint64_t offset) {
+[[nodiscard]] int InMemory(int fd, size_t length, uint64_t offset) {
     const int error = PagesInMemory(fd, length, offset);
     if (error == ENOSYS) noCacheStat = true;
     return error;
