@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/platform/platform.h"
+#include "base/threads.h"
 
 namespace {
 
@@ -120,6 +124,109 @@ bool ReportGoesIntoAPipe() {
 }
 
 }  // namespace
+
+namespace {
+
+// Set by StartRemovalProgress before any removal thread starts, then only read; the counts
+// are atomic; `stop` is guarded by `lock`; `drawn` is the drawing thread's until it is joined.
+struct RemovalProgress {
+    uint64_t listed = 0;
+    Clock::time_point start;
+    std::atomic<uint64_t> tried{0};
+    std::atomic<uint64_t> removed{0};
+    std::atomic<uint64_t> freed{0};
+    std::mutex lock;
+    std::condition_variable wake;
+    bool stop = false;
+    bool drawn = false;
+    StartedThreads drawer;
+};
+
+RemovalProgress removal;
+
+// As many of `fields` as fit in `width` columns (all of them when it is 0), joined by ", ".
+std::string WholeFieldsThatFit(const std::vector<std::string>& fields, unsigned width) {
+    std::string line;
+    for (const std::string& field : fields) {
+        const std::string longer = line.empty() ? field : line + ", " + field;
+        // A line as wide as the terminal would wrap at once.
+        if (width != 0 && longer.size() >= width) break;
+        line = longer;
+    }
+    return line;
+}
+
+void DrawRemoval() {
+    if (!BeginDrawingProgressLine()) return;
+    const uint64_t tried = removal.tried.load(), removed = removal.removed.load();
+    const unsigned percent = removal.listed == 0 ? 100 : static_cast<unsigned>(100 * tried / removal.listed);
+    const std::vector<std::string> fields = {
+        "Removing: " + std::to_string(tried == removal.listed ? 100 : std::min(percent, 99u)) + "%",
+        std::to_string(removed) + " of " + std::to_string(removal.listed) + " duplicates removed",
+        InBinaryUnits(removal.freed.load()) + " freed",
+    };
+    const std::string line = WholeFieldsThatFit(fields, TerminalWidth());
+    EraseLineOnStop(true);
+    std::fprintf(stderr, "%s%s\r", ERASE_LINE, line.c_str());
+    std::fflush(stderr);
+    EndDrawingProgressLine();
+    removal.drawn = true;
+}
+
+void DrawRemovalUntilStopped() {
+    std::unique_lock<std::mutex> hold(removal.lock);
+    if (removal.wake.wait_until(hold, removal.start + FIRST_DRAW_AFTER, [] { return removal.stop; })) return;
+    do {
+        DrawRemoval();
+    } while (!removal.wake.wait_for(hold, REDRAW_EVERY, [] { return removal.stop; }));
+}
+
+}  // namespace
+
+void StartRemovalProgress(uint64_t listed) {
+    removal.listed = listed;
+    removal.tried = 0;
+    removal.removed = 0;
+    removal.freed = 0;
+    removal.stop = false;
+    removal.drawn = false;
+    removal.start = Clock::now();
+    if (StandardErrorIsTerminal()) removal.drawer = StartThreads(1, DrawRemovalUntilStopped);
+}
+
+void CountRemoval(bool removed, uint64_t freedBytes) {
+    ++removal.tried;
+    if (removed) ++removal.removed;
+    removal.freed += freedBytes;
+}
+
+void FinishRemovalProgress() {
+    if (removal.drawer.empty()) return;
+    {
+        const std::lock_guard<std::mutex> hold(removal.lock);
+        removal.stop = true;
+    }
+    removal.wake.notify_all();
+    JoinThreads(removal.drawer);
+    if (removal.drawn) {
+        std::fputs(ERASE_LINE, stderr);
+        std::fflush(stderr);
+    }
+    EraseLineOnStop(false);
+}
+
+std::string InBinaryUnits(uint64_t bytes) {
+    const char* units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    unsigned unit = 0;
+    // In tenths of the unit, so that the one decimal is cut, never rounded up past the unit.
+    uint64_t scaled = bytes;
+    while (scaled >= uint64_t{1024} * 1024 && unit + 1 < sizeof units / sizeof *units) {
+        scaled >>= 10;
+        ++unit;
+    }
+    const uint64_t tenths = scaled * 10 / 1024;
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " " + units[unit];
+}
 
 void CountProgressAgainst(uint64_t filesFound) { progress.found = filesFound; }
 

@@ -14,6 +14,9 @@ enum class RemovalOutcome {
 };
 
 // Asks "Remove duplicated files? (y/n)" on standard output and reads the answer (read_answer.h).
+// Just before the question is first shown, warns on standard error of the symbolic links in the
+// trees (LinkList) that lead to a file a yes removes, told by the status of their targets, and
+// of the empty files among the duplicates, which free nothing.
 // Removes nothing unless every line of the report and the question reached standard output
 // (otherwise it says so on standard error). At a terminal, what was typed before the question
 // is thrown away, and the terminal is never read while another program holds it. When the

@@ -1,8 +1,10 @@
 // The progress line: on a terminal it shows while files are read and is gone afterwards, and
 // standard output stays exactly what it is through a pipe.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/progress.h"
 #include "tests/run_sorvane.h"
 #include "tests/temp_tree.h"
 
@@ -65,6 +68,27 @@ void WatchScreen(SorvaneProcess& process, int ms) {
 void SetColumns(SorvaneProcess& process, unsigned short columns) {
     const winsize size{24, columns, 0, 0};
     ioctl(process.in, TIOCSWINSZ, &size);
+}
+
+// Sizes in binary units are cut to one decimal, never rounded up into the next unit.
+TEST(BinaryUnitsTest, OneDecimalRoundedDown) {
+    const struct {
+        uint64_t bytes;
+        const char* shown;
+    } cases[] = {
+        {0, "0.0 KiB"},
+        {102, "0.0 KiB"},
+        {1023, "0.9 KiB"},
+        {1024, "1.0 KiB"},
+        {1535, "1.4 KiB"},
+        {(uint64_t{1} << 20) - 1, "1023.9 KiB"},
+        {uint64_t{1} << 20, "1.0 MiB"},
+        {uint64_t{8212510} << 10, "7.8 GiB"},
+        {(uint64_t{1} << 40) - 1, "1023.9 GiB"},
+        {uint64_t{5} << 40, "5.0 TiB"},
+        {UINT64_MAX, "15.9 EiB"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(InBinaryUnits(c.bytes), c.shown) << c.bytes;
 }
 
 TEST_F(ProgressTest, ShowsOnATerminalWhileComparingAndIsErasedBeforeTheReport) {
@@ -133,6 +157,50 @@ TEST_F(ProgressTest, IsNotDrawnWhileTheReportGoesIntoAPipe) {
     const SorvaneRun run = FinishInTerminal(process);
     EXPECT_EQ(run.out, "Warning: No answer on standard input; nothing was removed\r\n");
     EXPECT_NE(ReadFile("report").find("1: " + Path("d/s/big-copy")), std::string::npos);
+}
+
+// A removal that takes a moment shows its own line, removed of listed and bytes freed, and
+// erases it before the summary. Here one duplicate whose bytes must be compared again (its
+// status-change time moved after the question, and neither file is left in memory to compare
+// quickly) keeps the removal going for seconds with no count moving.
+TEST_F(ProgressTest, ARemovalThatTakesAMomentShowsItsOwnLineUntilTheSummary) {
+    const struct {
+        unsigned short columns;
+        const char* drawn;  // fields that do not fit are left out whole
+    } terminals[] = {
+        {120, "Removing: 0%, 0 of 1 duplicates removed, 0.0 KiB freed"},
+        {40, "Removing: 0%, 0 of 1 duplicates removed"},
+        {30, "Removing: 0%"},
+    };
+    for (const auto& terminal : terminals) {
+        SCOPED_TRACE(terminal.columns);
+        FreshTree();
+        WriteSparseDuplicate(uint64_t{3} << 30);
+        SorvaneProcess process = StartInTerminal({SorvaneBinary(), Path("d")}, terminal.columns);
+        ASSERT_TRUE(WaitForScreen(process, ASKED_AT_THE_END, 120)) << process.seen.out;
+        ASSERT_EQ(chmod(Path("d/s/big-copy").c_str(), 0600), 0);
+        for (const char* file : {"d/big", "d/s/big-copy"}) {
+            const int fd = open(Path(file).c_str(), O_RDONLY);
+            ASSERT_GE(fd, 0);
+            posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            close(fd);
+        }
+        process.seen.out.clear();
+        SendInput(process, "y\n");
+        const SorvaneRun run = FinishInTerminal(process);
+        const std::regex line("\r\x1b\\[J(Removing: [^\r\n]*)\r");
+        std::vector<std::string> lines;
+        for (std::sregex_iterator it(run.out.begin(), run.out.end(), line), end; it != end; ++it) {
+            lines.push_back((*it)[1]);
+        }
+        ASSERT_FALSE(lines.empty()) << run.out;
+        for (const std::string& drawn : lines) EXPECT_EQ(drawn, terminal.drawn);
+        const size_t erased = run.out.find("\r\x1b[J", run.out.rfind("Removing: "));
+        EXPECT_LT(erased, run.out.find("Removed 1 duplicate, which freed 3145728 kbytes (3.0 GiB); none was left in place"))
+            << run.out;
+        EXPECT_EQ(run.status, 0);
+        EXPECT_FALSE(Exists("d/s/big-copy"));
+    }
 }
 
 // The counts of a run add up: every pass counts against the files found, the share of it done

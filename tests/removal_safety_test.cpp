@@ -281,7 +281,8 @@ TEST_F(RemovalSafetyTest, StopSignalsDuringARemovalLeaveNothingHalfDone) {
             const std::string MANY = "(0|[2-9]|[1-9][0-9]+)", SOME = "(none was|1 was|([2-9]|[1-9][0-9]+) were)";
             EXPECT_TRUE(std::regex_search(
                 run.err, std::regex("(^|\n)Warning: Interrupted: (no duplicate was|1 duplicate was|" + MANY +
-                                    " duplicates were) removed(, which freed (1 kbyte|" + MANY + " kbytes))?; " + SOME +
+                                    " duplicates were) removed(, which freed (1 kbyte|" + MANY +
+                                    " kbytes) \\([0-9]+\\.[0-9] KiB\\))?; " + SOME +
                                     " left in place and " + SOME + " not tried\n")))
                 << run.err;
         }
@@ -492,6 +493,31 @@ TEST_F(RemovalSafetyTest, AFullFileSystemStillRemoves) {
     EXPECT_EQ(run.status, 0);
     EXPECT_NE(Exists("fs/d/copy"), Exists("fs/d/kept"));
     EXPECT_EQ(DistinctContents().count("content"), 1u);
+}
+
+// Two copies inside one mergerfs pool, on two of its disks: the pool gives a file's name
+// aside an identity of its own, so the removal cannot prove it is the compared file. The
+// reason says that the view did it, since nothing changed.
+TEST_F(RemovalSafetyTest, ACopyInsideAPoolIsLeftForTheViewNotForAChange) {
+    if (!CommandWorks("command -v mergerfs")) GTEST_SKIP() << "mergerfs is not installed";
+    WriteFile("disk1/kept", "pooled");
+    WriteFile("disk2/sub/copy", "pooled");
+    MakeDir("pool");
+    if (!Mount("mergerfs -o cache.files=off " + Path("disk1") + ":" + Path("disk2") + " " + Path("pool"))) {
+        GTEST_SKIP() << "mounting a pool needs root";
+    }
+    Mounted("pool");
+    const SorvaneRun run = RunSorvane({Path("pool")}, {.input = "y\n"});
+    ASSERT_NE(run.out.find("1: " + Path("pool/sub/copy") + " [6]  (" + Path("pool/kept") + ")\n"), std::string::npos)
+        << run.out;
+    const std::string why = TestedOnPosixAlone()
+                                ? "it now shows under another identity, on a file system whose kind cannot be told"
+                                : "the fuse file system it is on now shows it under another identity";
+    EXPECT_EQ(run.err, "Error: '" + Path("pool/sub/copy") + "' is left in place: " + why +
+                           ", so it cannot be proven to be the file that was compared\n" + RemovalSummary(0, 1));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(ReadFile("disk2/sub/copy"), "pooled");
+    EXPECT_EQ(ReadFile("disk1/kept"), "pooled");
 }
 
 // A union whose branches are a directory and its own subdirectory shows one file under two

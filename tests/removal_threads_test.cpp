@@ -90,6 +90,31 @@ TEST_F(RemovalThreadsTest, MoreDirectoriesThanOpenFilesAreAllRemoved) {
     }
 }
 
+// Every copy has a second name in a directory of its own, which another thread would take:
+// the names of one file are removed one after another, so that neither removal takes the
+// other's unlink for a change, and each file is freed and counted once.
+TEST_F(RemovalThreadsTest, TheNamesOfOneFileInTwoDirectoriesAreAllRemoved) {
+    constexpr int DIRS = 8, FILES = 60;
+    MakeSiblingTrees(DIRS, FILES);
+    for (int d = 0; d < DIRS; ++d) {
+        MakeDir("links/l" + std::to_string(d));
+        for (int f = 0; f < FILES; ++f) {
+            const std::string name = std::to_string(d) + "/f" + std::to_string(f);
+            ASSERT_EQ(link(Path("copies/c" + name).c_str(), Path("links/l" + name).c_str()), 0);
+        }
+    }
+    const std::set<std::string> contents = DistinctContents();
+    const SorvaneRun run = RunSorvane({Path("keep"), Path("copies"), Path("links")}, {.input = "y\n"});
+    EXPECT_EQ(ReportedDuplicates(run.out).size(), size_t{2 * DIRS * FILES + DIRS});
+    EXPECT_EQ(run.err, RemovalSummary(2 * DIRS * FILES + DIRS, 0, CopiedBytes(DIRS, FILES)));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(DistinctContents(), contents);
+    for (int d = 0; d < DIRS; ++d) {
+        ASSERT_EQ(ListingOrder("copies/c" + std::to_string(d)), std::vector<std::string>{}) << d;
+        ASSERT_EQ(ListingOrder("links/l" + std::to_string(d)), std::vector<std::string>{}) << d;
+    }
+}
+
 // The directory is checked when it is opened, once for all its duplicates: swapped for a link
 // to a directory outside that holds the same names and bytes after the walk saw it, it is not
 // entered, and each of its duplicates is named, in report order.

@@ -40,11 +40,12 @@ protected:
         return std::to_string(number) + ": " + Path(file) + " [" + std::to_string(size) + "]  (" + Path(kept) + ")";
     }
     // Runs on d answering n and checks the whole output.
-    void ExpectReport(int levels, size_t found, const std::vector<std::string>& lines, const std::string& total) {
+    void ExpectReport(int levels, size_t found, const std::vector<std::string>& lines, const std::string& total,
+                      const std::string& err = "") {
         const SorvaneRun run = RunSorvane({Path("d")}, {.input = "n\n"});
         EXPECT_EQ(run.out, WalkOutput({Path("d")}, Browsed(levels)) + ReportOutput(found, lines, total) +
                                (lines.empty() ? "" : QUESTION));
-        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.err, err);
         EXPECT_EQ(run.status, 0);
     }
 };
@@ -71,7 +72,9 @@ TEST_F(ReportTest, EmptyFilesAreCopiesOfTheFirstEmptyFile) {
     for (int i = 0; i < 3; ++i) WriteFile(Level(i) + "/empty" + std::to_string(i), "");
     ExpectReport(3, 3, {Line(1, Level(1) + "/empty1", 0, Level(0) + "/empty0"),
                         Line(2, Level(2) + "/empty2", 0, Level(0) + "/empty0")},
-                 "0 kbytes in 2 files");
+                 "0 kbytes in 2 files",
+                 "Warning: 2 of the listed duplicates are empty files: removing them frees no space, only their "
+                 "names\n");
 }
 
 TEST_F(ReportTest, EqualHashesAreNoEvidenceWithoutEqualSizesAndBytes) {
@@ -111,6 +114,19 @@ TEST_F(ReportTest, HardLinksAreOneFile) {
     ASSERT_EQ(link(Path(Level(1) + "/linked-alone").c_str(), Path(Level(2) + "/other-name").c_str()), 0);
     WriteFile(Level(2) + "/copy", "linked");
     ExpectReport(3, 5, {Line(1, Level(2) + "/copy", 6, Level(0) + "/original")}, "0 kbytes in 1 files");
+}
+
+// sysfs gives its files a size of a page and holds a line or two in them: they are left out
+// for that, not as files that changed while they were read.
+TEST_F(ReportTest, FilesShorterThanTheirSizeAreNamedForIt) {
+    const std::string pseudo = "/sys/kernel/mm/transparent_hugepage";
+    struct stat st;
+    if (stat((pseudo + "/enabled").c_str(), &st) != 0 || st.st_size <= 64) GTEST_SKIP() << "no sysfs here";
+    const SorvaneRun run = RunSorvane({pseudo}, {.input = "n\n"});
+    EXPECT_NE(run.err.find("Warning: '" + pseudo + "/enabled' holds fewer bytes than its size says, so its content "
+                           "cannot be compared; it is left out\n"),
+              std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("changed"), std::string::npos) << run.err;
 }
 
 TEST_F(ReportTest, UnreadableFilesAreNeverCopiesOfEachOther) {

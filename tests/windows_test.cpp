@@ -118,7 +118,8 @@ TEST_F(WindowsTest, ReportsAndRemovesWhatTheLinuxProgramDoes) {
         EXPECT_EQ(Lines(windows.out, "directories"), Lines(expected, "directories"));
         for (const char* line : {"Found", "Total", "Processed", "Remove"}) EXPECT_EQ(Lines(windows.out, line), Lines(expected, line));
         EXPECT_EQ(windows.out.find('\r'), std::string::npos) << "lines end with a line feed alone";
-        EXPECT_EQ(windows.err, RemovalSummary(6, 0));
+        EXPECT_EQ(windows.err, "Warning: 1 of the listed duplicates is an empty file: removing it frees no space, "
+                               "only its name\n" + RemovalSummary(6, 0));
         EXPECT_EQ(windows.status, 0);
         for (const char* gone : {"d/one/copy", "d/one/two/copy", "d/one/empty2", "d/other/\xce\xb4.txt",
                                  "d/other/d.txt", "d/other/\xe6\x97\xa5\xe6\x9c\xac.txt"}) {

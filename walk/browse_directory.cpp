@@ -56,6 +56,14 @@ void RecordFile(size_t index, const ListedEntry& entry) {
     FileList.back().prefixHash = entry.prefixHash;
 }
 
+// A link is never followed, but the question warns of those that a yes would leave dangling:
+// each is noted by its name alone, which costs no call to the system.
+void RecordLink(size_t index, const ListedEntry& entry) {
+    FileStatus onItsDirectory;
+    onItsDirectory.device = DirectoryQueue[index].device;
+    LinkList.push_back(RecordOf(entry.name, static_cast<uint32_t>(index), onItsDirectory, walkStartNs));
+}
+
 void QueueDirectory(size_t index, const ListedEntry& entry) {
     QueuedDirectory sub;
     sub.path = EntryPath(index, entry.name);
@@ -119,6 +127,7 @@ void BrowseDirectory(size_t index) {
     }
     for (const ListedEntry& entry : listing.entries) {
         if (entry.kind == EntryKind::RegularFile) RecordFile(index, entry);
+        if (entry.kind == EntryKind::Link) RecordLink(index, entry);
         if (entry.kind == EntryKind::Unexaminable) {
             LogSystemError(entry.error, "Cannot examine '%s'; it is left out", PathForLog(EntryPath(index, entry.name)));
         }

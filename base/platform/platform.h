@@ -38,11 +38,12 @@ struct FileStatus {
     bool directory = false;
 };
 
-enum class EntryKind { RegularFile, Directory, Other, Unexaminable };
+enum class EntryKind { RegularFile, Directory, Link, Other, Unexaminable };
 
 // One entry of a listed directory. For a regular file, `status` comes from the opened file
 // itself, or `error` says why it could not be opened; for a directory, `status` holds its
-// identity; for an Unexaminable entry, `error` says why its kind could not be learnt.
+// identity; a Link (a symbolic link, never opened or followed) has its name alone; for an
+// Unexaminable entry, `error` says why its kind could not be learnt.
 struct ListedEntry {
     std::string name;  // the name's own bytes
     EntryKind kind = EntryKind::Other;
@@ -194,6 +195,11 @@ void ForgetSizes(SizesSeen& seen);
 [[nodiscard]] int ListDirectory(const std::string& dir, const FileStatus* expected, std::vector<ListedEntry>& entries,
                   FileStatus& dirStatus, ListingProblems& problems, WithFirstBytes withFirstBytes = nullptr,
                   SizesSeen* waitForSeenSizes = nullptr);
+
+// Takes the status of what the link `path` leads to, through every link on the way, without
+// opening anything: only ever to tell which file a link points to, never to walk or compare.
+// ENOENT for a link that leads nowhere; ENOSYS on Windows, whose walk notes no links.
+[[nodiscard]] int StatLinkTarget(const std::string& path, FileStatus& status);
 
 // Opens a regular file read-only into `fd`, never following a link and never blocking on a
 // special file, and takes the status of what was opened. FILE_CHANGED_ERROR for anything but a

@@ -61,6 +61,8 @@ void OpenPendingFiles(int dirFd, std::vector<ListedEntry>& entries, PendingFiles
 void ClassifyEntry(int dirFd, unsigned char type, ListedEntry& entry) {
     if (type == DT_REG) {
         entry.kind = EntryKind::RegularFile;
+    } else if (type == DT_LNK) {
+        entry.kind = EntryKind::Link;
     } else if (type == DT_DIR || type == DT_UNKNOWN) {
         struct stat st;
         if (fstatat(dirFd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -73,6 +75,8 @@ void ClassifyEntry(int dirFd, unsigned char type, ListedEntry& entry) {
             entry.status = FromStat(st);
         } else if (S_ISREG(st.st_mode)) {
             entry.kind = EntryKind::RegularFile;
+        } else if (S_ISLNK(st.st_mode)) {
+            entry.kind = EntryKind::Link;
         }
     }
 }
@@ -272,6 +276,13 @@ int ListDirectory(const std::string& dir, const FileStatus* expected, std::vecto
     }
     OpenPendingFiles(dirFd, entries, pending, withFirstBytes, waitForSeenSizes);
     closedir(listing);
+    return 0;
+}
+
+int StatLinkTarget(const std::string& path, FileStatus& status) {
+    struct stat st;
+    if (fstatat(AT_FDCWD, path.c_str(), &st, 0) != 0) return errno;
+    status = FromStat(st);
     return 0;
 }
 

@@ -412,6 +412,8 @@ int ListDirectory(const std::string& dir, const FileStatus* expected, std::vecto
     return 0;
 }
 
+int StatLinkTarget(const std::string&, FileStatus&) { return ENOSYS; }
+
 int OpenForReading(const std::string& path, FileStatus& status, int& fd) {
     return CheckOpenedFile(OpenEntry(ApiPath(path), GENERIC_READ, 0), status, fd);
 }
