@@ -12,6 +12,8 @@
 #   SLIPS_TESTS=REGEX                  only the CTest tests that match (all Linux ones)
 #   SLIPS_JOBS=N SLIPS_TEST_JOBS=N     build jobs (4) and tests run at once (6)
 #   SLIPS_CHECK_ONLY=1                 only checks that every slip still fits its line
+#   SLIPS_TRUST_SUITE=1                skips the run with no slip, which finds the tests that
+#                                      fail without one (they are left out of the rest)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=${SLIPS_DIR:-$root/build/slips}
@@ -250,6 +252,17 @@ fi
 exclude='PackageInstallsRunsAndRemoves|WindowsTest'
 selection=(-E "$exclude")
 if [ -n "$tests" ]; then selection+=(-R "$tests"); fi
+
+# A test that fails with no slip planted would catch every slip: those are left out, and named.
+if [ -z "${SLIPS_CHECK_ONLY:-}" ] && [ -z "${SLIPS_TRUST_SUITE:-}" ]; then
+    if ! (cd "$build" && ctest -j "$test_jobs" "${selection[@]}" >"$work/ctest-none.log" 2>&1); then
+        failing=$(sed -n '/tests FAILED:/,$p' "$work/ctest-none.log" | grep -E '^\s*[0-9]+ - ' |
+            sed 's/^[[:space:]]*[0-9]* - //; s/ (.*//' | paste -sd'|' -)
+        echo "failing with no slip, so left out: $failing"
+        selection=(-E "$exclude|^($failing)\$")
+        if [ -n "$tests" ]; then selection+=(-R "$tests"); fi
+    fi
+fi
 
 survived=() broken=() started=$(date +%s)
 for n in "${chosen[@]}"; do
