@@ -142,19 +142,19 @@ removal/remove_duplicate.cpp
 if (DeviceOf(file) != DeviceOf(kept)) {
 if (false) {
 
-base/platform_linux.cpp
-if (hold.writersKeptOut && LeaseBroken(hold.fd)) return FILE_IN_USE_ERROR;
+base/platform/posix.cpp
+if (hold.writersKeptOut && WriterCameSince(hold.fd)) return FILE_IN_USE_ERROR;
 if (false) return FILE_IN_USE_ERROR;
 
-base/platform_linux.cpp
+base/platform/posix.cpp
 if (!SameStatus(now, hold.status)) return FILE_CHANGED_ERROR;
 if (false) return FILE_CHANGED_ERROR;
 
-base/platform_linux.cpp
-} else if (errno == EAGAIN && !LeaseNeedsServersGrant(fd)) {
+base/platform/posix.cpp
+} else if (kept == EAGAIN) {
 } else if (false) {
 
-base/platform_linux.cpp
+base/platform/posix.cpp
 if (fstatat(dirFd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
 if (false) return EEXIST;
 
@@ -166,11 +166,11 @@ removal/remove_in_parallel.cpp
 if (StopSignalReceived() != 0) return;
 if (false) return;
 
-base/platform_linux.cpp
+base/platform/posix.cpp
 if (error == 0 && expected != nullptr && (status.device != expected->device || status.inode != expected->inode)) {
 if (error == 0 && expected != nullptr && status.device != expected->device) {
 
-base/platform_linux.cpp
+base/platform/posix.cpp
 if (expected != nullptr && (errno == ELOOP || errno == ENOTDIR)) return FILE_CHANGED_ERROR;
 if (expected != nullptr && errno == ENOTDIR) return FILE_CHANGED_ERROR;
 
@@ -182,7 +182,7 @@ walk/browse_directory.cpp
 if (listing.error == FILE_CHANGED_ERROR) {
 if (false) {
 
-base/platform_common.cpp
+base/platform/shared.cpp
 if (error == 0 && mustBeRegular && !status.regular) error = FILE_CHANGED_ERROR;
 if (false) error = FILE_CHANGED_ERROR;
 EOF

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/platform.h"
+#include "base/platform/platform.h"
 #include "base/scan_state.h"
 #include "removal/confirm_and_remove.h"
 #include "tests/expected_output.h"
@@ -153,10 +153,12 @@ TEST_F(RemovalTest, TheSystemsReasonIsNamedWhenADuplicateCannotBeChecked) {
 
     // The files were written just now, so their bytes are compared again before the removal:
     // with its two directories open, the process has no room for both files, each of which
-    // takes a second descriptor for a moment while it is opened. (One less, and the scan, with
-    // the sanitizers' own checks, finds no room either.)
+    // takes a second descriptor for a moment while it is opened (where the system cannot locate
+    // a file without opening it, the second is not needed, and one less is). (One less, and the
+    // scan, with the sanitizers' own checks, finds no room either.)
     {
-        run = RunSorvane({Path("d")}, {.input = "y\n", .limits = {{RLIMIT_NOFILE, 7}}});
+        const rlim_t files = TestedOnPosixAlone() ? 6 : 7;
+        run = RunSorvane({Path("d")}, {.input = "y\n", .limits = {{RLIMIT_NOFILE, files}}});
         EXPECT_EQ(run.err, "Error: '" + Path("d/s/copy") + "' is left in place: it and '" + Path("d/kept") +
                            "' could not be read again to compare them (error 24: Too many open files)\n" +
                            RemovalSummary(0, 1));
