@@ -32,6 +32,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/compare_contents.h"
 #include "base/prefix_hash.h"
 #include "base/recorded_file.h"
 #include "tests/expected_output.h"
@@ -584,7 +585,11 @@ std::vector<std::string> Violations(const Job& job, const Outcome& outcome, cons
     for (const Fault& fault : job.faults) {
         if (!Met(trace, fault)) found.push_back("the planned fault was not met: " + Describe(fault));
     }
-    for (const std::string& unfit : trace.unfit) found.push_back("a planned change no longer fitted: " + unfit);
+    // On threads another thread may have just removed or changed what the change needs (the
+    // partner of a link): the call was met all the same.
+    if (!job.scenario->threads) {
+        for (const std::string& unfit : trace.unfit) found.push_back("a planned change no longer fitted: " + unfit);
+    }
     int signal = 0;
     for (const Fault& fault : trace.met) signal = signal != 0 ? signal : SignalOf(fault.kind);
     if (run.err.find("Sanitizer") != std::string::npos || run.err.find("runtime error") != std::string::npos) {
@@ -646,6 +651,17 @@ std::vector<std::string> Violations(const Job& job, const Outcome& outcome, cons
         }
     }
     CheckReport(outcome, baseline, trace, job.scenario->starts, found);
+    // A file the run says it left out is not in the report.
+    for (size_t at = run.err.find("it is left out"); at != std::string::npos; at = run.err.find("it is left out", at + 1)) {
+        const size_t line = run.err.rfind('\n', at) == std::string::npos ? 0 : run.err.rfind('\n', at) + 1;
+        const size_t open = run.err.find('\'', line);
+        const size_t close = open == std::string::npos ? std::string::npos : run.err.find('\'', open + 1);
+        if (close == std::string::npos || close > at) continue;
+        const std::string left = run.err.substr(open + 1, close - open - 1);
+        for (const ReportLine& each : ReportedDuplicates(run.out)) {
+            if (each.kept == left || each.duplicate == left) found.push_back(left + " is said to be left out, but is listed");
+        }
+    }
     // The kept file of each group is intact; a duplicate the run says it removed is gone.
     const std::vector<ReportLine> report = ReportedDuplicates(run.out);
     for (const ReportLine& line : report) {
@@ -722,23 +738,19 @@ void CheckRun(const Job& job, const Outcome& outcome, const Outcome& baseline, S
 // Each thread reaches its own files through its own table of descriptors, /proc/thread-self/fd:
 // on threads, which thread makes the n-th such call differs from run to run, so only the calls
 // on the tree and the standard streams are named there.
+// Whether a read is tried first without waiting depends on what the page cache holds, which
+// the reading of other processes changes: that call is not named either.
 bool Plannable(const Scenario& scenario, const Call& call) {
-    return !scenario.threads || call.path.rfind("/proc/", 0) != 0;
+    return (!scenario.threads || call.path.rfind("/proc/", 0) != 0) && call.name != "preadv2";
 }
 
 // A second fault for `job`, among the calls that its own run made after its fault.
 bool PairUp(const Job& job, const Outcome& counted, Job& paired) {
     const std::vector<Call> after = CallsOf(counted, true);
     std::vector<Fault> candidates;
-    // On threads, calls logged after the first fault may come before it in another run: a stop
-    // signal at either would end the run before the other is met.
-    const bool threads = job.scenario->threads;
-    if (threads && SignalOf(job.faults.front().kind) != 0) return false;
     for (const Call& call : after) {
         if (!Plannable(*job.scenario, call)) continue;
-        for (const std::string& kind : call.kinds) {
-            if (!threads || SignalOf(kind) == 0) candidates.push_back({call.name, call.path, call.ordinal, kind});
-        }
+        for (const std::string& kind : call.kinds) candidates.push_back({call.name, call.path, call.ordinal, kind});
     }
     if (candidates.empty()) return false;
     std::mt19937 random(job.pairSeed);
@@ -900,12 +912,14 @@ TEST(FaultInjectionSampled, ALargerTreeOnThreadsAtSampledCalls) { RunSampled(LAR
 // renames to it: several threads at once, each in a directory of several duplicates.
 TEST(FaultInjectionSampled, PlainRenamesOnThreadsInCrowdedDirectories) { RunSampled(CROWDED); }
 
-// Two faults in one run: the first at a sampled call of any scenario, the second at a sampled
-// call among those that the run with the first one made after it. Both runs are checked.
+// Two faults in one run: the first at a sampled call of a scenario, the second at a sampled
+// call among those that the run with the first one made after it. Both runs are checked. On
+// threads the first fault may turn another thread's calls another way in each run, so the
+// pairs are planned on one thread.
 TEST(FaultInjectionSampled, TwoFaultsInOneRun) {
     CopyFaultyBinary();
     const unsigned seed = SampleSeed();
-    const Scenario* const scenarios[] = {&MIXED, &REMOVAL, &OTHERS, &LARGER, &CROWDED};
+    const Scenario* const scenarios[] = {&MIXED, &REMOVAL, &OTHERS};
     Baselines baselines;
     std::mt19937 random(seed);
     std::vector<Job> jobs;
@@ -938,6 +952,35 @@ Call FirstCall(const Scenario& scenario, bool old, const std::function<bool(cons
 }
 
 Fault At(const Call& call, const std::string& kind) { return {call.name, call.path, call.ordinal, kind}; }
+
+// More copies than a group holds open at once: split first by their keyed hashes, then
+// confirmed byte for byte.
+void MakeCrowdOfCopies(const std::string& root) {
+    for (size_t copy = 0; copy <= MAX_OPEN_PER_GROUP + 1; ++copy) {
+        Write(root + "/tree/w/copy-" + std::to_string(copy), "whiskey");
+    }
+    Write(root + "/outside/sentinel", "whiskey");
+}
+
+const Scenario CROWD{"a crowd of copies", MakeCrowdOfCopies, {"tree/w"}};
+
+// Every read and every look at one member of a group too large to hold open fails in turn,
+// in its hashing and in its confirmation: the member is left out and said so, or compared
+// afresh, never listed unread.
+TEST_F(FaultInjection, AMemberOfAGroupTooLargeToHoldOpenFailsAtEachRead) {
+    for (const bool old : {false, true}) {
+        const Outcome& baseline = baselines.Of(&CROWD, old);
+        ASSERT_EQ(baseline.run.status, 0) << baseline.run.err;
+        std::vector<Job> jobs;
+        for (const Call& call : CallsOf(baseline)) {
+            if (call.path != "tree/w/copy-9" || call.inRemoval) continue;
+            if (call.name == "pread") jobs.push_back({&CROWD, {At(call, "EIO")}, old});
+            if (call.name == "fstat") jobs.push_back({&CROWD, {At(call, "rewrite")}, old});
+        }
+        EXPECT_FALSE(jobs.empty());
+        RunJobs(jobs, baselines);
+    }
+}
 
 // A subdirectory swapped for a link to a copy outside, after its parent's listing found it
 // and before it is listed itself, is not entered: the copy was once removed from.

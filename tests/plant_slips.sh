@@ -126,7 +126,7 @@ removal/remove_duplicate.cpp
 return StillAsRecorded(removal.kept, status) ? 0 : FILE_CHANGED_ERROR;
 return 0;
 
-removal/remove_duplicate.cpp
+removal/remove_duplicate.cpp @ int CheckKeptFileStillThere(const Removal& removal) {
 if (error == ENOENT || error == ELOOP) return FILE_CHANGED_ERROR;
 if (error == ENOENT || error == ELOOP) return 0;
 
@@ -185,6 +185,14 @@ if (false) {
 base/platform/shared.cpp
 if (error == 0 && mustBeRegular && !status.regular) error = FILE_CHANGED_ERROR;
 if (false) error = FILE_CHANGED_ERROR;
+
+removal/remove_duplicate.cpp
+if (error == 0 && std::memcmp(mine.get(), theirs.get(), length) != 0) error = FILE_CHANGED_ERROR;
+if (false) error = FILE_CHANGED_ERROR;
+
+base/platform/posix.cpp
+: seen && (now.size != hold.status.size || now.modifiedNs != hold.status.modifiedNs);
+: false;
 EOF
 }
 
