@@ -611,7 +611,9 @@ std::vector<std::string> Violations(const Job& job, const Outcome& outcome, cons
         bool inMoved = false;
         for (const std::string& moved : trace.moved) inMoved = inMoved || Under(path, moved);
         if ((inTree || inMoved) && !HiddenComponent(path)) visible.insert(content);
-        if ((inTree || inMoved) && path.find("/.sorvane-removal-") != std::string::npos) {
+        // A put-back that failed names the hidden name the duplicate kept.
+        const bool named = run.err.find("it is now named '" + path + "'") != std::string::npos;
+        if ((inTree || inMoved) && path.find("/.sorvane-removal-") != std::string::npos && !named) {
             found.push_back("left under a hidden name: " + path);
         }
     }
