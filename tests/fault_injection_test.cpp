@@ -984,6 +984,43 @@ TEST_F(FaultInjection, AMemberOfAGroupTooLargeToHoldOpenFailsAtEachRead) {
     }
 }
 
+// A duplicate or its kept file written after the comparison, just before the removal's first
+// look at it, is left in place for the reason that look finds, in young trees and old, and the
+// duplicate is never renamed: nothing of it is touched once it is known to have changed. A
+// write that sets the times back shows only in the status-change time, and the bytes then
+// decide; one that leaves them moved shows at once.
+TEST_F(FaultInjection, ADuplicateChangedBeforeItsRemovalIsLeftInPlaceUntouched) {
+    struct Case {
+        const char* path;  // the file written
+        const char* kind;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"tree/d/second", "rewrite", "it or 'tree/d/first' changed after they were compared"},
+        {"tree/d/second", "blocked-write", "it changed after it was compared"},
+        {"tree/d/first", "rewrite", "it or 'tree/d/first' changed after they were compared"},
+        {"tree/d/first", "blocked-write",
+         "'tree/d/first', the copy that would stay, changed or went away after it was compared"},
+    };
+    for (const Case& c : cases) {
+        for (const bool old : {false, true}) {
+            SCOPED_TRACE(std::string(c.path) + " " + c.kind + (old ? ", old tree" : ", young tree"));
+            const Call call = FirstCall(REMOVAL, old, [&](const std::vector<Call>& calls, size_t i) {
+                return calls[i].inRemoval && calls[i].path == c.path;
+            });
+            ASSERT_FALSE(call.name.empty());
+            const Outcome outcome = RunScenario(REMOVAL, {At(call, c.kind)}, old, true);
+            EXPECT_NE(outcome.run.err.find(std::string("'tree/d/second' is left in place: ") + c.reason + "\n"),
+                      std::string::npos) << outcome.run.err;
+            const std::vector<Call> calls = CallsOf(outcome, true);
+            EXPECT_TRUE(std::none_of(calls.begin(), calls.end(), [](const Call& made) {
+                return made.name == "renameat2" && made.path == "tree/d/second";
+            })) << "the changed duplicate was renamed aside";
+            EXPECT_EQ(outcome.run.status, 1);
+        }
+    }
+}
+
 // A subdirectory swapped for a link to a copy outside, after its parent's listing found it
 // and before it is listed itself, is not entered: the copy was once removed from.
 TEST_F(FaultInjection, ADirectorySwappedForALinkAfterItWasFoundIsNotEntered) {
