@@ -610,9 +610,9 @@ std::vector<std::string> Violations(const Job& job, const Outcome& outcome, cons
         const bool inTree = path.rfind("tree/", 0) == 0;
         bool inMoved = false;
         for (const std::string& moved : trace.moved) inMoved = inMoved || Under(path, moved);
-        if ((inTree || inMoved) && !HiddenComponent(path)) visible.insert(content);
         // A put-back that failed names the hidden name the duplicate kept.
         const bool named = run.err.find("it is now named '" + path + "'") != std::string::npos;
+        if ((inTree || inMoved) && (!HiddenComponent(path) || named)) visible.insert(content);
         if ((inTree || inMoved) && path.find("/.sorvane-removal-") != std::string::npos && !named) {
             found.push_back("left under a hidden name: " + path);
         }
@@ -773,7 +773,8 @@ ShareResult RunShare(const std::vector<Job>& jobs, size_t first, Baselines& base
         Job paired;
         // The second fault is absorbed when the run ends as with the first alone.
         if (job.pairUp && PairUp(job, outcome, paired)) {
-            CheckRun(paired, RunScenario(*paired.scenario, paired.faults, paired.old, false), outcome, result);
+            // Counted as the first run was, so that both meet the system alike.
+            CheckRun(paired, RunScenario(*paired.scenario, paired.faults, paired.old, true), outcome, result);
         }
     }
     return result;

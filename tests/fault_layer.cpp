@@ -295,7 +295,21 @@ std::vector<std::string> ChangesThatFit(const std::string& path) {
 
 void Touched(const std::string& path) { Log(Line({TOUCHED_WORD, path})); }
 
-void Wrote(const std::string& path, const std::string& content) { Log(Line({WROTE_WORD, path, Hex(content)})); }
+// New bytes written in place reach every name of the file.
+void TouchOtherNames(const std::string& path) {
+    struct stat64 written, other;
+    if (!LStat(path, written)) return;
+    for (const std::string& file : AllFiles()) {
+        if (file != path && LStat(file, other) && other.st_ino == written.st_ino && other.st_dev == written.st_dev) {
+            Touched(file);
+        }
+    }
+}
+
+void Wrote(const std::string& path, const std::string& content) {
+    Log(Line({WROTE_WORD, path, Hex(content)}));
+    TouchOtherNames(path);
+}
 
 // A directory of the tree becomes a link to a copy of it outside; the original goes outside too.
 void Swap(const std::string& path, const std::string& tag) {
@@ -442,6 +456,7 @@ void StartBlockedWriter(const std::string& path) {
     const std::string failed = Line({UNWRITTEN_WORD, path}) + "\n";
     const std::string& log = ThePlan().log;
     Log(Line({WRITER_WORD, path}));
+    TouchOtherNames(path);
     const pid_t pid = fork();
     if (pid != 0) return;
     // Another program shares none of this one's descriptors: not the removal's hold, whose
