@@ -1,10 +1,13 @@
 #include "removal/confirm_and_remove.h"
 
+#include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
 #include <wx/log.h>
 
+#include "base/out_of_memory.h"
 #include "base/platform/platform.h"
 #include "base/report_output.h"
 #include "base/scan_state.h"
@@ -52,14 +55,45 @@ std::string SummaryLine(const RemovalCounts& counts) {
     return "Removed " + removed + WhatWasFreed(counts) + "; " + WasOrWere(counts.left) + " left in place";
 }
 
-// "Interrupted: 1 duplicate was removed, which freed 4 kbytes; none was left in place and 5
-// were not tried"
-std::string InterruptedLine(const RemovalCounts& counts, size_t untried) {
+// "1 duplicate was removed, which freed 4 kbytes; none was left in place and 5 were not tried"
+std::string HowFarItGot(const RemovalCounts& counts, size_t untried) {
     const std::string removed = counts.removed == 0 ? "no duplicate was"
                                 : counts.removed == 1 ? "1 duplicate was"
                                                       : std::to_string(counts.removed) + " duplicates were";
-    return "Interrupted: " + removed + " removed" + WhatWasFreed(counts) + "; " + WasOrWere(counts.left) +
-           " left in place and " + WasOrWere(untried) + " not tried";
+    return removed + " removed" + WhatWasFreed(counts) + "; " + WasOrWere(counts.left) + " left in place and " +
+           WasOrWere(untried) + " not tried";
+}
+
+// "Interrupted: 1 duplicate was removed, which freed 4 kbytes; none was left in place and 5
+// were not tried"
+std::string InterruptedLine(const RemovalCounts& counts, size_t untried) {
+    return "Interrupted: " + HowFarItGot(counts, untried);
+}
+
+// The removal's closing line when memory ran out during it, on standard error: "Not enough
+// memory to go on; " and how far it got, or, when even that line finds no memory, that it
+// stopped without saying how far.
+void SayWantOfMemory(const RemovalCounts& counts, size_t untried) {
+    try {
+        wxLogError("Not enough memory to go on; %s", HowFarItGot(counts, untried));
+        wxLog::FlushActive();
+    } catch (const std::bad_alloc&) {
+        std::fputs("Error: Not enough memory to go on; the removal stopped\n", stderr);
+    }
+}
+
+// The closing line of a removal that memory did not cut short; a stop signal received
+// meanwhile ends the process here.
+RemovalOutcome SayHowItEnded(const RemovalCounts& counts, size_t untried) {
+    const int signal = StopSignalReceived();
+    if (signal != 0) {
+        wxLogWarning("%s", InterruptedLine(counts, untried));
+        wxLog::FlushActive();
+        EndBySignal(signal);
+    }
+    DeferStopSignals(false);
+    wxLogMessage("%s", SummaryLine(counts));
+    return counts.left == 0 ? RemovalOutcome::AllRemoved : RemovalOutcome::SomeLeft;
 }
 
 }  // namespace
@@ -87,15 +121,17 @@ RemovalOutcome RemoveDuplicates() {
                 break;
         }
     }
-    const int signal = StopSignalReceived();
-    if (signal != 0) {
-        wxLogWarning("%s", InterruptedLine(counts, untried));
-        wxLog::FlushActive();
-        EndBySignal(signal);
+    // From here on a shortage is said here, never by the run's end, which would say that
+    // nothing was removed.
+    try {
+        if (!MemoryRanOut()) return SayHowItEnded(counts, untried);
+    } catch (const std::bad_alloc&) {
+        NoteMemoryRanOut();
     }
+    SayWantOfMemory(counts, untried);
+    if (StopSignalReceived() != 0) EndBySignal(StopSignalReceived());
     DeferStopSignals(false);
-    wxLogMessage("%s", SummaryLine(counts));
-    return counts.left == 0 ? RemovalOutcome::AllRemoved : RemovalOutcome::SomeLeft;
+    return RemovalOutcome::OutOfMemory;
 }
 
 namespace {

@@ -10,10 +10,12 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "base/compare_contents.h"
+#include "base/out_of_memory.h"
 #include "base/platform/platform.h"
 #include "base/recorded_file.h"
 #include "base/scan_state.h"
@@ -147,6 +149,14 @@ void NoteNotRemoved(std::vector<RemovalNote>& notes, int error, const std::strin
     }
 }
 
+// How far the removal of one duplicate got, kept up to date at each step that changes the
+// tree, so that one that memory runs out in the middle of can still be finished or undone.
+struct InHand {
+    std::string name;         // the duplicate's own name, made ready before it is renamed
+    std::string aside;        // the hidden name it has now, or empty
+    RemovalResult result = RemovalResult::NotTried;  // what became of it once it was removed
+};
+
 // One duplicate and the kept file, with their directories, while they are being removed.
 struct Removal {
     RemovalDirectory& dir;
@@ -155,6 +165,7 @@ struct Removal {
     const FileRecord& kept;
     const std::string& path;
     std::vector<RemovalNote>& notes;
+    InHand& inHand;
 };
 
 // Removes the held file by `name`, the name it has now, and sets `result` to what that freed.
@@ -163,6 +174,8 @@ int RemoveHeldFile(const Removal& removal, const std::string& name, HeldFile& he
     bool freed = false, writerRaced = false;
     const int error = RemoveHeld(removal.dir.fd, name, held.hold, freed, writerRaced);
     if (error != 0) return error;
+    removal.inHand.aside.clear();
+    removal.inHand.result = freed ? RemovalResult::Freed : RemovalResult::OtherLinksRemain;
     if (writerRaced) {
         NoteWarning(removal.notes,
                     wxString::Format("'%s' was removed just as another program opened it for writing; what that "
@@ -198,7 +211,8 @@ RemovalResult RemoveByName(const Removal& removal) {
 }
 
 void PutBack(const Removal& removal, const std::string& aside) {
-    const int error = RenameAtWithoutReplacing(removal.dir.fd, aside, NameOf(removal.file));
+    const int error = RenameAtWithoutReplacing(removal.dir.fd, aside, removal.inHand.name);
+    if (error == 0) removal.inHand.aside.clear();
     const wxString asidePath = PathForLog(JoinPath(DirectoryQueue[DirectoryOf(removal.file)].path, aside));
     if (error == FILE_IN_USE_ERROR) {
         Note(removal.notes, wxString::Format("Cannot put '%s' back, as another program holds it; it is now named '%s'",
@@ -250,9 +264,12 @@ int SameBytesAsKept(const Removal& removal, const HeldFile& held) {
 RemovalResult RemoveAside(const Removal& removal) {
     std::string aside;
     int error = EEXIST;
+    removal.inHand.name = NameOf(removal.file);
     for (unsigned n = 0; error == EEXIST && n < 100; ++n) {
         aside = REMOVAL_NAME_PREFIX + std::to_string(n);
-        error = RenameAtWithoutReplacing(removal.dir.fd, NameOf(removal.file), aside);
+        removal.inHand.aside = aside;  // made ready before the rename, cleared unless it is done
+        error = RenameAtWithoutReplacing(removal.dir.fd, removal.inHand.name, aside);
+        if (error != 0) removal.inHand.aside.clear();
     }
     if (IsOutOfRoom(error)) return RemoveByName(removal);
     if (error != 0) {
@@ -381,7 +398,30 @@ void HoldDirectoryOfDuplicates(uint32_t index, RemovalDirectories& dirs) {
     OpenWalked(index, dirs.own);
 }
 
-RemovalResult RemoveDuplicate(const Duplicate& duplicate, RemovalDirectories& dirs, std::vector<RemovalNote>& notes) {
+namespace {
+
+// The duplicate of `inHand` after memory ran out on its way: one renamed aside goes back under
+// its name, as though it had not been tried, and is named where it is if it cannot; one
+// removed already stays removed. Nothing is allocated before it is back: on Linux putting
+// back allocates nothing, elsewhere it may, once what was set aside for the end is given back.
+RemovalResult FinishForWantOfMemory(const InHand& inHand, RemovalDirectory& dir, const FileRecord& file,
+                                    std::vector<RemovalNote>& notes) {
+    NoteMemoryRanOut();
+    if (inHand.aside.empty()) return inHand.result;
+    try {
+        const int error = RenameAtWithoutReplacing(dir.fd, inHand.aside, inHand.name);
+        if (error == 0) return RemovalResult::NotTried;
+        const std::string asidePath = JoinPath(DirectoryQueue[DirectoryOf(file)].path, inHand.aside);
+        NoteSystemError(notes, error, wxString::Format("Cannot put '%s' back; it is now named '%s'",
+                                                       PathForLog(PathOf(file)), PathForLog(asidePath)));
+    } catch (const std::bad_alloc&) {
+        // Said as far as memory allowed: a later run names what is left under a hidden name.
+    }
+    return RemovalResult::LeftInPlace;
+}
+
+RemovalResult RemoveChecked(const Duplicate& duplicate, RemovalDirectories& dirs, std::vector<RemovalNote>& notes,
+                            InHand& inHand) {
     FileRecord file = duplicate.file;
     FileRecord kept = FileList[duplicate.kept];
     const std::string path = PathOf(file);
@@ -397,5 +437,16 @@ RemovalResult RemoveDuplicate(const Duplicate& duplicate, RemovalDirectories& di
         return RemovalResult::LeftInPlace;
     }
     if (!StillCopies(dirs.own, file, *keptDir, kept, path, notes)) return RemovalResult::LeftInPlace;
-    return RemoveAside({dirs.own, file, *keptDir, kept, path, notes});
+    return RemoveAside({dirs.own, file, *keptDir, kept, path, notes, inHand});
+}
+
+}  // namespace
+
+RemovalResult RemoveDuplicate(const Duplicate& duplicate, RemovalDirectories& dirs, std::vector<RemovalNote>& notes) {
+    InHand inHand;
+    try {
+        return RemoveChecked(duplicate, dirs, notes, inHand);
+    } catch (const std::bad_alloc&) {
+        return FinishForWantOfMemory(inHand, dirs.own, duplicate.file, notes);
+    }
 }

@@ -13,7 +13,7 @@ struct Duplicate;
 
 // What became of one duplicate.
 enum class RemovalResult : uint8_t {
-    NotTried,          // a stop signal came before its turn
+    NotTried,          // a stop signal, or the want of memory, came before it was changed
     LeftInPlace,       // it is still there, and one of its notes says why
     Freed,             // it is gone, and its bytes with it
     OtherLinksRemain,  // it is gone from the tree, but another hard link still holds its bytes
@@ -75,7 +75,9 @@ void HoldDirectoryOfDuplicates(uint32_t index, RemovalDirectories& dirs);
 // - no other program has it open for writing, nor begins to open it for writing before it is
 //   gone (OpenForRemoval): otherwise it is put back, as in use.
 // Whatever there is to say (why it was left in place, a writer that raced the removal) is
-// added to `notes`, for the caller to print.
+// added to `notes`, for the caller to print. When memory runs out on the way, it records that
+// (NoteMemoryRanOut) and returns: a duplicate renamed aside is put back first (NotTried), one
+// removed already counts as removed, and one never changed is NotTried.
 // REQUIRES: dirs.own was held for the duplicate's directory (HoldDirectoryOfDuplicates); stop
 // signals are deferred (DeferStopSignals), so that no step is left half done. Threads may
 // remove side by side, each with directories of its own, never two in one directory.

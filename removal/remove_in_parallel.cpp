@@ -1,12 +1,14 @@
 #include "removal/remove_in_parallel.h"
 
 #include <algorithm>
+#include <new>
 #include <unordered_map>
 #include <utility>
 
 #include <wx/log.h>
 
 #include "base/compare_contents.h"
+#include "base/out_of_memory.h"
 #include "base/platform/platform.h"
 #include "base/scan_state.h"
 #include "base/threads.h"
@@ -44,7 +46,7 @@ void RemoveBatch(const std::vector<size_t>& batch, size_t keptCapacity, std::vec
     HoldDirectoryOfDuplicates(DirectoryOf(DuplicateList[batch.front()].file), dirs);
     std::vector<RemovalNote> said;
     for (size_t position : batch) {
-        if (StopSignalReceived() != 0) return;
+        if (StopSignalReceived() != 0 || MemoryRanOut()) return;
         said.clear();
         results[position] = RemoveDuplicate(DuplicateList[position], dirs, said);
         for (RemovalNote& note : said) notes.emplace_back(position, std::move(note));
@@ -61,6 +63,16 @@ void PrintNote(const RemovalNote& note) {
     }
 }
 
+void PrintNotesInReportOrder(std::vector<std::vector<std::pair<size_t, RemovalNote>>>& notes) {
+    std::vector<std::pair<size_t, RemovalNote>*> inOrder;
+    for (auto& batchNotes : notes) {
+        for (auto& note : batchNotes) inOrder.push_back(&note);
+    }
+    // Stable: the notes of one duplicate keep the order in which it said them.
+    std::stable_sort(inOrder.begin(), inOrder.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    for (const auto* note : inOrder) PrintNote(note->second);
+}
+
 }  // namespace
 
 std::vector<RemovalResult> RemoveInParallel() {
@@ -74,15 +86,17 @@ std::vector<RemovalResult> RemoveInParallel() {
             ? std::min(MAX_KEPT_DIRECTORIES_HELD, perThread - 1 - FILES_OPEN_IN_A_REMOVAL) : 1;
     // A batch is one thread's alone, so each writes the notes of its own batch.
     std::vector<std::vector<std::pair<size_t, RemovalNote>>> notes(batches.size());
-    ParallelFor(batches.size(), threads,
-                [&](size_t b) { RemoveBatch(batches[b], keptCapacity, results, notes[b]); });
-    LetGoOfReadBuffers();  // of the comparisons made again
-    std::vector<std::pair<size_t, RemovalNote>*> inOrder;
-    for (auto& batchNotes : notes) {
-        for (auto& note : batchNotes) inOrder.push_back(&note);
+    try {
+        ParallelFor(batches.size(), threads,
+                    [&](size_t b) { RemoveBatch(batches[b], keptCapacity, results, notes[b]); });
+    } catch (const std::bad_alloc&) {
+        // Every duplicate in hand was finished or put back; what was done is said below.
     }
-    // Stable: the notes of one duplicate keep the order in which it said them.
-    std::stable_sort(inOrder.begin(), inOrder.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
-    for (const auto* note : inOrder) PrintNote(note->second);
+    LetGoOfReadBuffers();  // of the comparisons made again
+    try {
+        PrintNotesInReportOrder(notes);
+    } catch (const std::bad_alloc&) {
+        NoteMemoryRanOut();  // the notes said so far stand; the closing line counts the rest
+    }
     return results;
 }

@@ -1,6 +1,7 @@
 // Every call faulted in turn. sorvane_faulty (fault_layer.cpp) is run on a fresh small tree once
 // per call and per fault that fits that call: the call fails, the tree changes just before it
-// (as another program, or another user, could change it), or a stop signal arrives. A fault is
+// (as another program, or another user, could change it), a stop signal arrives, or the next
+// allocation fails. A fault is
 // named by the call it meets (its kind, its path, and which such call on that path it is:
 // tests/fault_protocol.h), and a run whose planned fault was not met is a failure of this
 // driver, never a pass. After each run the promises are checked on the tree itself, by the
@@ -8,8 +9,8 @@
 // copies it was not told of; every content is still there under a name a later run sees, and
 // so is every byte that a writer wrote during the run, but for the two moments that the run
 // names; nothing outside the trees changed; the kept file of each group is intact; a failure is
-// either absorbed or named on standard error; a duplicate left in place shows in the exit
-// status; nothing crashed, hung or woke a sanitizer. Half the runs read the wall clock later
+// either absorbed or named on standard error, and memory that runs out ends the run with its
+// line and status; a duplicate left in place shows in the exit status; nothing crashed, hung or woke a sanitizer. Half the runs read the wall clock later
 // than it is, so that the trees are older than the tick within which the removal compares
 // bytes again, and the status-change times alone decide. A violation is printed with its
 // scenario and faults, which replay it.
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -156,12 +158,26 @@ void MakeCrowdedTree(const std::string& root) {
     Write(root + "/outside/sentinel", "kilo-one");
 }
 
+// A pair whose names are too long to be kept inside a string, so that every step of its
+// removal that names a file allocates: the removal in hand is where an allocation fails.
+void MakeLongNamesTree(const std::string& root) {
+    const std::string t = root + "/tree";
+    Write(t + "/l/a-name-longer-than-a-short-string", "lima");
+    Write(t + "/m/n/another-name-longer-than-a-short-string", "lima");
+    Write(root + "/outside/sentinel", "lima");
+}
+
 const Scenario MIXED{"mixed", MakeMixedTree, {"tree/a", "tree/a/sub", "tree/b", "tree/c"}};
 const Scenario REMOVAL{"removal", MakeRemovalTree, {"tree/d", "tree/e", "tree/f"}};
 const Scenario OTHERS{"others' files", MakeRemovalTree, {"tree/d", "tree/e", "tree/f"}, false, true};
 const Scenario LARGER{"larger", MakeLargerTree, {"tree/p", "tree/s", "tree/v"}, true};
 const Scenario CROWDED{"crowded, plain renames", MakeCrowdedTree, {"tree/k", "tree/m", "tree/n", "tree/o"}, true,
                        false, true};
+
+const Scenario LONG_NAMES{"long names", MakeLongNamesTree, {"tree/l", "tree/m"}};
+// On as many threads as the program makes, so that a refused allocation meets the walk's
+// workers, the readers and the removal's threads too: a failure there must not end the process.
+const Scenario REMOVAL_ON_THREADS{"removal on threads", MakeRemovalTree, {"tree/d", "tree/e", "tree/f"}, true};
 
 // The scenarios whose every call is tried: without threads, so that they are quick.
 const Scenario* const EVERY_CALL_SCENARIOS[] = {&MIXED, &REMOVAL, &OTHERS};
@@ -189,6 +205,8 @@ bool IsErrorKind(const std::string& kind) { return fault_protocol::ErrorNamed(ki
 int SignalOf(const std::string& kind) { return fault_protocol::SignalNamed(kind); }
 
 bool IsChangeKind(const std::string& kind) { return fault_protocol::IsChange(kind); }
+
+bool IsMemoryKind(const std::string& kind) { return kind == fault_protocol::NOMEMORY_KIND; }
 
 std::string ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -345,6 +363,11 @@ Outcome RunScenario(const Scenario& scenario, const std::vector<Fault>& faults, 
                    variable(fault_protocol::THREADS_VARIABLE, scenario.threads ? "1" : "0"),
                    variable(fault_protocol::CLOCK_AHEAD_VARIABLE, std::to_string(old ? CLOCK_SHIFT_NS : -CLOCK_SHIFT_NS)),
                    variable(fault_protocol::PLAIN_RENAMES_VARIABLE, scenario.plainRenames ? "1" : "0")};
+    // A run that runs out of memory ends where it is, without freeing what it held then: the
+    // leak checker would name that, not a fault.
+    if (std::any_of(faults.begin(), faults.end(), [](const Fault& f) { return IsMemoryKind(f.kind); })) {
+        options.env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    }
     // The log is written by the unprivileged run.
     Write(log, "");
     if (geteuid() == 0) chown(log.c_str(), UNPRIVILEGED_UID, UNPRIVILEGED_GID);
@@ -599,7 +622,9 @@ std::vector<std::string> Violations(const Job& job, const Outcome& outcome, cons
         found.push_back("did not end by signal " + std::to_string(signal) + " (status " + std::to_string(run.status) +
                         ", signal " + std::to_string(run.signal) + ")");
     }
-    if (signal == 0 && (run.signal != 0 || run.status < 0 || run.status > 4)) {
+    const bool refused = std::find(outcome.log.begin(), outcome.log.end(), fault_protocol::REFUSED_LINE) !=
+                         outcome.log.end();
+    if (signal == 0 && (run.signal != 0 || run.status < 0 || run.status > (refused ? 5 : 4))) {
         found.push_back("crashed or hung (status " + std::to_string(run.status) + ", signal " +
                         std::to_string(run.signal) + ")");
     }
@@ -687,6 +712,46 @@ std::vector<std::string> Violations(const Job& job, const Outcome& outcome, cons
     // A failure is absorbed (the run ends as without it) or named on standard error.
     const bool absorbed =
         run.out == baseline.run.out && run.status == baseline.run.status && outcome.after == baseline.after;
+    // An allocation that fails is absorbed (a thread not started, a sort without its buffer:
+    // the run ends as without it), or ends the run with its line and status; before the answer
+    // was acted on, nothing was removed. A run that met no refusal goes on as without it.
+    const bool memoryFault = std::any_of(trace.met.begin(), trace.met.end(), [](const Fault& f) {
+        return IsMemoryKind(f.kind);
+    });
+    if (memoryFault && refused && !absorbed) {
+        const std::string line = "Error: Not enough memory to go on; ";
+        const size_t at = run.err.rfind(line);
+        if (run.status != 5 || at == std::string::npos || run.err.find('\n', at) != run.err.size() - 1) {
+            found.push_back("memory ran out, and the run did not end with its line and status 5 (status " +
+                            std::to_string(run.status) + ")");
+        } else if (run.err.compare(at + line.size(), std::string::npos, "nothing was removed\n") == 0) {
+            std::map<std::string, std::string> tree;
+            for (const auto& [path, content] : outcome.after) {
+                if (path.rfind("tree/", 0) == 0) tree[path] = content;
+            }
+            if (trace.touched.empty() && trace.swapped.empty() && tree != outcome.before) {
+                found.push_back("memory ran out, nothing was removed, it says, but the tree changed");
+            }
+        } else {
+            // During the removal: it says how many it removed, which are the listed ones gone.
+            size_t gone = 0;
+            for (const ReportLine& each : report) {
+                if (!Touched(trace, each.duplicate)) gone += outcome.after.count(each.duplicate) == 0 ? 1 : 0;
+            }
+            const std::string said = run.err.substr(at + line.size());
+            const bool counted = said.rfind("no duplicate was", 0) == 0 || std::isdigit(static_cast<unsigned char>(said[0]));
+            const size_t removed = !counted || said.rfind("no duplicate was", 0) == 0 ? 0 : std::stoul(said);
+            if (!counted) {
+                found.push_back("memory ran out during the removal, and the line does not say how far it got");
+            } else if (removed != gone && trace.touched.empty()) {
+                found.push_back("memory ran out: " + std::to_string(removed) + " removed, it says, but " +
+                                std::to_string(gone) + " are gone");
+            }
+        }
+    }
+    if (memoryFault && !refused && run.status != baseline.run.status) {
+        found.push_back("no allocation was refused, and the status is " + std::to_string(run.status));
+    }
     // Of two faults, the first was held to this in the run of its own.
     for (const Fault& fault : trace.met) {
         if (!IsErrorKind(fault.kind) || absorbed || (job.faults.size() > 1 && !Met(job.faults.back(), fault))) continue;
@@ -855,9 +920,12 @@ std::vector<Job> EveryFault(Baselines& baselines, const std::vector<const Scenar
 class FaultInjection : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { CopyFaultyBinary(); }
+    // Of the scenarios whose every call is tried, and of `more`.
     static void RunEvery(const std::function<bool(const std::string& kind)>& wanted,
-                         const std::function<bool(const Call& call)>& where) {
+                         const std::function<bool(const Call& call)>& where,
+                         const std::vector<const Scenario*>& more = {}) {
         std::vector<const Scenario*> scenarios(std::begin(EVERY_CALL_SCENARIOS), std::end(EVERY_CALL_SCENARIOS));
+        scenarios.insert(scenarios.end(), more.begin(), more.end());
         RunJobs(EveryFault(baselines, scenarios, wanted, where), baselines);
     }
     static Baselines baselines;
@@ -879,6 +947,10 @@ TEST_F(FaultInjection, TheTreeChangesBeforeEveryCall) {
 
 TEST_F(FaultInjection, AStopSignalArrivesAtEveryCall) {
     RunEvery([](const std::string& kind) { return SignalOf(kind) != 0; }, [](const Call&) { return true; });
+}
+
+TEST_F(FaultInjection, AnAllocationFailsAfterEveryCall) {
+    RunEvery(IsMemoryKind, [](const Call&) { return true; }, {&LONG_NAMES, &REMOVAL_ON_THREADS});
 }
 
 // How many (call, fault) pairs, or pairs of faults, one sampled test tries.

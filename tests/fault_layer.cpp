@@ -4,7 +4,8 @@
 // the door to the system differs. Every wrapped call is named by its kind, the path it acts on
 // and which such call on that path it is (tests/fault_protocol.h); a call that the plan names
 // fails with an error it can really return, or the tree is changed just before it as another
-// program could change it, or a stop signal arrives. Asked to count, the layer writes every
+// program could change it, or a stop signal arrives, or the next allocation made on its thread
+// fails as one does when memory runs out ("nomemory"). Asked to count, the layer writes every
 // call to the log with the faults that fit it, which is how the driver learns what to try.
 //
 // Threads are refused (pthread_create fails with EAGAIN, which the program answers by doing the
@@ -36,6 +37,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -76,6 +78,9 @@ namespace {
 
 using namespace fault_protocol;
 
+// Set once main has returned (see RefuseNextAllocation).
+std::atomic<bool> exiting{false};
+
 // What the environment of this run asks for.
 struct Plan {
     std::vector<Fault> faults;        // each met at most once
@@ -108,6 +113,9 @@ Plan ReadPlan() {
     plan.threads = Env(THREADS_VARIABLE) == "1";
     plan.clockAheadNs = std::strtoll(Env(CLOCK_AHEAD_VARIABLE).c_str(), nullptr, 10);
     plan.plainRenames = Env(PLAIN_RENAMES_VARIABLE) == "1";
+    // Read at the first call, once main runs: this runs before the destructors of what was
+    // made before it.
+    std::atexit([] { exiting = true; });
     std::istringstream starts(Env(STARTS_VARIABLE));
     for (std::string line; std::getline(starts, line);) {
         if (!line.empty()) plan.starts.push_back(line);
@@ -547,6 +555,44 @@ bool HasWord(const std::string& words, const std::string& word) {
     return false;
 }
 
+// The allocation that a "nomemory" fault refuses: the next one made on the thread of the
+// faulted call, wherever it is made (the program, wxWidgets, the C++ library), as the
+// allocator refuses one when the address space is used up; the ones after it are granted.
+// Once main has returned, the libraries' own destructors run (wxWidgets' allocate), with every
+// list of the program freed: an allocation that failed there would be beyond what the program
+// can answer, and none is refused.
+thread_local bool refuseNextAllocation = false;
+
+void RefuseNextAllocation() { refuseNextAllocation = true; }
+
+// Says in the log that the refusal came, without allocating: the log's path was made long
+// before.
+void LogRefusal() {
+    const int fd = __real_open64(ThePlan().log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    char line[64];
+    const size_t length = std::strlen(REFUSED_LINE);
+    std::memcpy(line, REFUSED_LINE, length);
+    line[length] = '\n';
+    [[maybe_unused]] ssize_t ignored = write(fd, line, length + 1);
+    __real_close(fd);
+}
+
+bool Refused() {
+    if (!refuseNextAllocation || exiting) return false;
+    refuseNextAllocation = false;
+    LogRefusal();
+    return true;
+}
+
+void* Allocate(size_t size) {
+    void* block = Refused() ? nullptr : std::malloc(size == 0 ? 1 : size);
+    if (block == nullptr) throw std::bad_alloc();
+    return block;
+}
+
+void* AllocateOrNull(size_t size) noexcept { return Refused() ? nullptr : std::malloc(size == 0 ? 1 : size); }
+
 // What one wrapped call is told to do.
 enum class Outcome { Proceed, Fail, Short };
 
@@ -603,6 +649,7 @@ Verdict Intercept(const char* call, const Subject& subject, const char* errors, 
         for (const std::string& change : ChangesThatFit(path)) kinds += " " + change;
         // One stop signal a call, in turn: each phase still meets all three.
         kinds += std::string(" ") + SIGNALS[++callCount % 3].name;
+        kinds += std::string(" ") + NOMEMORY_KIND;
         Log(Line({CALL_WORD, call, path, std::to_string(ordinal), kinds}));
     }
     if (planned < 0) {
@@ -618,6 +665,8 @@ Verdict Intercept(const char* call, const Subject& subject, const char* errors, 
         verdict.outcome = Outcome::Short;
     } else if (const int signal = SignalNamed(kind)) {
         raise(signal);
+    } else if (kind == NOMEMORY_KIND) {
+        RefuseNextAllocation();
     } else if (IsChange(kind)) {
         Change(kind, path, std::to_string(planned));
     } else {
@@ -894,3 +943,16 @@ int __wrap_clock_gettime(clockid_t clock, struct timespec* time) {
 }
 
 }  // extern "C"
+
+// Every allocation of the program goes through these, so that a "nomemory" fault can refuse
+// one; each is the C library's, as the default ones are.
+void* operator new(size_t size) { return Allocate(size); }
+void* operator new[](size_t size) { return Allocate(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept { return AllocateOrNull(size); }
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return AllocateOrNull(size); }
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete(void* block, size_t) noexcept { std::free(block); }
+void operator delete[](void* block, size_t) noexcept { std::free(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }

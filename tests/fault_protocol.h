@@ -79,6 +79,10 @@ constexpr Named SIGNALS[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP"
 
 // A read that gives back fewer bytes than asked.
 constexpr const char* SHORT_KIND = "short";
+// The next allocation made on the faulted call's thread fails, as when memory runs out; the
+// layer then writes REFUSED_LINE to the log.
+constexpr const char* NOMEMORY_KIND = "nomemory";
+constexpr const char* REFUSED_LINE = "refused allocation";
 
 inline int ErrorNamed(const std::string& name) {
     for (const Named& error : ERRORS) {

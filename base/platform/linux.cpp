@@ -10,6 +10,7 @@
 #include <malloc.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -23,10 +24,22 @@
 
 #include "base/platform/linux_ring.h"
 
+namespace {
+
+// Under a limit on the address space (ulimit -v), each heap after the first reserves 64 MiB of
+// it at once, more than the rest of a run may need, and one that cannot be had leaves its
+// thread a mapping of its own for every block it asks for.
+bool AddressSpaceLimited() {
+    struct rlimit space;
+    return getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY;
+}
+
+}  // namespace
+
 void TuneSystemLibrary() {
     // Each of the many reading threads would otherwise get a heap of its own, a few hundred
     // kilobytes that stay; they allocate little, and four heaps serve them as fast.
-    mallopt(M_ARENA_MAX, 4);
+    mallopt(M_ARENA_MAX, AddressSpaceLimited() ? 1 : 4);
     // The size-ordered lists of a large tree are tens of megabytes each. glibc raises its
     // threshold for mapping large blocks to the size of each one freed, so the next such list
     // came from the heap and stayed there after it was freed; a fixed threshold gives each

@@ -337,4 +337,23 @@ size_t DescriptorsAvailable();
 // REQUIRES: called first thing in a new thread, before it opens anything.
 int UseOwnDescriptorTable();
 
+// How many more bytes of address space the process may map: what a limit on it (ulimit -v)
+// leaves, or a 32-bit program's 2 GiB; UINT64_MAX where nothing short of the machine bounds it.
+uint64_t AddressSpaceLeft();
+
+// A thread that StartThread started, until JoinThread: on Linux its pthread_t, on Windows its
+// handle.
+struct ThreadHandle {
+    uintptr_t id = 0;
+};
+
+// Starts a thread that runs run(argument) on a stack of `stackBytes`, whatever the system's
+// default is (8 MiB on Linux): the threads' stacks are most of what the program's address
+// space holds, and a 32-bit program has little. Returns 0, or the code of what kept it from
+// starting (no more threads, or no memory for its stack); `run` must not throw.
+int StartThread(size_t stackBytes, void (*run)(void*), void* argument, ThreadHandle& thread);
+
+// Waits for a thread that StartThread started to return, and lets go of it.
+void JoinThread(ThreadHandle& thread);
+
 #endif  // SORVANE_BASE_PLATFORM_PLATFORM_H_

@@ -14,12 +14,14 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <process.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <new>
 #include <vector>
 
 #include <wx/filefn.h>
@@ -643,3 +645,50 @@ size_t DescriptorsAvailable() {
 
 // Handles belong to the process, and opening one takes no lock that threads would meet in.
 int UseOwnDescriptorTable() { return 0; }
+
+uint64_t AddressSpaceLeft() {
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof status;
+    if (!GlobalMemoryStatusEx(&status)) return UINT64_MAX;
+    // A 64-bit program's is counted in terabytes: only a 32-bit one's is a bound.
+    return sizeof(void*) == 4 ? status.ullAvailVirtual : UINT64_MAX;
+}
+
+namespace {
+
+struct ThreadStart {
+    void (*run)(void*);
+    void* argument;
+};
+
+unsigned __stdcall RunThreadStart(void* start) {
+    const ThreadStart begin = *static_cast<ThreadStart*>(start);
+    delete static_cast<ThreadStart*>(start);
+    begin.run(begin.argument);
+    return 0;
+}
+
+}  // namespace
+
+// The size is what the thread reserves of the address space, as the program's own default
+// stack is, not what it commits at once.
+int StartThread(size_t stackBytes, void (*run)(void*), void* argument, ThreadHandle& thread) {
+    ThreadStart* start = new (std::nothrow) ThreadStart{run, argument};
+    if (start == nullptr) return ENOMEM;
+    const uintptr_t handle = _beginthreadex(nullptr, static_cast<unsigned>(stackBytes), RunThreadStart, start,
+                                            STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (handle == 0) {
+        const int error = errno != 0 ? errno : EAGAIN;
+        delete start;
+        return error;
+    }
+    thread.id = handle;
+    return 0;
+}
+
+void JoinThread(ThreadHandle& thread) {
+    const HANDLE handle = reinterpret_cast<HANDLE>(thread.id);
+    WaitForSingleObject(handle, INFINITE);
+    CloseHandle(handle);
+    thread.id = 0;
+}
