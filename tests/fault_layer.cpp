@@ -562,6 +562,13 @@ bool HasWord(const std::string& words, const std::string& word) {
 // list of the program freed: an allocation that failed there would be beyond what the program
 // can answer, and none is refused.
 thread_local bool refuseNextAllocation = false;
+// The layer's own allocations, while it names a call, are not the program's.
+thread_local bool inLayer = false;
+
+struct InLayer {
+    InLayer() { inLayer = true; }
+    ~InLayer() { inLayer = false; }
+};
 
 void RefuseNextAllocation() { refuseNextAllocation = true; }
 
@@ -579,7 +586,7 @@ void LogRefusal() {
 }
 
 bool Refused() {
-    if (!refuseNextAllocation || exiting) return false;
+    if (!refuseNextAllocation || exiting || inLayer) return false;
     refuseNextAllocation = false;
     LogRefusal();
     return true;
@@ -637,6 +644,7 @@ std::atomic<unsigned long> callCount{0};
 Verdict Intercept(const char* call, const Subject& subject, const char* errors, bool canBeShort = false) {
     const Plan& plan = ThePlan();
     if (plan.log.empty()) return {};
+    const InLayer layer;
     PerformPendingWrite();
     if (!plan.count && !NamedByPlan(call)) return {};
     const int saved = errno;
