@@ -618,7 +618,10 @@ std::vector<std::string> Violations(const Job& job, const Outcome& outcome, cons
     if (run.err.find("Sanitizer") != std::string::npos || run.err.find("runtime error") != std::string::npos) {
         found.push_back("a sanitizer reported");
     }
-    if (signal != 0 && run.signal != signal) {
+    // Memory that ran out first ends the run with its own status.
+    const bool ranOut = run.status == 5 && std::find(outcome.log.begin(), outcome.log.end(),
+                                                     fault_protocol::REFUSED_LINE) != outcome.log.end();
+    if (signal != 0 && run.signal != signal && !ranOut) {
         found.push_back("did not end by signal " + std::to_string(signal) + " (status " + std::to_string(run.status) +
                         ", signal " + std::to_string(run.signal) + ")");
     }
@@ -649,6 +652,14 @@ std::vector<std::string> Violations(const Job& job, const Outcome& outcome, cons
         if (run.err.find("'" + path + "' changed or went away while its copy") != std::string::npos) {
             named.insert(content);
         }
+    }
+    // A content that writers wrote over wherever it was is theirs to have lost.
+    std::set<std::string> written;
+    for (const auto& [path, bytes] : trace.wrote) written.insert(path);
+    for (const auto& [path, content] : outcome.before) {
+        bool overwritten = true;
+        for (const auto& [other, same] : outcome.before) overwritten = overwritten && (same != content || written.count(other));
+        if (overwritten) named.insert(content);
     }
     for (const auto& [path, content] : outcome.before) {
         if (!visible.count(content) && !trace.lost.count(content) && !named.count(content)) {
@@ -715,10 +726,11 @@ std::vector<std::string> Violations(const Job& job, const Outcome& outcome, cons
     // An allocation that fails is absorbed (a thread not started, a sort without its buffer:
     // the run ends as without it), or ends the run with its line and status; before the answer
     // was acted on, nothing was removed. A run that met no refusal goes on as without it.
-    const bool memoryFault = std::any_of(trace.met.begin(), trace.met.end(), [](const Fault& f) {
-        return IsMemoryKind(f.kind);
-    });
-    if (memoryFault && refused && !absorbed) {
+    // With a second fault, what the run says it removed may be what that one let be: the
+    // general checks hold such runs.
+    const bool memoryFault = job.faults.size() == 1 && IsMemoryKind(job.faults.front().kind) && !trace.met.empty();
+    // A stop signal of a second fault ends the run its own way.
+    if (memoryFault && refused && !absorbed && signal == 0) {
         const std::string line = "Error: Not enough memory to go on; ";
         const size_t at = run.err.rfind(line);
         if (run.status != 5 || at == std::string::npos || run.err.find('\n', at) != run.err.size() - 1) {
@@ -743,13 +755,15 @@ std::vector<std::string> Violations(const Job& job, const Outcome& outcome, cons
             const size_t removed = !counted || said.rfind("no duplicate was", 0) == 0 ? 0 : std::stoul(said);
             if (!counted) {
                 found.push_back("memory ran out during the removal, and the line does not say how far it got");
-            } else if (removed != gone && trace.touched.empty()) {
+            } else if (removed != gone && std::none_of(report.begin(), report.end(), [&](const ReportLine& each) {
+                           return Touched(trace, each.duplicate);
+                       })) {
                 found.push_back("memory ran out: " + std::to_string(removed) + " removed, it says, but " +
                                 std::to_string(gone) + " are gone");
             }
         }
     }
-    if (memoryFault && !refused && run.status != baseline.run.status) {
+    if (memoryFault && !refused && run.status != baseline.run.status && signal == 0) {
         found.push_back("no allocation was refused, and the status is " + std::to_string(run.status));
     }
     // Of two faults, the first was held to this in the run of its own.
@@ -998,7 +1012,8 @@ TEST(FaultInjectionSampled, TwoFaultsInOneRun) {
     Baselines baselines;
     std::mt19937 random(seed);
     std::vector<Job> jobs;
-    for (size_t i = 0; i < SAMPLED_RUNS; ++i) {
+    // A few first faults leave no call after them: a tenth more keeps the pairs over the sample.
+    for (size_t i = 0; i < SAMPLED_RUNS + SAMPLED_RUNS / 10; ++i) {
         const Scenario* scenario = scenarios[i % std::size(scenarios)];
         const bool old = (i / std::size(scenarios)) % 2 == 1;
         std::vector<Call> calls = CallsOf(baselines.Of(scenario, old));
