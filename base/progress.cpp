@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -17,11 +18,6 @@ constexpr auto FIRST_DRAW_AFTER = std::chrono::milliseconds(250);
 constexpr auto REDRAW_EVERY = std::chrono::milliseconds(250);
 // Long enough to be seen, short beside a pass that took long enough to show.
 constexpr auto LAST_DRAWING_SHOWS = std::chrono::milliseconds(150);
-
-// What opening, checking and closing one file costs, as the bytes that could be read
-// meanwhile: the share of a pass done weighs both, so that thousands of small files and a few
-// large ones both move it.
-constexpr uint64_t OPEN_COST_IN_BYTES = 32 * 1024;
 
 // Set by StartProgress before the workers start and read-only while they run, except for the
 // atomic counters and `nextDraw`; `drawn` and the drawing itself are guarded by `drawing`.
@@ -62,6 +58,28 @@ unsigned PercentDone(uint64_t filesDone, uint64_t bytesDone) {
     return filesDone == progress.files && bytesDone == progress.bytes ? 100 : std::min(percent, 99u);
 }
 
+// The line's fields in the order a narrow window drops them from the end: the share done
+// first, which it keeps longest.
+constexpr int FIELDS = 4;
+constexpr size_t FIELD_SIZE = 80;
+
+// "Comparing: 17%, 213 of 297138 files, 5.2 GB of 18.0 GB, 1.1 GB/s", with as many whole
+// fields as fit in `room` characters after the name, and no field at all when even the name
+// does not fit: a number cut short would read as another number.
+int FitFields(const char (&fields)[FIELDS][FIELD_SIZE], size_t room, char* line, size_t size) {
+    size_t length = std::strlen(progress.what);
+    if (length > room || length >= size) return 0;
+    std::memcpy(line, progress.what, length);
+    for (int f = 0; f < FIELDS; ++f) {
+        const size_t added = 2 + std::strlen(fields[f]);
+        if (length + added > room || length + added >= size) break;
+        std::memcpy(line + length, f == 0 ? ": " : ", ", 2);
+        std::memcpy(line + length + 2, fields[f], added - 2);
+        length += added;
+    }
+    return static_cast<int>(length);
+}
+
 // REQUIRES: progress.drawing is held.
 void Draw() {
     if (!BeginDrawingProgressLine()) return;
@@ -71,25 +89,34 @@ void Draw() {
     const uint64_t filesDone = std::min(progress.filesDone.load(), progress.files);
     // Files of the walk that this pass has no need to read are done with from its start.
     const uint64_t stated = std::max(progress.found, progress.files);
-    char done[32], total[32], rate[32], line[192];
+    char done[32], total[32], rate[32], fields[FIELDS][FIELD_SIZE], line[192];
     PrintAmount(done, sizeof done, static_cast<double>(bytesDone));
     PrintAmount(total, sizeof total, static_cast<double>(progress.bytes));
     PrintAmount(rate, sizeof rate, seconds > 0 ? static_cast<double>(bytesDone) / seconds : 0);
-    const int length = std::snprintf(line, sizeof line, "%s: %u%%, %llu of %llu files, %s of %s, %s/s", progress.what,
-                                     PercentDone(filesDone, bytesDone),
-                                     static_cast<unsigned long long>(stated - progress.files + filesDone),
-                                     static_cast<unsigned long long>(stated), done, total, rate);
+    std::snprintf(fields[0], FIELD_SIZE, "%u%%", PercentDone(filesDone, bytesDone));
+    std::snprintf(fields[1], FIELD_SIZE, "%llu of %llu files",
+                  static_cast<unsigned long long>(stated - progress.files + filesDone),
+                  static_cast<unsigned long long>(stated));
+    std::snprintf(fields[2], FIELD_SIZE, "%s of %s", done, total);
+    std::snprintf(fields[3], FIELD_SIZE, "%s/s", rate);
     // A line as wide as the terminal would wrap at once. The width is asked at every drawing,
     // so the line follows a resize; a window narrowed between two drawings may still wrap the
     // old line, which the cursor at its start lets the next erasing clear.
     const unsigned width = TerminalWidth();
-    const int shown = width == 0 ? length : std::min<int>(length, static_cast<int>(width) - 1);
+    const int length = FitFields(fields, width == 0 ? sizeof line : width - 1, line, sizeof line);
     // Set before the line shows, so that a stop never finds a line it does not know of.
     EraseLineOnStop(true);
-    std::fprintf(stderr, "%s%.*s\r", ERASE_LINE, std::max(shown, 0), line);
+    std::fprintf(stderr, "%s%.*s\r", ERASE_LINE, length, line);
     std::fflush(stderr);
     EndDrawingProgressLine();
     progress.drawn = true;
+}
+
+// A pager reading the report through a pipe holds the terminal, where the line would be drawn
+// over its own; once the report has been read, standard output is a pipe no more (EndReport).
+bool ReportGoesIntoAPipe() {
+    OutputPipe pipe;
+    return LookAtOutputPipe(pipe) == 0 && pipe.isPipe;
 }
 
 }  // namespace
@@ -97,7 +124,7 @@ void Draw() {
 void CountProgressAgainst(uint64_t filesFound) { progress.found = filesFound; }
 
 void StartProgress(const char* what, uint64_t files, uint64_t bytes) {
-    progress.shown = StandardErrorIsTerminal();
+    progress.shown = StandardErrorIsTerminal() && !ReportGoesIntoAPipe();
     progress.what = what;
     progress.files = files;
     progress.bytes = bytes;

@@ -1,11 +1,18 @@
 // One progress line on standard error while files are read, when standard error is a
-// terminal; nothing at all otherwise. Standard output is never touched. The line always fits
-// the terminal as it is at each drawing, and the cursor waits at its start, so that erasing
-// clears all of it even after a narrowed window wrapped it onto more rows.
+// terminal and standard output is not a pipe (a pager there holds the terminal); nothing at
+// all otherwise. Standard output is never touched. The line always fits the terminal as it is
+// at each drawing, dropping whole fields from its end, never a part of one, and the cursor
+// waits at its start, so that erasing clears all of it even after a narrowed window wrapped
+// it onto more rows.
 #ifndef SORVANE_BASE_PROGRESS_H_
 #define SORVANE_BASE_PROGRESS_H_
 
 #include <cstdint>
+
+// What opening, checking and closing one file costs, as the bytes that could be read meanwhile
+// from the page cache: the share of a pass done weighs both, so that thousands of small files
+// and a few large ones both move it, and the pairing reads its costliest groups first by it.
+constexpr uint64_t OPEN_COST_IN_BYTES = 32 * 1024;
 
 // The files the walk found: every pass counts its files against this one number, the one the
 // run states ("Found: N files"), with the files it has no need to read counted as done from

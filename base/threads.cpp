@@ -13,7 +13,6 @@ namespace {
 // Reads from a cold disk gain from many requests in flight, far more than there are
 // processors; a warm cache loses little to them.
 constexpr unsigned IO_THREADS = 32;
-constexpr unsigned MAX_LISTING_THREADS = 16;
 // A removal waits on the disk far more than it computes: where the file system is mounted to
 // discard what it frees and keeps no journal, the close that lets a removed file go waits for
 // the discard of its blocks, and a disk that takes many discards at once gets through them
@@ -104,7 +103,8 @@ namespace {
 void RunStartedThread(void* argument) {
     const std::function<void()>& work = *static_cast<const std::function<void()>*>(argument);
     try {
-        UseOwnDescriptorTable();  // without it, the thread shares the table as before
+        // Without a table of its own, the thread shares the process's, as before.
+        static_cast<void>(UseOwnDescriptorTable());
         work();
     } catch (const std::bad_alloc&) {
         NoteMemoryRanOut();

@@ -146,7 +146,8 @@ void SayIfDiscarded(bool discarded) {
 // scan ran was not an answer to a question nobody had seen.
 void DiscardWhatWasTypedBefore() {
     bool discarded = false;
-    DiscardTypedInput(discarded);
+    // A terminal that cannot be flushed any more has gone: the read that follows meets its end.
+    static_cast<void>(DiscardTypedInput(discarded));
     SayIfDiscarded(discarded);
 }
 
@@ -181,10 +182,12 @@ bool ReportStillBeingRead() {
 
 // The answer at a terminal, as ReadAnswer gives it. The question has been asked where the
 // person sees it unless `askAgain`; it is asked again on standard error whenever another
-// program had the terminal.
-int AnswerAtTheTerminal(bool askAgain, Answer& answer) {
+// program had the terminal. The report's reader has the terminal for as long as it lives: a
+// pager gives it back in line mode to a command run from it, whose lines are its own.
+[[nodiscard]] int AnswerAtTheTerminal(bool askAgain, Answer& answer) {
     for (;;) {
         if (askAgain) {
+            WaitForTheReportsReaderToEnd();
             SayIfDiscarded(WaitForTheTerminal());
             ShowQuestionOnStandardError();
         }
@@ -209,6 +212,8 @@ RemovalOutcome ConfirmAndRemove() {
     if (terminal && !reportOnTerminal && !ReportReadThroughAPipe()) return RemovalOutcome::ReportLost;
     Answer answer = Answer::EndOfInput;
     error = terminal ? AnswerAtTheTerminal(!reportOnTerminal, answer) : ReadAnswer(answer);
+    // A reader that leaves from now on is the concern of what the answer leads to.
+    StopWatchingTheReader();
     if (error != 0) {
         LogSystemError(error, "Cannot read the answer from standard input; nothing was removed");
         return RemovalOutcome::InputFailed;

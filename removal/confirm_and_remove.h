@@ -19,14 +19,16 @@ enum class RemovalOutcome {
 // is thrown away, and the terminal is never read while another program holds it. When the
 // report goes into a pipe and the answer comes from a terminal, it waits until the pipe's
 // reader has taken all of the report, ends standard output so that a pager sees the end, and
-// asks again on standard error once the terminal is given back; a reader that left before
-// taking all of it means nothing is removed (ReportLost). An answer from elsewhere is acted on
-// only once the pipe's reader has taken all of the report and is still there. On y or Y
-// removes every file of DuplicateList (RemoveInParallel: what it says comes in report order),
-// then says on standard error how many were removed, what that freed and how many were left in
-// place. A stop signal during the removal lets every duplicate in hand be finished or put back,
-// says how far it got, and ends the process as the signal does. When input ends, fails or holds no answer, says so
-// and removes nothing.
+// asks again on standard error once the processes that read the pipe have ended (where they
+// cannot be found, once the terminal is given back in line mode); a reader that left before
+// taking all of it means nothing is removed (ReportLost, or the end of the run while the
+// reader is watched: EndTheRunWhenTheReaderLeaves). The watch ends once the answer is read. An
+// answer from elsewhere is acted on only once the pipe's reader has taken all of the report
+// and is still there. On y or Y removes every file of DuplicateList (RemoveInParallel: what
+// it says comes in report order), then says on standard error how many were removed, what
+// that freed and how many were left in place. A stop signal during the removal lets every
+// duplicate in hand be finished or put back, says how far it got, and ends the process as the
+// signal does. When input ends, fails or holds no answer, says so and removes nothing.
 // REQUIRES: PairDuplicates has filled DuplicateList, and FileList is as it left it.
 RemovalOutcome ConfirmAndRemove();
 

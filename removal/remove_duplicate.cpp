@@ -65,7 +65,7 @@ void CloseHeld(RemovalDirectory& dir) {
 // Sets `keptDir` to the directory of the kept file, held already or opened now in place of
 // the one used longest ago. Returns 0, or why it cannot be opened as the walked one
 // (FILE_CHANGED_ERROR when its path leads to another directory).
-int KeptFilesDirectory(uint32_t index, RemovalDirectories& dirs, RemovalDirectory*& keptDir) {
+[[nodiscard]] int OpenKeptFilesDirectory(uint32_t index, RemovalDirectories& dirs, RemovalDirectory*& keptDir) {
     if (index == dirs.own.index && dirs.own.fd >= 0) {
         keptDir = &dirs.own;
         return 0;
@@ -103,7 +103,7 @@ void NoteUnwalkedDirectory(std::vector<RemovalNote>& notes, int error, const std
 
 // The kind of view file system that holds `dir`, asked once a directory: 0, or why it could
 // not be asked.
-int ViewKindOf(RemovalDirectory& dir, const std::string*& kind) {
+[[nodiscard]] int ViewKindOf(RemovalDirectory& dir, const std::string*& kind) {
     if (!dir.viewAsked) {
         dir.viewError = ViewFileSystemKind(dir.fd, dir.viewKind);
         dir.viewAsked = true;
@@ -125,15 +125,16 @@ std::string ViewBetween(RemovalDirectory& a, RemovalDirectory& b) {
 
 // Compares the pair's bytes again, read afresh. Each file is checked against its record while
 // it is read, so the caller first gives both records the status-change times seen just now.
-// 0 when they are still the same, FILE_CHANGED_ERROR when they are not, or the errno that kept
-// one of them from being read.
-int SameBytesAgain(FileRecord& file, FileRecord& kept) {
+// 0 when they are still the same, FILE_CHANGED_ERROR when they are not (also when a file
+// opened to read them was another one), or the errno that kept one of them from being read.
+[[nodiscard]] int SameBytesAgain(FileRecord& file, FileRecord& kept) {
     file.readError = 0;
     kept.readError = 0;
     const std::vector<FileRecord*> pair{&kept, &file};
     if (PartitionByContent(pair, 2).size() == 1) return 0;
     for (const FileRecord* record : pair) {
-        if (record->readError != 0 && record->readError != FILE_CHANGED_ERROR) return record->readError;
+        const int error = record->readError;
+        if (error != 0 && error != FILE_CHANGED_ERROR && error != FILE_REPLACED_ERROR) return error;
     }
     return FILE_CHANGED_ERROR;
 }
@@ -158,19 +159,35 @@ struct InHand {
 };
 
 // One duplicate and the kept file, with their directories, while they are being removed.
+// The records are the removal's own copies, whose status-change times step 4 moves on.
 struct Removal {
     RemovalDirectory& dir;
-    const FileRecord& file;
+    FileRecord& file;
     RemovalDirectory& keptDir;
-    const FileRecord& kept;
+    FileRecord& kept;
     const std::string& path;
     std::vector<RemovalNote>& notes;
     InHand& inHand;
 };
 
-// Removes the held file by `name`, the name it has now, and sets `result` to what that freed.
-// Returns 0, or RemoveHeld's code when it is still there.
-int RemoveHeldFile(const Removal& removal, const std::string& name, HeldFile& held, RemovalResult& result) {
+// Step 6, the one check of the held duplicate, on either way to its removal: opens the
+// duplicate, now named `name`, to remove it, keeping writers out as far as the system can
+// (OpenForRemoval), and checks that it is still the compared file: the same identity, size
+// and times as recorded, save the status-change time once it was renamed aside, which the
+// rename alone moves on. Held from here on, a writer waits: what it wrote before shows in the
+// status. 0, or why the duplicate stays (FILE_CHANGED_ERROR when it is another file now).
+[[nodiscard]] int HoldDuplicate(const Removal& removal, const std::string& name, bool renamedAside, HeldFile& held) {
+    const int error = OpenForRemoval(removal.dir.fd, name, held.hold);
+    if (error != 0) return error;
+    const bool same = renamedAside ? SameFileAndContentTimes(removal.file, held.hold.status)
+                                   : StillAsRecorded(removal.file, held.hold.status);
+    return same ? 0 : FILE_CHANGED_ERROR;
+}
+
+// Step 8: removes the held file by `name`, the name it has now, unless a writer came since it
+// was held, and sets `result` to what that freed. Returns 0, or RemoveHeld's code when it is
+// still there.
+[[nodiscard]] int RemoveHeldFile(const Removal& removal, const std::string& name, HeldFile& held, RemovalResult& result) {
     bool freed = false, writerRaced = false;
     const int error = RemoveHeld(removal.dir.fd, name, held.hold, freed, writerRaced);
     if (error != 0) return error;
@@ -185,9 +202,9 @@ int RemoveHeldFile(const Removal& removal, const std::string& name, HeldFile& he
     return 0;
 }
 
-// Removal by name, where the directory has no room to rename. Without the rename, nothing
-// tells whether the kept file would go with it on a file system that shows one file under
-// two names; elsewhere, two identities are two files.
+// Step 5, where the directory has no room to rename: removal by its name. Without the
+// rename, nothing tells whether the kept file would go with it on a file system that shows one
+// file under two names (step 7 cannot be made); elsewhere, two identities are two files.
 RemovalResult RemoveByName(const Removal& removal) {
     const std::string view = ViewBetween(removal.dir, removal.keptDir);
     if (!view.empty()) {
@@ -198,8 +215,7 @@ RemovalResult RemoveByName(const Removal& removal) {
         return RemovalResult::LeftInPlace;
     }
     HeldFile held;
-    int error = OpenForRemoval(removal.dir.fd, NameOf(removal.file), held.hold);
-    if (error == 0 && !StillAsRecorded(removal.file, held.hold.status)) error = FILE_CHANGED_ERROR;
+    int error = HoldDuplicate(removal, NameOf(removal.file), false, held);
     if (error != 0) {
         NoteNotRemoved(removal.notes, error, removal.path);
         return RemovalResult::LeftInPlace;
@@ -224,11 +240,11 @@ void PutBack(const Removal& removal, const std::string& aside) {
     }
 }
 
-// The kept file, opened afresh through its directory: some file systems show one entry under
+// Steps 7 and 9: the kept file, opened afresh through its directory: some file systems show one entry under
 // two paths with different identities, and only a new open finds out that it went with the
 // duplicate's rename. FILE_CHANGED_ERROR when it is gone, a link now, or not as recorded; the
 // errno when it could not be opened to tell.
-int CheckKeptFileStillThere(const Removal& removal) {
+[[nodiscard]] int CheckKeptFileStillThere(const Removal& removal) {
     FileStatus status;
     int fd = -1;
     const int error = OpenAt(removal.keptDir.fd, NameOf(removal.kept), status, fd);
@@ -261,7 +277,9 @@ int SameBytesAsKept(const Removal& removal, const HeldFile& held) {
     return error;
 }
 
+// Steps 5 to 9, the rename aside and what follows it.
 RemovalResult RemoveAside(const Removal& removal) {
+    // Step 5.
     std::string aside;
     int error = EEXIST;
     removal.inHand.name = NameOf(removal.file);
@@ -276,16 +294,15 @@ RemovalResult RemoveAside(const Removal& removal) {
         NoteNotRemoved(removal.notes, error, removal.path);
         return RemovalResult::LeftInPlace;
     }
-    // Held from here on, a writer waits: what it wrote before shows in the status, and a rename
-    // moves only the status-change time on.
+    // Step 6.
     HeldFile held;
-    error = OpenForRemoval(removal.dir.fd, aside, held.hold);
-    if (error == 0 && !SameFileAndContentTimes(removal.file, held.hold.status)) error = FILE_CHANGED_ERROR;
+    error = HoldDuplicate(removal, aside, true, held);
     if (error != 0) {
         PutBack(removal, aside);
         NoteNotRemoved(removal.notes, error, removal.path);
         return RemovalResult::LeftInPlace;
     }
+    // Step 7.
     error = CheckKeptFileStillThere(removal);
     if (error != 0) {
         PutBack(removal, aside);
@@ -314,6 +331,7 @@ RemovalResult RemoveAside(const Removal& removal) {
         }
         return RemovalResult::LeftInPlace;
     }
+    // Step 8.
     RemovalResult result = RemovalResult::LeftInPlace;
     error = RemoveHeldFile(removal, aside, held, result);
     if (error != 0) {
@@ -321,7 +339,7 @@ RemovalResult RemoveAside(const Removal& removal) {
         NoteNotRemoved(removal.notes, error, removal.path);
         return result;
     }
-    // Between the last look at the kept file and the removal there is a moment that no order
+    // Step 9. Between the last look at the kept file and the removal there is a moment that no order
     // of calls can close: a writer who rewrote or removed the kept file just then took the
     // last copy of what it held. That cannot be undone, but it must not pass unsaid.
     error = CheckKeptFileStillThere(removal);
@@ -337,11 +355,17 @@ RemovalResult RemoveAside(const Removal& removal) {
     return result;
 }
 
-// The checks before the rename: both files as they were compared, and their bytes compared
-// again when their times cannot tell. Updates the records' status-change times to what was
-// seen now. False, with the reason noted, when the duplicate stays.
-bool StillCopies(RemovalDirectory& dir, FileRecord& file, RemovalDirectory& keptDir, FileRecord& kept,
-                 const std::string& path, std::vector<RemovalNote>& notes) {
+// Steps 2 to 4, the checks before the rename: both files as they were compared, and their
+// bytes compared again when their times cannot tell. Updates the records' status-change times
+// to what was seen now. False, with the reason noted, when the duplicate stays.
+bool StillCopies(const Removal& removal) {
+    RemovalDirectory& dir = removal.dir;
+    RemovalDirectory& keptDir = removal.keptDir;
+    FileRecord& file = removal.file;
+    FileRecord& kept = removal.kept;
+    const std::string& path = removal.path;
+    std::vector<RemovalNote>& notes = removal.notes;
+    // Step 2.
     FileStatus status, keptStatus;
     int error = StatAt(dir.fd, NameOf(file), status);
     if (error != 0) {
@@ -357,6 +381,7 @@ bool StillCopies(RemovalDirectory& dir, FileRecord& file, RemovalDirectory& kept
                                      "after it was compared", PathForLog(path), PathForLog(PathOf(kept))));
         return false;
     }
+    // Step 3.
     if (DeviceOf(file) != DeviceOf(kept)) {
         const std::string view = ViewBetween(dir, keptDir);
         if (!view.empty()) {
@@ -366,8 +391,8 @@ bool StillCopies(RemovalDirectory& dir, FileRecord& file, RemovalDirectory& kept
             return false;
         }
     }
-    // A write within the tick of a recorded time, or one that set the times back, shows only
-    // in the status-change time, if at all: then only the bytes can tell.
+    // Step 4. A write within the tick of a recorded time, or one that set the times back, shows
+    // only in the status-change time, if at all: then only the bytes can tell.
     if (!file.changedLately && !kept.changedLately && status.changedNs == file.changedNs &&
         keptStatus.changedNs == kept.changedNs) {
         return true;
@@ -425,19 +450,21 @@ RemovalResult RemoveChecked(const Duplicate& duplicate, RemovalDirectories& dirs
     FileRecord file = duplicate.file;
     FileRecord kept = FileList[duplicate.kept];
     const std::string path = PathOf(file);
+    // Step 1.
     if (dirs.own.fd < 0) {
         NoteUnwalkedDirectory(notes, dirs.own.error, path, "its directory");
         return RemovalResult::LeftInPlace;
     }
     RemovalDirectory* keptDir = nullptr;
-    const int error = KeptFilesDirectory(DirectoryOf(kept), dirs, keptDir);
+    const int error = OpenKeptFilesDirectory(DirectoryOf(kept), dirs, keptDir);
     if (error != 0) {
         NoteUnwalkedDirectory(notes, error, path,
                               wxString::Format("the directory of '%s', the copy that would stay", PathForLog(PathOf(kept))));
         return RemovalResult::LeftInPlace;
     }
-    if (!StillCopies(dirs.own, file, *keptDir, kept, path, notes)) return RemovalResult::LeftInPlace;
-    return RemoveAside({dirs.own, file, *keptDir, kept, path, notes, inHand});
+    const Removal removal{dirs.own, file, *keptDir, kept, path, notes, inHand};
+    if (!StillCopies(removal)) return RemovalResult::LeftInPlace;
+    return RemoveAside(removal);
 }
 
 }  // namespace

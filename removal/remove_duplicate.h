@@ -59,21 +59,30 @@ struct RemovalDirectories {
 void HoldDirectoryOfDuplicates(uint32_t index, RemovalDirectories& dirs);
 
 // Removes the file of `duplicate` if, and only if, that leaves its content in the kept file
-// and takes nothing that another program is writing:
-// - both are reached through their directories as the walk saw them (a parent directory that
-//   became a link elsewhere is not followed), and both still have the identity, size and times
-//   they had when they were compared; a status-change time that moved, or that is too recent
-//   for the times to tell a change apart, has their bytes compared again first;
-// - on different file systems, neither is one that can show another file system's file under
-//   its own identity (FUSE, overlay, network shares): there, two paths cannot be proven to be
-//   two copies;
-// - the duplicate is renamed aside to a hidden name in its own directory, which is checked to
-//   be still the compared file, and the kept file, opened afresh, must still be there as it
-//   was; otherwise it is put back. Where the directory has no room for the rename, it is
-//   removed by its name after the same checks, except on a file system that can show one file
-//   under two names, where only the rename can tell: there it is left in place;
-// - no other program has it open for writing, nor begins to open it for writing before it is
-//   gone (OpenForRemoval): otherwise it is put back, as in use.
+// and takes nothing that another program is writing. Its steps, each marked "Step N" where
+// remove_duplicate.cpp takes it; the first that fails leaves the duplicate in place:
+//  1. Both directories are reached as the walk saw them (HoldDirectoryOfDuplicates, and the
+//     kept file's opened here): a parent directory that became a link elsewhere is not
+//     followed.
+//  2. Both files still have the identity, size and times they had when they were compared.
+//  3. On different file systems, neither is one that can show another file system's file
+//     under its own identity (FUSE, overlay, network shares): there, two paths cannot be
+//     proven to be two copies.
+//  4. A status-change time that moved, or that is too recent for the times to tell a change
+//     apart, has their bytes compared again.
+//  5. The duplicate is renamed aside to a hidden name in its own directory. Where the
+//     directory has no room for the rename, it is removed by its name instead, with steps 6
+//     and 8 alone, except on a file system that can show one file under two names, where
+//     only the rename (step 7) can tell: there it is left in place.
+//  6. The duplicate is held against writers (OpenForRemoval: none has it open for writing)
+//     and checked to be still the compared file; the one check of the held duplicate, on
+//     either way.
+//  7. The kept file, opened afresh, must still be there as it was; otherwise the duplicate is
+//     put back.
+//  8. It is removed, unless a program began to open it for writing since it was held;
+//     otherwise it is put back, as in use.
+//  9. The kept file is looked at once more: a writer that took it in the moment between is
+//     said, as nothing can undo it.
 // Whatever there is to say (why it was left in place, a writer that raced the removal) is
 // added to `notes`, for the caller to print. When memory runs out on the way, it records that
 // (NoteMemoryRanOut) and returns: a duplicate renamed aside is put back first (NotTried), one

@@ -714,6 +714,91 @@ mode_t ModeArgument(int flags, va_list args) {
     return takesMode ? va_arg(args, mode_t) : 0;
 }
 
+// ---- A /proc that another program controls ----
+//
+// In a container or a chroot, whoever made /proc may lead /proc/thread-self/fd/N to any file,
+// and change it while the program runs. With SORVANE_REOPEN_VICTIM set (a path of the trees),
+// every reopen of that file through the handle that located it, after the first
+// SORVANE_REOPEN_SKIP of them (0 when unset), opens SORVANE_REOPEN_STAND_IN instead: the
+// calls go to the system, only to another file. Independent of the planned fault, and on
+// every thread: the reopens on the comparison's range threads are the ones that count. With
+// SORVANE_REOPEN_AFTER_ANSWER=1, only the reopens made once standard input gave its first
+// bytes count: those of the removal, however many the scan made.
+
+struct ReopenSwap {
+    std::string victim;
+    std::string standIn;
+    unsigned long skip = 0;
+    bool afterAnswer = false;
+};
+
+const ReopenSwap& TheReopenSwap() {
+    static const ReopenSwap swap{Env("SORVANE_REOPEN_VICTIM"), Env("SORVANE_REOPEN_STAND_IN"),
+                                 std::strtoul(Env("SORVANE_REOPEN_SKIP").c_str(), nullptr, 10),
+                                 Env("SORVANE_REOPEN_AFTER_ANSWER") == "1"};
+    return swap;
+}
+
+std::atomic<unsigned long> victimReopens{0};
+std::atomic<bool> answerRead{false};
+
+void NoteStandardInputRead(int fd, ssize_t count) {
+    if (fd == STDIN_FILENO && count > 0) answerRead = true;
+}
+
+// True when the open of `subject` is a reopen to swap; `result` is then what opening the
+// stand-in gave.
+bool OpenedStandIn(const Subject& subject, int flags, int& result) {
+    const ReopenSwap& swap = TheReopenSwap();
+    if (swap.victim.empty() || subject.path == nullptr) return false;
+    std::string path = subject.path;
+    if (path[0] != '/' && subject.dirFd != AT_FDCWD) path = PathOfDescriptor(subject.dirFd) + "/" + path;
+    const int handle = HandleReached(path);
+    if (handle < 0 || PathOfDescriptor(handle) != swap.victim) return false;
+    if (swap.afterAnswer && !answerRead) return false;
+    if (++victimReopens <= swap.skip) return false;
+    result = __real_open64(swap.standIn.c_str(), flags);
+    return true;
+}
+
+// ---- One read of one file that fails, or that finds the file rewritten ----
+//
+// With SORVANE_READ_VICTIM set (a path of the trees), its SORVANE_READ_AT-th read (pread,
+// counting from 1 over every thread) fails with EIO, or, with SORVANE_READ_DOES=rewrite, comes
+// just after another program rewrote its first byte in place: what was read of it before no
+// longer holds. Independent of the planned fault, like the reopen's stand-in.
+
+struct ReadFault {
+    std::string victim;
+    unsigned long at = 0;
+    bool rewrite = false;
+};
+
+const ReadFault& TheReadFault() {
+    static const ReadFault fault{Env("SORVANE_READ_VICTIM"), std::strtoul(Env("SORVANE_READ_AT").c_str(), nullptr, 10),
+                                 Env("SORVANE_READ_DOES") == "rewrite"};
+    return fault;
+}
+
+std::atomic<unsigned long> victimReads{0};
+
+// The errno that the read of `fd` is to fail with, or 0 when it goes on.
+int FaultedRead(int fd) {
+    const ReadFault& fault = TheReadFault();
+    if (fault.victim.empty() || PathOfDescriptor(fd) != fault.victim || ++victimReads != fault.at) return 0;
+    if (!fault.rewrite) return EIO;
+    const int saved = errno;
+    const int out = __real_open64(fault.victim.c_str(), O_RDWR | O_CLOEXEC);
+    unsigned char first = 0;
+    if (out >= 0 && __real_pread64(out, &first, 1, 0) == 1) {
+        first ^= 0xff;
+        [[maybe_unused]] ssize_t ignored = pwrite(out, &first, 1, 0);
+    }
+    if (out >= 0) __real_close(out);
+    errno = saved;
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -733,6 +818,7 @@ int __wrap_open64(const char* path, int flags, ...) {
     const mode_t mode = ModeArgument(flags, args);
     va_end(args);
     FAULT_POINT("open", OfPath(path), OPEN_ERRORS);
+    if (int standIn; OpenedStandIn(OfPath(path), flags, standIn)) return standIn;
     return __real_open64(path, flags, mode);
 }
 
@@ -742,6 +828,7 @@ int __wrap_openat64(int dirFd, const char* path, int flags, ...) {
     const mode_t mode = ModeArgument(flags, args);
     va_end(args);
     FAULT_POINT("openat", OfEntry(dirFd, path), OPEN_AT_ERRORS);
+    if (int standIn; OpenedStandIn(OfEntry(dirFd, path), flags, standIn)) return standIn;
     return __real_openat64(dirFd, path, flags, mode);
 }
 
@@ -823,6 +910,10 @@ ssize_t __wrap_pread64(int fd, void* buffer, size_t length, off64_t offset) {
         errno = verdict.error;
         return -1;
     }
+    if (const int error = FaultedRead(fd); error != 0) {
+        errno = error;
+        return -1;
+    }
     if (verdict.outcome == Outcome::Short && length > 1) length /= 2;
     return __real_pread64(fd, buffer, length, offset);
 }
@@ -847,7 +938,9 @@ ssize_t __wrap_read(int fd, void* buffer, size_t length) {
         return -1;
     }
     if (verdict.outcome == Outcome::Short && length > 1) length = 1;
-    return __real_read(fd, buffer, length);
+    const ssize_t count = __real_read(fd, buffer, length);
+    NoteStandardInputRead(fd, count);
+    return count;
 }
 
 // posix_fadvise returns its error rather than setting errno.

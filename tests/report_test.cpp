@@ -1,8 +1,16 @@
 // The duplicate report of the real binary on real trees, byte for byte.
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -217,6 +225,61 @@ TEST_F(ReportTest, TheCopyNearestTheTopOfItsTreeStaysWhicheverTreeItIsIn) {
             EXPECT_TRUE(Exists(kept)) << kept;
         }
     }
+}
+
+// However a run ends before its last line, a report sent to a file holds its first lines, each
+// whole: after a signal that comes while the files are compared, the walk's lines written, and
+// after a write that fails at the limit of a file's size, which is cut back to its last whole
+// line and written to no more.
+TEST_F(ReportTest, AReportInAFileEndsWithAWholeLineHoweverTheRunEnds) {
+    // The walk's lines, written several times over before the files are compared.
+    const auto makeDirectories = [&] {
+        for (int i = 0; i < 300; ++i) MakeDir("d/c/a-directory-with-a-name-long-enough-" + std::to_string(i));
+    };
+    const auto expectWholeLines = [&](const std::string& report) {
+        ASSERT_FALSE(report.empty());
+        EXPECT_EQ(report.back(), '\n') << report.substr(report.size() - std::min<size_t>(report.size(), 300));
+        const std::regex counted("Found: [0-9]+ files");
+        std::istringstream lines(report);
+        for (std::string line; std::getline(lines, line);) {
+            const bool browsed = line.rfind("Browsing: " + Path("d"), 0) == 0 &&
+                                 std::filesystem::is_directory(line.substr(std::strlen("Browsing: ")));
+            EXPECT_TRUE(browsed || line == "directories: " || line == Path("d") || line.empty() ||
+                        line == "Duplicated files:" || std::regex_match(line, counted))
+                << line;
+        }
+    };
+    makeDirectories();
+    WriteSparseDuplicate(uint64_t{256} << 30);  // far more to compare than the test waits for
+    for (const int sent : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) {
+        SCOPED_TRACE(strsignal(sent));
+        WriteFile("report", "");
+        SorvaneProcess process = StartSorvane({Path("d")}, {.outputPath = Path("report")});
+        for (int tenth = 0; tenth < 600 && std::filesystem::file_size(Path("report")) < 16384; ++tenth) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the walk is over
+        kill(process.pid, sent);
+        const SorvaneRun run = FinishSorvane(process, 60);
+        EXPECT_EQ(run.signal, sent);
+        expectWholeLines(ReadFile("report"));
+    }
+
+    FreshTree();
+    makeDirectories();
+    const Duplicated pair = WriteDuplicated();
+    constexpr rlim_t MOST_BYTES = 10000;
+    WriteFile("report", "");
+    const SorvaneRun run = RunSorvane(
+        {Path("d")}, {.input = "y\n", .outputPath = Path("report"), .limits = {{RLIMIT_FSIZE, MOST_BYTES}}});
+    EXPECT_EQ(run.err, "Error: Cannot write the report to standard output; nothing was removed (error 27: File too "
+                       "large)\n");
+    EXPECT_EQ(run.status, 3);
+    const std::string report = ReadFile("report");
+    EXPECT_LT(report.size(), MOST_BYTES);
+    EXPECT_GT(report.size(), MOST_BYTES - 200) << "the report was cut back further than its last whole line";
+    expectWholeLines(report);
+    EXPECT_TRUE(Exists(pair.copy()));
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/pidfd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -20,7 +22,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/platform/linux_ring.h"
 
@@ -65,7 +71,7 @@ struct OwnDescriptors {
 thread_local OwnDescriptors ownDescriptors;
 
 // Opens, for reading, the file that the handle `located` leads to; errno as open leaves it.
-int OpenThroughHandle(int located) {
+[[nodiscard]] int OpenThroughHandle(int located) {
     if (!ownDescriptors.tried) {
         ownDescriptors.tried = true;
         ownDescriptors.fd = open("/proc/thread-self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -77,6 +83,21 @@ int OpenThroughHandle(int located) {
     }
     std::snprintf(handle, sizeof handle, "/proc/thread-self/fd/%d", located);
     return open(handle, OPEN_FILE_FLAGS & ~O_NOFOLLOW);
+}
+
+// Keeps the freshly opened `opened` into `fd` with its own status, if it is the very file
+// `located` describes; another one is closed with FILE_REPLACED_ERROR.
+int KeepIfLocatedFile(int opened, const FileStatus& located, FileStatus& status, int& fd) {
+    FileStatus own;
+    int error = StatOpenFile(opened, own);
+    if (error == 0 && (own.device != located.device || own.inode != located.inode)) error = FILE_REPLACED_ERROR;
+    if (error != 0) {
+        close(opened);
+        return error;
+    }
+    status = own;
+    fd = opened;
+    return 0;
 }
 
 }  // namespace
@@ -94,12 +115,10 @@ int OpenLocatedRegularFile(const std::string& path, FileStatus& status, int& fd)
     const int opened = OpenThroughHandle(located);
     const int openError = errno;
     close(located);
-    if (opened >= 0) {
-        // Opened through the handle, it is the very file whose status was just taken.
-        status = FromStat(st);
-        fd = opened;
-        return 0;
-    }
+    // The handle leads to the located file only through the /proc that this process sees, and
+    // in a container or a chroot whoever made that may lead it anywhere: only the file located
+    // is read, and its status is taken anew from what was opened.
+    if (opened >= 0) return KeepIfLocatedFile(opened, FromStat(st), status, fd);
     // Without /proc the file is opened by its path again, after the check above, and what
     // that open finds is looked at anew.
     return openError == ENOENT ? ENOSYS : openError;
@@ -148,6 +167,7 @@ bool NumberedInARow(const int* fds, size_t count) {
 
 // REQUIRES: NumberedInARow(fds, count).
 void CloseNumberedInARow(const int* fds, size_t count) {
+    REQUIRES(NumberedInARow(fds, count));
     const auto [lowest, highest] = std::minmax_element(fds, fds + count);
     if (close_range(static_cast<unsigned>(*lowest), static_cast<unsigned>(*highest), 0) == 0) return;
     for (size_t i = 0; i < count; ++i) close(fds[i]);  // a kernel before close_range
@@ -369,4 +389,100 @@ int OpenDescriptorCount() {
     }
     closedir(fds);
     return count - 1;  // the listing's own descriptor
+}
+
+// ---- The readers of the pipe on standard output, through /proc ----
+
+namespace {
+
+std::string LinkTarget(const std::string& path) {
+    char target[256];
+    const ssize_t length = readlink(path.c_str(), target, sizeof target);
+    return length > 0 ? std::string(target, static_cast<size_t>(length)) : std::string();
+}
+
+// Whether the open file that /proc shows at `fdinfo` may be read: its "flags:" line holds
+// the flags it was opened with, in octal.
+bool OpenForReading(const std::string& fdinfo) {
+    const int fd = open(fdinfo.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[512];
+    const ssize_t length = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (length <= 0) return false;
+    text[length] = '\0';
+    const char* flags = std::strstr(text, "flags:");
+    if (flags == nullptr) return false;
+    return (std::strtoul(flags + 6, nullptr, 8) & O_ACCMODE) != O_WRONLY;
+}
+
+bool HoldsForReading(const std::string& process, const std::string& pipe) {
+    const std::string fdDir = process + "/fd/";
+    DIR* fds = opendir(fdDir.c_str());
+    if (fds == nullptr) return false;  // gone, or another user's
+    bool holds = false;
+    while (const dirent* entry = readdir(fds)) {
+        if (entry->d_name[0] == '.' || LinkTarget(fdDir + entry->d_name) != pipe) continue;  // ".", ".."
+        if (OpenForReading(process + "/fdinfo/" + entry->d_name)) {
+            holds = true;
+            break;
+        }
+    }
+    closedir(fds);
+    return holds;
+}
+
+// Every process but this one that holds `pipe` open for reading, as far as /proc shows them.
+int ProcessesReading(const std::string& pipe, std::vector<pid_t>& processes) {
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return errno;
+    const pid_t self = getpid();
+    while (const dirent* entry = readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0' || pid == self) continue;
+        if (HoldsForReading(std::string("/proc/") + entry->d_name, pipe)) processes.push_back(static_cast<pid_t>(pid));
+    }
+    closedir(proc);
+    return 0;
+}
+
+// How long a wait for the readers of a pipe goes without looking again: a process found
+// holding it may let go of it and live on.
+constexpr int LOOK_AGAIN_AFTER_MS = 1000;
+
+}  // namespace
+
+int FindOutputPipeReaders(PipeReaders& readers) {
+    readers.found = false;
+    readers.pipe = LinkTarget("/proc/self/fd/1");
+    if (readers.pipe.empty()) return errno != 0 ? errno : ENOENT;
+    std::vector<pid_t> processes;
+    const int error = ProcessesReading(readers.pipe, processes);
+    readers.found = error == 0 && !processes.empty();
+    return error;
+}
+
+int WaitForPipeReadersToEnd(const PipeReaders& readers) {
+    if (!readers.found) return 0;
+    for (;;) {
+        std::vector<pid_t> processes;
+        const int error = ProcessesReading(readers.pipe, processes);
+        if (error != 0) return error;
+        if (processes.empty()) return 0;
+        // A process handle wakes the wait as soon as its process ends. A pid whose process
+        // ended since it was found may already be another's: the next look tells.
+        std::vector<pollfd> ends;
+        for (pid_t pid : processes) {
+            const int fd = pidfd_open(pid, 0);
+            if (fd >= 0) ends.push_back({fd, POLLIN, 0});
+        }
+        if (ends.empty()) {
+            // None could be had (Linux before 5.3, or every one ended): look again soon.
+            poll(nullptr, 0, 100);
+            continue;
+        }
+        poll(ends.data(), ends.size(), LOOK_AGAIN_AFTER_MS);
+        for (const pollfd& end : ends) close(end.fd);
+    }
 }

@@ -96,27 +96,54 @@ void GrowDescriptorTable() {
 }
 
 constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Every other signal that ends a process unless it is caught, a fault's too: however the run
+// ends, the progress line goes and a report in a file keeps whole lines. The real-time
+// signals, whose numbers the C library settles, join them in CatchEndingSignals.
+constexpr int OTHER_ENDING_SIGNALS[] = {
+    SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGIO, SIGSYS, SIGTRAP, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL,
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
 
-void OnStopSignal(int number) {
-    if (KeptStopWhileDeferred(number)) return;
-    if (ErasingLineOnStop()) {
+void EndAsTheSignalDoes(int number) {
+    if (ClaimLineForStop()) {
         [[maybe_unused]] ssize_t ignored = write(STDERR_FILENO, ERASE_LINE, sizeof ERASE_LINE - 1);
     }
+    EndingReportWrites();
     ::signal(number, SIG_DFL);
     raise(number);
 }
 
-// A signal that was ignored when the program started (nohup, a background job) stays ignored.
-void CatchStopSignals() {
-    for (int number : STOP_SIGNALS) {
-        struct sigaction previous;
-        if (sigaction(number, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) continue;
-        struct sigaction action {};
-        action.sa_handler = OnStopSignal;
-        action.sa_flags = SA_RESTART;
-        sigemptyset(&action.sa_mask);
-        sigaction(number, &action, nullptr);
-    }
+void OnStopSignal(int number) {
+    if (KeptStopWhileDeferred(number)) return;
+    EndAsTheSignalDoes(number);
+}
+
+// A signal that was ignored when the program started (nohup, a background job) stays ignored,
+// and one that has a handler already (a sanitizer's) keeps it.
+void Catch(int number, void (*handler)(int)) {
+    struct sigaction previous;
+    if (sigaction(number, nullptr, &previous) != 0 || previous.sa_handler != SIG_DFL) return;
+    struct sigaction action {};
+    action.sa_handler = handler;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(number, &action, nullptr);
+}
+
+void CatchEndingSignals() {
+    for (int number : STOP_SIGNALS) Catch(number, OnStopSignal);
+    for (int number : OTHER_ENDING_SIGNALS) Catch(number, EndAsTheSignalDoes);
+    for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) Catch(number, EndAsTheSignalDoes);
+    // Only the report is written to a file: one grown past the limit of a file's size fails its
+    // write, as a full disk does, and the report is cut back to whole lines, rather than the
+    // process ending with a line cut short.
+    struct sigaction previous;
+    if (sigaction(SIGXFSZ, nullptr, &previous) == 0 && previous.sa_handler == SIG_DFL) ::signal(SIGXFSZ, SIG_IGN);
 }
 
 }  // namespace
@@ -148,7 +175,7 @@ void SetUpPlatform() {
     RaiseOpenFileLimit();
     GrowDescriptorTable();
     TuneSystemLibrary();
-    CatchStopSignals();
+    CatchEndingSignals();
     wxConvFileName = &fileNameConv;
     SendLogToStandardError(fileNameConv);
 }
@@ -186,7 +213,7 @@ namespace {
 // have put a link or another directory under its name, or under the name of one of the
 // directories above it: the path alone may then lead out of the trees. Only the directory the
 // listing saw is opened, and its open descriptor is what everything after works through.
-int OpenDirectoryToList(const std::string& dir, const FileStatus* expected, int& fd, FileStatus& status,
+[[nodiscard]] int OpenDirectoryToList(const std::string& dir, const FileStatus* expected, int& fd, FileStatus& status,
                         ListingProblems& problems) {
     const int opened = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | (expected ? O_NOFOLLOW : 0));
     if (opened < 0) {
@@ -245,13 +272,6 @@ int ListDirectory(const std::string& dir, const FileStatus* expected, std::vecto
     return 0;
 }
 
-int StatPath(const std::string& path, FileStatus& status) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return errno;
-    status = FromStat(st);
-    return 0;
-}
-
 int CheckOpenedFile(int opened, FileStatus& status, int& fd) {
     if (opened < 0) return errno;
     return KeepIfRegularFile(opened, status, fd);
@@ -294,7 +314,7 @@ std::atomic<bool> noCacheStat{false};
 
 // 0 when every page of the range is in memory, EAGAIN when one is not, ENOSYS when the system
 // cannot tell (and from then on noCacheStat is set).
-int InMemory(int fd, size_t length, uint64_t offset) {
+[[nodiscard]] int InMemory(int fd, size_t length, uint64_t offset) {
     const int error = PagesInMemory(fd, length, offset);
     if (error == ENOSYS) noCacheStat = true;
     return error;
@@ -515,6 +535,27 @@ int LookAtOutputPipe(OutputPipe& pipe) {
 }
 
 void FailWritesToAbandonedPipes() { ::signal(SIGPIPE, SIG_IGN); }
+
+int WaitForOutputPipeReaderToLeave(int milliseconds, bool& gone) {
+    gone = false;
+    // Asked for no event, poll still tells of an error, which is what the writing end of a
+    // pipe nobody reads has.
+    pollfd output{STDOUT_FILENO, 0, 0};
+    const int n = poll(&output, 1, milliseconds);
+    if (n < 0) return errno == EINTR ? 0 : errno;
+    if ((output.revents & POLLNVAL) != 0) return EBADF;
+    gone = (output.revents & POLLERR) != 0;
+    return 0;
+}
+
+void CutStandardOutputBack(uint64_t length) {
+    struct stat st;
+    if (length == 0 || fstat(STDOUT_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    const off_t end = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+    if (end < 0 || end != st.st_size || static_cast<uint64_t>(end) < length) return;
+    const off_t cut = end - static_cast<off_t>(length);
+    if (ftruncate(STDOUT_FILENO, cut) == 0) lseek(STDOUT_FILENO, cut, SEEK_SET);
+}
 
 unsigned TerminalWidth() {
     struct winsize size;

@@ -20,6 +20,16 @@ std::atomic<int> linesBeingDrawn{0};  // drawings between Begin and End, on any 
 // How long a stop waits for a drawing to end before it erases anyway: the drawing may be on
 // the very thread that the signal interrupted, which cannot end it.
 constexpr int MOST_MILLISECONDS_A_STOP_WAITS = 100;
+// The same for a write of the report. One that the ending does not wait for is cut short when
+// the process ends, wherever the system was in it; the report writes at most 256 KiB at once,
+// which the system takes in far less than this even while it holds writers back.
+constexpr int MOST_MILLISECONDS_AN_ENDING_WAITS_FOR_A_WRITE = 500;
+std::atomic<int> reportWritesUnderWay{0};  // between BeginWritingReport and End, on any thread
+std::atomic<int> endingReportWrites{0};    // set once by a signal on its way to end the process
+// Whether the calling thread is between BeginWritingReport and End: a handler that interrupted
+// that very thread cannot wait for its write, which has returned already. Only the thread
+// itself writes it, and a handler on that thread reads it.
+thread_local volatile bool writingReportHere = false;
 static_assert(std::atomic<int>::is_always_lock_free, "a signal handler may only touch lock-free atomics");
 
 }  // namespace
@@ -28,7 +38,7 @@ bool IsLeftoverName(const std::string& name) { return name.rfind(REMOVAL_NAME_PR
 
 namespace {
 
-int KeepIf(bool mustBeRegular, int opened, FileStatus& status, int& fd) {
+[[nodiscard]] int KeepIf(bool mustBeRegular, int opened, FileStatus& status, int& fd) {
     int error = StatOpenFile(opened, status);
     if (error == 0 && mustBeRegular && !status.regular) error = FILE_CHANGED_ERROR;
     if (error != 0) {
@@ -78,7 +88,8 @@ void FillClosedStandardStreams() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (!StandardStreamClosed(fd)) continue;
         const int opened = OpenNullDevice(fd == 2);
-        if (opened >= 0 && opened != fd) MoveDescriptor(opened, fd);
+        // Failing, the stream stays without a descriptor, as it came: no worse than before.
+        if (opened >= 0 && opened != fd) static_cast<void>(MoveDescriptor(opened, fd));
     }
 }
 
@@ -115,7 +126,7 @@ bool KeptStopWhileDeferred(int stop) {
 // The drawing counts itself before it looks at endingByStop, and the stop sets endingByStop
 // before it looks at the count: so either the drawing sees the stop and draws nothing, or the
 // stop sees the drawing and waits for it.
-bool ErasingLineOnStop() {
+bool ClaimLineForStop() {
     if (eraseLineOnStop == 0) return false;
     endingByStop = 1;
     for (int waited = 0; linesBeingDrawn != 0 && waited < MOST_MILLISECONDS_A_STOP_WAITS; ++waited) {
@@ -132,3 +143,28 @@ bool BeginDrawingProgressLine() {
 }
 
 void EndDrawingProgressLine() { --linesBeingDrawn; }
+
+// As for the progress line: the write counts itself before it looks at endingReportWrites,
+// and the ending sets endingReportWrites before it looks at the count.
+bool BeginWritingReport() {
+    ++reportWritesUnderWay;
+    if (endingReportWrites == 0) {
+        writingReportHere = true;
+        return true;
+    }
+    --reportWritesUnderWay;
+    return false;
+}
+
+void EndWritingReport() {
+    writingReportHere = false;
+    --reportWritesUnderWay;
+}
+
+void EndingReportWrites() {
+    endingReportWrites = 1;
+    if (writingReportHere) return;
+    for (int waited = 0; reportWritesUnderWay != 0 && waited < MOST_MILLISECONDS_AN_ENDING_WAITS_FOR_A_WRITE; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
