@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "base/compare_contents.h"
 #include "base/out_of_memory.h"
 #include "base/platform/platform.h"
+#include "base/recorded_file.h"
 #include "base/scan_state.h"
 
 namespace {
@@ -283,6 +286,29 @@ void PutBack(const Removal& removal, const std::string& aside) {
     return StillAsRecorded(removal.kept, status) ? 0 : FILE_CHANGED_ERROR;
 }
 
+// The held duplicate's bytes against those of the kept file, opened afresh as it was last
+// seen. 0 when they are the same, FILE_CHANGED_ERROR when they are not or the kept file is
+// not as it was, or the errno that kept one of them from being read.
+int SameBytesAsKept(const Removal& removal, const HeldFile& held) {
+    FileStatus status;
+    int keptFd = -1;
+    int error = OpenAt(removal.keptDir.fd, NameOf(removal.kept), status, keptFd);
+    if (error == ENOENT || error == ELOOP) return FILE_CHANGED_ERROR;
+    if (error != 0) return error;
+    if (!StillAsRecorded(removal.kept, status)) error = FILE_CHANGED_ERROR;
+    const std::unique_ptr<unsigned char[]> mine(new unsigned char[READ_CHUNK_SIZE]);
+    const std::unique_ptr<unsigned char[]> theirs(new unsigned char[READ_CHUNK_SIZE]);
+    unsigned long reads = 0;
+    for (uint64_t offset = 0; error == 0 && offset < removal.file.size; offset += READ_CHUNK_SIZE) {
+        const size_t length = static_cast<size_t>(std::min<uint64_t>(READ_CHUNK_SIZE, removal.file.size - offset));
+        error = ReadFully(held.hold.fd, mine.get(), length, offset, reads);
+        if (error == 0) error = ReadFully(keptFd, theirs.get(), length, offset, reads);
+        if (error == 0 && std::memcmp(mine.get(), theirs.get(), length) != 0) error = FILE_CHANGED_ERROR;
+    }
+    CloseFile(keptFd);
+    return error;
+}
+
 // Steps 5 to 9, the rename aside and what follows it.
 RemovalResult RemoveAside(const Removal& removal) {
     // Step 5.
@@ -323,6 +349,21 @@ RemovalResult RemoveAside(const Removal& removal) {
             NoteSystemError(removal.notes, error,
                             wxString::Format("'%s' is left in place: '%s', the copy that would stay, cannot be opened "
                                              "to check it", PathForLog(removal.path), PathForLog(PathOf(removal.kept))));
+        }
+        return RemovalResult::LeftInPlace;
+    }
+    // A writer that set the times back after it wrote, between the look before the rename and
+    // the hold, shows in no status: now that writers wait, the bytes are compared once more.
+    error = SameBytesAsKept(removal, held);
+    if (error != 0) {
+        PutBack(removal, aside);
+        if (error == FILE_CHANGED_ERROR) {
+            Note(removal.notes, wxString::Format("'%s' is left in place: it or '%s' changed after they were compared",
+                                                 PathForLog(removal.path), PathForLog(PathOf(removal.kept))));
+        } else {
+            NoteSystemError(removal.notes, error,
+                            wxString::Format("'%s' is left in place: it and '%s' could not be read again to compare "
+                                             "them", PathForLog(removal.path), PathForLog(PathOf(removal.kept))));
         }
         return RemovalResult::LeftInPlace;
     }

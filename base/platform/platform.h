@@ -277,7 +277,8 @@ struct RemovalHold {
 // to open it for writing since it was held (FILE_IN_USE_ERROR), or when writers could not be
 // kept out and its status changed (FILE_CHANGED_ERROR). `freed` tells whether that was the
 // file's last name, so that its bytes go. `writerRaced` tells that a program began to open it
-// for writing between the last look and the removal, and now writes to a file without a name.
+// for writing between the last look and the removal, and now writes to a file without a name;
+// where writers could not be kept out, that its size or modification time moved meanwhile.
 [[nodiscard]] int RemoveHeld(int dirFd, const std::string& name, RemovalHold& hold, bool& freed, bool& writerRaced);
 
 // Lets go of the file of `hold`; a writer that waited for it goes on.

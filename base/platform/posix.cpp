@@ -457,9 +457,13 @@ int RemoveHeld(int dirFd, const std::string& name, RemovalHold& hold, bool& free
     if (!SameStatus(now, hold.status)) return FILE_CHANGED_ERROR;
     if (unlinkat(dirFd, name.c_str(), 0) != 0) return errno;
     // A writer whose open began between the look above and the unlink is past the name, and
-    // waits only for the lease; that open cannot be undone, but it can be told.
-    writerRaced = hold.writersKeptOut && WriterCameSince(hold.fd);
-    freed = StatOpenFile(hold.fd, now) == 0 && now.links == 0;
+    // waits only for the lease; that open cannot be undone, but it can be told. Without a
+    // lease nothing waits: a write made just then shows in the size or the modification time
+    // (the unlink itself moves the status-change time), which another user cannot set back.
+    const bool seen = StatOpenFile(hold.fd, now) == 0;
+    writerRaced = hold.writersKeptOut ? WriterCameSince(hold.fd)
+                                      : seen && (now.size != hold.status.size || now.modifiedNs != hold.status.modifiedNs);
+    freed = seen && now.links == 0;
     return 0;
 }
 
