@@ -1,6 +1,9 @@
 #include "dedupe/pair_duplicates.h"
 
 #include <algorithm>
+#include <set>
+#include <string>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -305,6 +308,28 @@ DuplicatesFound DuplicatesOf(const CandidateGroupList& groups, const std::vector
     return found;
 }
 
+namespace {
+
+// A name as its directory's identity and the entry: alike for every path that leads to it.
+std::tuple<uint64_t, uint64_t, std::string> NameKey(const FileRecord& record) {
+    const QueuedDirectory& dir = DirectoryQueue[DirectoryOf(record)];
+    return {dir.device, dir.inode, NameOf(record)};
+}
+
+// The names of the files that could not be read, or changed, as they were compared. A name
+// walked twice (a directory given with one above it) can lead to another file the second
+// time, one put there meanwhile: it is left out once it was named so, not listed as another
+// name of that file.
+std::set<std::tuple<uint64_t, uint64_t, std::string>> NamesLeftOut() {
+    std::set<std::tuple<uint64_t, uint64_t, std::string>> names;
+    for (const FileRecord& record : FileList) {
+        if (record.readError != 0) names.insert(NameKey(record));
+    }
+    return names;
+}
+
+}  // namespace
+
 void AddOtherNames(DuplicatesFound& found) {
     found.firstNames = found.positions.size();
     found.sameFileAs.clear();
@@ -316,9 +341,10 @@ void AddOtherNames(DuplicatesFound& found) {
         const auto at = duplicateOf.find(IdentityOf(FileList[found.positions[r]]));
         if (at != duplicateOf.end()) at->second = r;
     }
+    const std::set<std::tuple<uint64_t, uint64_t, std::string>> leftOut = NamesLeftOut();
     for (const FileRecord& record : OtherNameList) {
         const uint32_t first = duplicateOf.at(IdentityOf(record));
-        if (first == NOT_A_DUPLICATE) continue;
+        if (first == NOT_A_DUPLICATE || leftOut.count(NameKey(record)) != 0) continue;
         FileList.push_back(record);
         found.positions.push_back(static_cast<uint32_t>(FileList.size() - 1));
         found.kept.push_back(found.kept[first]);
