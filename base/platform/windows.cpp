@@ -495,9 +495,10 @@ bool IsOutOfRoom(int error) { return error == ENOSPC; }
 int OpenForRemoval(int dirFd, const std::string& name, RemovalHold& hold) {
     // Sharing no write access: the open is refused while another program has the file open for
     // writing, and nobody can open it for writing while it is held. The file goes when this
-    // handle closes, by which name it has then.
+    // handle closes, by which name it has then. It reads too: the held file's bytes are compared
+    // with the kept file's once writers are kept out.
     HANDLE handle = INVALID_HANDLE_VALUE;
-    const int error = RemovalCodeOf(OpenRelativeStatus(dirFd, name, DELETE | FILE_READ_ATTRIBUTES,
+    const int error = RemovalCodeOf(OpenRelativeStatus(dirFd, name, DELETE | FILE_READ_ATTRIBUTES | FILE_READ_DATA,
                                                         FILE_NON_DIRECTORY_FILE, handle,
                                                         FILE_SHARE_READ | FILE_SHARE_DELETE));
     if (error != 0) return error;
