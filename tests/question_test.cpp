@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/expected_output.h"
+#include "tests/one_pair_tree.h"
 #include "tests/run_sorvane.h"
 #include "tests/temp_tree.h"
 
@@ -24,7 +25,7 @@ namespace {
 constexpr const char* ASKED = "Remove duplicated files? (y/n)";
 constexpr const char* TYPED_BEFORE = "What was typed before the question is not taken as its answer";
 
-class QuestionTest : public TempTreeTest {
+class QuestionTest : public OnePairTreeTest {
 protected:
     // `count` pairs of small files. Which of a pair stays depends on the order of the listing,
     // so tests count the files left.
@@ -45,16 +46,6 @@ protected:
         return sizes;
     }
 
-    // d/kept, d/s/copy (a duplicate of it) and d/s/unique.
-    void MakeOnePair() {
-        WriteDuplicated("d/kept", {"d/s/copy"}, "shared content");
-        WriteFile("d/s/unique", "unique content");
-    }
-    std::string PairOutput() const {
-        return WalkOutput({Path("d")}, {Path("d"), Path("d/s")}) +
-               ReportOutput(3, {"1: " + Path("d/s/copy") + " [14]  (" + Path("d/kept") + ")"}, "0 kbytes in 1 files") +
-               QUESTION;
-    }
 
     // `sorvane d | less` on a terminal, with sorvane's own status as the shell's.
     SorvaneProcess StartPaged() {

@@ -16,24 +16,13 @@
 #include "base/scan_state.h"
 #include "removal/confirm_and_remove.h"
 #include "tests/expected_output.h"
+#include "tests/one_pair_tree.h"
 #include "tests/run_sorvane.h"
 #include "tests/temp_tree.h"
 
 namespace {
 
-class RemovalTest : public TempTreeTest {
-protected:
-    // d/kept, d/s/copy (a duplicate of it) and d/s/unique.
-    void MakeOnePair() {
-        WriteDuplicated("d/kept", {"d/s/copy"}, "shared content");
-        WriteFile("d/s/unique", "unique content");
-    }
-    std::string PairOutput() const {
-        return WalkOutput({Path("d")}, {Path("d"), Path("d/s")}) +
-               ReportOutput(3, {"1: " + Path("d/s/copy") + " [14]  (" + Path("d/kept") + ")"}, "0 kbytes in 1 files") +
-               QUESTION;
-    }
-};
+class RemovalTest : public OnePairTreeTest {};
 
 TEST_F(RemovalTest, ChangesBetweenReportAndAnswerLeaveTheDuplicateInPlace) {
     const struct {
