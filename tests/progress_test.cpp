@@ -167,10 +167,12 @@ TEST_F(ProgressTest, ARemovalThatTakesAMomentShowsItsOwnLineUntilTheSummary) {
     const struct {
         unsigned short columns;
         const char* drawn;  // fields that do not fit are left out whole
+        const char* done;   // the line may be drawn once more after the removal, before the summary
     } terminals[] = {
-        {120, "Removing: 0%, 0 of 1 duplicates removed, 0.0 KiB freed"},
-        {40, "Removing: 0%, 0 of 1 duplicates removed"},
-        {30, "Removing: 0%"},
+        {120, "Removing: 0%, 0 of 1 duplicates removed, 0.0 KiB freed",
+         "Removing: 100%, 1 of 1 duplicates removed, 3.0 GiB freed"},
+        {40, "Removing: 0%, 0 of 1 duplicates removed", "Removing: 100%, 1 of 1 duplicates removed"},
+        {30, "Removing: 0%", "Removing: 100%"},
     };
     for (const auto& terminal : terminals) {
         SCOPED_TRACE(terminal.columns);
@@ -194,7 +196,9 @@ TEST_F(ProgressTest, ARemovalThatTakesAMomentShowsItsOwnLineUntilTheSummary) {
             lines.push_back((*it)[1]);
         }
         ASSERT_FALSE(lines.empty()) << run.out;
-        for (const std::string& drawn : lines) EXPECT_EQ(drawn, terminal.drawn);
+        EXPECT_EQ(lines.front(), terminal.drawn);
+        if (lines.back() != terminal.drawn) EXPECT_EQ(lines.back(), terminal.done);
+        for (size_t i = 1; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i], terminal.drawn);
         const size_t erased = run.out.find("\r\x1b[J", run.out.rfind("Removing: "));
         EXPECT_LT(erased, run.out.find("Removed 1 duplicate, which freed 3145728 kbytes (3.0 GiB); none was left in place"))
             << run.out;
