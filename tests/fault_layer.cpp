@@ -269,7 +269,18 @@ std::string SwapTarget(const std::string& path) {
     return dir;
 }
 
-bool FileChangeFits(const std::string& path) { return Within(path, ThePlan().tree) && IsRegular(path); }
+// Another program acts on the file that the path leads to: once a swap made a directory of the
+// trees a link, a path through it leads outside them, where no change is made.
+bool ReachedWithoutLinks(const std::string& path) {
+    for (fs::path dir = fs::path(path).parent_path(); Within(dir.string(), ThePlan().tree); dir = dir.parent_path()) {
+        if (!IsRealDirectory(dir.string())) return false;
+    }
+    return true;
+}
+
+bool FileChangeFits(const std::string& path) {
+    return Within(path, ThePlan().tree) && ReachedWithoutLinks(path) && IsRegular(path);
+}
 
 bool Writable(const std::string& path) { return access(path.c_str(), R_OK | W_OK) == 0; }
 
