@@ -462,6 +462,12 @@ ChangeTrace TraceOf(const Outcome& outcome) {
 
 bool Touched(const ChangeTrace& trace, const std::string& path) {
     if (trace.touched.count(path)) return true;
+    // A duplicate's hidden name while it was held stands for the duplicate of its directory
+    // that it was: a change to it changed that duplicate.
+    const std::string hidden = fs::path(path).parent_path().string() + "/.sorvane-removal-";
+    for (const std::string& touched : trace.touched) {
+        if (touched.rfind(hidden, 0) == 0) return true;
+    }
     for (const std::string& dir : trace.swapped) {
         if (Under(path, dir)) return true;
     }
@@ -730,12 +736,13 @@ std::vector<std::string> Violations(const Job& job, const Outcome& outcome, cons
     // An allocation that fails is absorbed (a thread not started, a sort without its buffer:
     // the run ends as without it), or ends the run with its line and status; before the answer
     // was acted on, nothing was removed. A run that met no refusal goes on as without it.
-    // With a second fault, what the run says it removed may be what that one let be: the
-    // general checks hold such runs.
+    // With a second fault, a run that ended with the status of memory running out is held to
+    // the same, and a failure it met may have found no memory left to be said with: the line
+    // counts that duplicate among those not tried.
     const bool memoryFault = job.faults.size() == 1 && IsMemoryKind(job.faults.front().kind) && !trace.met.empty();
     // A stop signal of a second fault ends the run its own way.
     const bool endedForWantOfMemory =
-        signal == 0 && ((memoryFault && refused && !absorbed) || (systemHadNoMemory && run.status == 5));
+        signal == 0 && ((memoryFault && refused && !absorbed) || (systemHadNoMemory && run.status == 5) || ranOut);
     if (endedForWantOfMemory) {
         const std::string line = "Error: Not enough memory to go on; ";
         const size_t at = run.err.rfind(line);
@@ -759,9 +766,11 @@ std::vector<std::string> Violations(const Job& job, const Outcome& outcome, cons
             const std::string said = run.err.substr(at + line.size());
             const bool counted = said.rfind("no duplicate was", 0) == 0 || std::isdigit(static_cast<unsigned char>(said[0]));
             const size_t removed = !counted || said.rfind("no duplicate was", 0) == 0 ? 0 : std::stoul(said);
-            if (!counted) {
+            // Memory that ran out twice may leave none even for the count: the line says so.
+            const bool stoppedUncounted = job.faults.size() > 1 && said == "the removal stopped\n";
+            if (!counted && !stoppedUncounted) {
                 found.push_back("memory ran out during the removal, and the line does not say how far it got");
-            } else if (removed != gone && std::none_of(report.begin(), report.end(), [&](const ReportLine& each) {
+            } else if (counted && removed != gone && std::none_of(report.begin(), report.end(), [&](const ReportLine& each) {
                            return Touched(trace, each.duplicate);
                        })) {
                 found.push_back("memory ran out: " + std::to_string(removed) + " removed, it says, but " +
@@ -1012,12 +1021,6 @@ TEST(FaultInjectionSampled, PlainRenamesOnThreadsInCrowdedDirectories) { RunSamp
 // threads the first fault may turn another thread's calls another way in each run, so the
 // pairs are planned on one thread.
 TEST(FaultInjectionSampled, TwoFaultsInOneRun) {
-    // Some samples still plan a second fault that the first one makes unreachable (a refused
-    // allocation that ends the run before the planned call), which the driver counts as missed:
-    // until the plan knows that, the test runs only where it is asked for, with its seed.
-    if (std::getenv("SORVANE_FAULT_TWO_FAULTS") == nullptr) {
-        GTEST_SKIP() << "set SORVANE_FAULT_TWO_FAULTS=1 (and SORVANE_FAULT_SEED=N to replay a sample)";
-    }
     CopyFaultyBinary();
     const unsigned seed = SampleSeed();
     const Scenario* const scenarios[] = {&MIXED, &REMOVAL, &OTHERS};
