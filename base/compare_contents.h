@@ -4,6 +4,7 @@
 #define SORVANE_BASE_COMPARE_CONTENTS_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 struct FileRecord;
@@ -28,6 +29,12 @@ constexpr size_t MAX_OPEN_PER_GROUP = 32;
 // no class, with readError SIZE_UNTOLD_ERROR.
 // REQUIRES: all records have the same size; openAtOnce >= 2.
 std::vector<std::vector<size_t>> PartitionByContent(const std::vector<FileRecord*>& members, size_t openAtOnce);
+
+// Compares the open files `a` and `b` byte for byte over their first `size` bytes: 0 when they
+// are the same, FILE_CHANGED_ERROR when they are not or one ends first, or the errno of the
+// read that failed. For files whose size the caller has checked, and held so that it stays;
+// reads through the buffers PartitionByContent keeps.
+int CompareOpenFiles(int a, int b, uint64_t size);
 
 // Frees the read buffers that PartitionByContent keeps on every thread for its next call.
 // REQUIRES: no other thread that called PartitionByContent still runs.

@@ -187,7 +187,8 @@ int RenameAtWithoutReplacing(int dirFd, const std::string& from, const std::stri
 // True for an error that says the file system has no room left (space, or the user's quota).
 bool IsOutOfRoom(int error);
 
-// A file held open to be removed (OpenForRemoval), until CloseRemovalHold.
+// A file held open while a duplicate is removed, the duplicate itself (OpenForRemoval) or the
+// copy that stays (OpenToKeep), until CloseRemovalHold. Its bytes can be read through `fd`.
 struct RemovalHold {
     int fd = -1;
     // Whether the system keeps other programs from writing to the file while it is held; when
@@ -200,16 +201,26 @@ struct RemovalHold {
 // remove it, keeping other programs from writing to it while it is held, as far as the system
 // can: FILE_IN_USE_ERROR when one has it open for writing already. On Linux a read lease: a
 // program that opens the file for writing, or truncates it, meanwhile waits until the hold is
-// closed; a file of another user, and file systems without leases, get no lease. On Windows
-// the handle lets nobody else write, and FILE_IN_USE_ERROR also means that a program holds the
-// file without letting others remove it.
+// closed; it is refused while anyone has the file open for writing or mapped writable. A file
+// of another user (unless the program may take leases on any file, as root may), and file
+// systems without leases, get no lease. On Windows the handle lets nobody else write, and
+// FILE_IN_USE_ERROR also means that a program holds the file without letting others remove it.
 int OpenForRemoval(int dirFd, const std::string& name, RemovalHold& hold);
 
-// Removes the entry `name` of `dirFd`, the held file. Nothing is removed when a program began
-// to open it for writing since it was held (FILE_IN_USE_ERROR), or when writers could not be
-// kept out and its status changed (FILE_CHANGED_ERROR). `freed` tells whether that was the
-// file's last name, so that its bytes go. `writerRaced` tells that a program began to open it
-// for writing between the last look and the removal, and now writes to a file without a name.
+// OpenForRemoval of the file that stays while its copy is removed: held against writers in the
+// same way, so that what was compared is what stays. On Windows nobody else may write to it
+// or remove it while it is held.
+int OpenToKeep(int dirFd, const std::string& name, RemovalHold& hold);
+
+// 0 while the held file is as it was when it was held; FILE_IN_USE_ERROR once a program began
+// to open it for writing (it waits for the hold), FILE_CHANGED_ERROR when writers could not be
+// kept out and its status changed, or the errno of the status call.
+int CheckHeld(const RemovalHold& hold);
+
+// Removes the entry `name` of `dirFd`, the held file. Nothing is removed when CheckHeld finds
+// it otherwise than it was held. `freed` tells whether that was the file's last name, so that
+// its bytes go. `writerRaced` tells that a program began to open it for writing between the
+// last look and the removal, and now writes to a file without a name.
 int RemoveHeld(int dirFd, const std::string& name, RemovalHold& hold, bool& freed, bool& writerRaced);
 
 // Lets go of the file of `hold`; a writer that waited for it goes on.

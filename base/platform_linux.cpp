@@ -610,8 +610,13 @@ void IgnoreLeaseBreakSignal() {
 }
 
 // While a read lease is held, an open for writing (or a truncate) by anyone waits for it and
-// turns the lease into one that is being broken.
-bool LeaseBroken(int fd) { return fcntl(fd, F_GETLEASE) != F_RDLCK; }
+// turns the lease into one that is being broken: then FILE_IN_USE_ERROR; 0 while it holds, or
+// the errno when it cannot be asked.
+int LeaseState(int fd) {
+    const int lease = fcntl(fd, F_GETLEASE);
+    if (lease < 0) return errno;
+    return lease == F_RDLCK ? 0 : FILE_IN_USE_ERROR;
+}
 
 // NFS and SMB clients give a lease only while the server lets them cache the file (a
 // delegation, an oplock), and refuse it otherwise as if the file were being written: there a
@@ -633,10 +638,11 @@ int OpenForRemoval(int dirFd, const std::string& name, RemovalHold& hold) {
     const int fd = openat(dirFd, name.c_str(), OPEN_FILE_FLAGS);
     // A write lease of another program (a file server's) turns a non-blocking open away.
     if (fd < 0) return errno == EWOULDBLOCK ? FILE_IN_USE_ERROR : errno;
-    // A read lease is refused while anyone has the file open for writing. Refusals for other
-    // reasons (a file of another user: EACCES; no leases on this file system; a network
-    // share's client without the server's grant) say nothing of writers: the status, checked
-    // again just before the unlink, is all there is then.
+    // A read lease is refused while anyone has the file open for writing, a writable shared
+    // mapping included, which writes without moving a time. Refusals for other reasons (a
+    // file of another user: EACCES; no leases on this file system; a network share's client
+    // without the server's grant) say nothing of writers: the status, checked again just
+    // before the unlink, is all there is then.
     if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
         hold.writersKeptOut = true;
     } else if (errno == EAGAIN && !LeaseNeedsServersGrant(fd)) {
@@ -648,18 +654,31 @@ int OpenForRemoval(int dirFd, const std::string& name, RemovalHold& hold) {
     return KeepIfRegularFile(fd, hold.status, hold.fd);
 }
 
-int RemoveHeld(int dirFd, const std::string& name, RemovalHold& hold, bool& freed, bool& writerRaced) {
-    if (hold.writersKeptOut && LeaseBroken(hold.fd)) return FILE_IN_USE_ERROR;
+// A read lease keeps writers of the file that stays waiting just as it does those of the
+// duplicate.
+int OpenToKeep(int dirFd, const std::string& name, RemovalHold& hold) { return OpenForRemoval(dirFd, name, hold); }
+
+int CheckHeld(const RemovalHold& hold) {
+    if (hold.writersKeptOut) {
+        const int lease = LeaseState(hold.fd);
+        if (lease != 0) return lease;
+    }
     // A lease on a file system that shows another's files keeps out only the writers that
     // come through it: the status tells of the others, as far as it can.
     FileStatus now;
-    int error = StatOpenFile(hold.fd, now);
+    const int error = StatOpenFile(hold.fd, now);
     if (error != 0) return error;
-    if (!SameStatus(now, hold.status)) return FILE_CHANGED_ERROR;
+    return SameStatus(now, hold.status) ? 0 : FILE_CHANGED_ERROR;
+}
+
+int RemoveHeld(int dirFd, const std::string& name, RemovalHold& hold, bool& freed, bool& writerRaced) {
+    const int error = CheckHeld(hold);
+    if (error != 0) return error;
     if (unlinkat(dirFd, name.c_str(), 0) != 0) return errno;
     // A writer whose open began between the look above and the unlink is past the name, and
     // waits only for the lease; that open cannot be undone, but it can be told.
-    writerRaced = hold.writersKeptOut && LeaseBroken(hold.fd);
+    writerRaced = hold.writersKeptOut && LeaseState(hold.fd) == FILE_IN_USE_ERROR;
+    FileStatus now;
     freed = StatOpenFile(hold.fd, now) == 0 && now.links == 0;
     return 0;
 }

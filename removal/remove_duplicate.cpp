@@ -17,7 +17,8 @@
 
 namespace {
 
-// A file held for its removal, let go when it goes: a writer kept waiting goes on then.
+// A file held while a duplicate is removed, the duplicate or the file that stays, let go when it
+// goes: a writer kept waiting goes on then.
 struct HeldFile {
     RemovalHold hold;
     HeldFile() = default;
@@ -118,21 +119,6 @@ std::string ViewBetween(RemovalDirectory& a, RemovalDirectory& b) {
     return (std::string("aeiouAEIOU").find((*kind)[0]) != std::string::npos ? "an " : "a ") + *kind;
 }
 
-// Compares the pair's bytes again, read afresh. Each file is checked against its record while
-// it is read, so the caller first gives both records the status-change times seen just now.
-// 0 when they are still the same, FILE_CHANGED_ERROR when they are not, or the errno that kept
-// one of them from being read.
-int SameBytesAgain(FileRecord& file, FileRecord& kept) {
-    file.readError = 0;
-    kept.readError = 0;
-    const std::vector<FileRecord*> pair{&kept, &file};
-    if (PartitionByContent(pair, 2).size() == 1) return 0;
-    for (const FileRecord* record : pair) {
-        if (record->readError != 0 && record->readError != FILE_CHANGED_ERROR) return record->readError;
-    }
-    return FILE_CHANGED_ERROR;
-}
-
 // Why a removal that got as far as the held file did not happen.
 void NoteNotRemoved(std::vector<RemovalNote>& notes, int error, const std::string& path) {
     if (error == FILE_IN_USE_ERROR) {
@@ -154,9 +140,62 @@ struct Removal {
     std::vector<RemovalNote>& notes;
 };
 
-// Removes the held file by `name`, the name it has now, and sets `result` to what that freed.
-// Returns 0, or RemoveHeld's code when it is still there.
-int RemoveHeldFile(const Removal& removal, const std::string& name, HeldFile& held, RemovalResult& result) {
+// What keeps the duplicate in place when the file that stays is not as it was compared:
+// `error` from OpenToKeep, CheckHeld or the look at its status. `oneFile` where only the rename
+// aside can have changed it (the two are one file under two names); elsewhere it changed or
+// went away.
+void NoteKeptFileProblem(const Removal& removal, int error, bool oneFile) {
+    const wxString path = PathForLog(removal.path), kept = PathForLog(PathOf(removal.kept));
+    if (error == FILE_CHANGED_ERROR && oneFile) {
+        Note(removal.notes, wxString::Format("'%s' is left in place: it and '%s' are one file under two names", path, kept));
+    } else if (error == FILE_CHANGED_ERROR) {
+        Note(removal.notes, wxString::Format("'%s' is left in place: '%s', the copy that would stay, changed or went "
+                                             "away after it was compared", path, kept));
+    } else if (error == FILE_IN_USE_ERROR) {
+        Note(removal.notes, wxString::Format("'%s' is left in place: '%s', the copy that would stay, is in use by "
+                                             "another program", path, kept));
+    } else {
+        NoteSystemError(removal.notes, error,
+                        wxString::Format("'%s' is left in place: '%s', the copy that would stay, cannot be opened to "
+                                         "check it", path, kept));
+    }
+}
+
+// The file that stays, opened afresh through its directory and held against writers: some
+// file systems show one entry under two paths with different identities, and only a new open
+// finds out that it went with the duplicate's rename. 0, FILE_CHANGED_ERROR when it is gone,
+// a link now, or not as it was just before the rename, or OpenToKeep's code.
+int HoldKeptFile(const Removal& removal, HeldFile& keptHeld) {
+    const int error = OpenToKeep(removal.keptDir.fd, NameOf(removal.kept), keptHeld.hold);
+    if (error == ENOENT || error == ELOOP) return FILE_CHANGED_ERROR;
+    if (error != 0) return error;
+    return StillAsRecorded(removal.kept, keptHeld.hold.status) ? 0 : FILE_CHANGED_ERROR;
+}
+
+// The bytes of the two held files compared again. A write through a shared mapping moves no
+// time while its page stays dirty, so that only the bytes can tell that the two still are
+// copies; held against writers, they stay so until the duplicate goes. False, with the reason
+// noted, when they are not, or cannot be read to tell.
+bool SameBytesUnderHolds(const Removal& removal, const HeldFile& held, const HeldFile& keptHeld) {
+    const int error = CompareOpenFiles(held.hold.fd, keptHeld.hold.fd, removal.file.size);
+    if (error == FILE_CHANGED_ERROR) {
+        Note(removal.notes, wxString::Format("'%s' is left in place: it or '%s' changed after they were compared",
+                                             PathForLog(removal.path), PathForLog(PathOf(removal.kept))));
+    } else if (error != 0) {
+        NoteSystemError(removal.notes, error,
+                        wxString::Format("'%s' is left in place: it and '%s' could not be read again to compare them",
+                                         PathForLog(removal.path), PathForLog(PathOf(removal.kept))));
+    }
+    return error == 0;
+}
+
+// Removes the held duplicate by `name`, the name it has now, once the held file that stays is
+// still as it was held, and sets `result` to what that freed. Returns 0; when the duplicate is
+// still there, the kept file's code (in `keptError`) or RemoveHeld's.
+int RemoveHeldFile(const Removal& removal, const std::string& name, HeldFile& held, const HeldFile& keptHeld,
+                   int& keptError, RemovalResult& result) {
+    keptError = CheckHeld(keptHeld.hold);
+    if (keptError != 0) return keptError;
     bool freed = false, writerRaced = false;
     const int error = RemoveHeld(removal.dir.fd, name, held.hold, freed, writerRaced);
     if (error != 0) return error;
@@ -166,6 +205,64 @@ int RemoveHeldFile(const Removal& removal, const std::string& name, HeldFile& he
                                      "program writes to it now is lost when it closes it", PathForLog(removal.path)));
     }
     result = freed ? RemovalResult::Freed : RemovalResult::OtherLinksRemain;
+    return 0;
+}
+
+// The kept file, opened afresh through its directory once more: FILE_CHANGED_ERROR when it is
+// gone, a link now, or not as recorded; the errno when it could not be opened to tell.
+int CheckKeptFileStillThere(const Removal& removal) {
+    FileStatus status;
+    int fd = -1;
+    const int error = OpenAt(removal.keptDir.fd, NameOf(removal.kept), status, fd);
+    if (error == ENOENT || error == ELOOP) return FILE_CHANGED_ERROR;
+    if (error != 0) return error;
+    CloseFile(fd);
+    return StillAsRecorded(removal.kept, status) ? 0 : FILE_CHANGED_ERROR;
+}
+
+// Between the last look at the kept file and the removal there is a moment that no order of
+// calls can close: a writer who began to open the kept file just then (its lease tells), or
+// who removed or renamed it, took the last copy of what it held. That cannot be undone, but it
+// must not pass unsaid, and the run must not end as if all went well.
+void NoteIfKeptFileLost(const Removal& removal, const HeldFile& keptHeld) {
+    const int held = CheckHeld(keptHeld.hold);
+    int error = held == FILE_IN_USE_ERROR || held == FILE_CHANGED_ERROR ? FILE_CHANGED_ERROR : 0;
+    if (error == 0) error = CheckKeptFileStillThere(removal);
+    if (error == FILE_CHANGED_ERROR) {
+        Note(removal.notes, wxString::Format("'%s' changed or went away while its copy '%s' was being removed: what "
+                                             "the two held may now be gone",
+                                             PathForLog(PathOf(removal.kept)), PathForLog(removal.path)));
+    } else if (error != 0) {
+        NoteSystemError(removal.notes, error,
+                        wxString::Format("'%s' cannot be opened again to check that it is still there, now that its "
+                                         "copy '%s' is removed", PathForLog(PathOf(removal.kept)), PathForLog(removal.path)));
+    }
+}
+
+// With the duplicate held under `name` and checked: holds the file that stays too, compares
+// their bytes again under both holds, and removes the duplicate while both are still as held.
+// `oneFile` as for NoteKeptFileProblem. Returns 0 with `result` set, or the code that kept the
+// duplicate in place, its reason noted.
+int RemoveUnderHolds(const Removal& removal, const std::string& name, HeldFile& held, bool oneFile,
+                     RemovalResult& result) {
+    HeldFile keptHeld;
+    int error = HoldKeptFile(removal, keptHeld);
+    if (error != 0) {
+        NoteKeptFileProblem(removal, error, oneFile);
+        return error;
+    }
+    if (!SameBytesUnderHolds(removal, held, keptHeld)) return FILE_CHANGED_ERROR;
+    int keptError = 0;
+    error = RemoveHeldFile(removal, name, held, keptHeld, keptError, result);
+    if (keptError != 0) {
+        NoteKeptFileProblem(removal, keptError, false);
+        return keptError;
+    }
+    if (error != 0) {
+        NoteNotRemoved(removal.notes, error, removal.path);
+        return error;
+    }
+    NoteIfKeptFileLost(removal, keptHeld);
     return 0;
 }
 
@@ -189,8 +286,7 @@ RemovalResult RemoveByName(const Removal& removal) {
         return RemovalResult::LeftInPlace;
     }
     RemovalResult result = RemovalResult::LeftInPlace;
-    error = RemoveHeldFile(removal, NameOf(removal.file), held, result);
-    if (error != 0) NoteNotRemoved(removal.notes, error, removal.path);
+    RemoveUnderHolds(removal, NameOf(removal.file), held, false, result);
     return result;
 }
 
@@ -207,20 +303,6 @@ void PutBack(const Removal& removal, const std::string& aside) {
     }
 }
 
-// The kept file, opened afresh through its directory: some file systems show one entry under
-// two paths with different identities, and only a new open finds out that it went with the
-// duplicate's rename. FILE_CHANGED_ERROR when it is gone, a link now, or not as recorded; the
-// errno when it could not be opened to tell.
-int CheckKeptFileStillThere(const Removal& removal) {
-    FileStatus status;
-    int fd = -1;
-    const int error = OpenAt(removal.keptDir.fd, NameOf(removal.kept), status, fd);
-    if (error == ENOENT || error == ELOOP) return FILE_CHANGED_ERROR;
-    if (error != 0) return error;
-    CloseFile(fd);
-    return StillAsRecorded(removal.kept, status) ? 0 : FILE_CHANGED_ERROR;
-}
-
 RemovalResult RemoveAside(const Removal& removal) {
     std::string aside;
     int error = EEXIST;
@@ -233,8 +315,8 @@ RemovalResult RemoveAside(const Removal& removal) {
         NoteNotRemoved(removal.notes, error, removal.path);
         return RemovalResult::LeftInPlace;
     }
-    // Held from here on, a writer waits: what it wrote before shows in the status, and a rename
-    // moves only the status-change time on.
+    // Held from here on, a writer waits: what it wrote before shows in the status or, through a
+    // mapping, in the bytes; a rename moves only the status-change time on.
     HeldFile held;
     error = OpenForRemoval(removal.dir.fd, aside, held.hold);
     if (error == 0 && !SameFileAndContentTimes(removal.file, held.hold.status)) error = FILE_CHANGED_ERROR;
@@ -243,45 +325,15 @@ RemovalResult RemoveAside(const Removal& removal) {
         NoteNotRemoved(removal.notes, error, removal.path);
         return RemovalResult::LeftInPlace;
     }
-    error = CheckKeptFileStillThere(removal);
-    if (error != 0) {
-        PutBack(removal, aside);
-        if (error == FILE_CHANGED_ERROR) {
-            Note(removal.notes, wxString::Format("'%s' is left in place: it and '%s' are one file under two names",
-                                                 PathForLog(removal.path), PathForLog(PathOf(removal.kept))));
-        } else {
-            NoteSystemError(removal.notes, error,
-                            wxString::Format("'%s' is left in place: '%s', the copy that would stay, cannot be opened "
-                                             "to check it", PathForLog(removal.path), PathForLog(PathOf(removal.kept))));
-        }
-        return RemovalResult::LeftInPlace;
-    }
     RemovalResult result = RemovalResult::LeftInPlace;
-    error = RemoveHeldFile(removal, aside, held, result);
-    if (error != 0) {
-        PutBack(removal, aside);
-        NoteNotRemoved(removal.notes, error, removal.path);
-        return result;
-    }
-    // Between the last look at the kept file and the removal there is a moment that no order
-    // of calls can close: a writer who rewrote or removed the kept file just then took the
-    // last copy of what it held. That cannot be undone, but it must not pass unsaid.
-    error = CheckKeptFileStillThere(removal);
-    if (error == FILE_CHANGED_ERROR) {
-        Note(removal.notes, wxString::Format("'%s' changed or went away while its copy '%s' was being removed: what "
-                                             "the two held may now be gone",
-                                             PathForLog(PathOf(removal.kept)), PathForLog(removal.path)));
-    } else if (error != 0) {
-        NoteSystemError(removal.notes, error,
-                        wxString::Format("'%s' cannot be opened again to check that it is still there, now that its "
-                                         "copy '%s' is removed", PathForLog(PathOf(removal.kept)), PathForLog(removal.path)));
-    }
+    if (RemoveUnderHolds(removal, aside, held, true, result) != 0) PutBack(removal, aside);
     return result;
 }
 
-// The checks before the rename: both files as they were compared, and their bytes compared
-// again when their times cannot tell. Updates the records' status-change times to what was
-// seen now. False, with the reason noted, when the duplicate stays.
+// The checks before the rename: both files as they were compared. Sets the records'
+// status-change times to what was seen now: the kept file's, which the rename aside may move
+// only where the two are one file, and the duplicate's, which only a removal by name holds it
+// to. False, with the reason noted, when the duplicate stays.
 bool StillCopies(RemovalDirectory& dir, FileRecord& file, RemovalDirectory& keptDir, FileRecord& kept,
                  const std::string& path, std::vector<RemovalNote>& notes) {
     FileStatus status, keptStatus;
@@ -308,24 +360,9 @@ bool StillCopies(RemovalDirectory& dir, FileRecord& file, RemovalDirectory& kept
             return false;
         }
     }
-    // A write within the tick of a recorded time, or one that set the times back, shows only
-    // in the status-change time, if at all: then only the bytes can tell.
-    if (!file.changedLately && !kept.changedLately && status.changedNs == file.changedNs &&
-        keptStatus.changedNs == kept.changedNs) {
-        return true;
-    }
     file.changedNs = status.changedNs;
     kept.changedNs = keptStatus.changedNs;
-    error = SameBytesAgain(file, kept);
-    if (error == FILE_CHANGED_ERROR) {
-        Note(notes, wxString::Format("'%s' is left in place: it or '%s' changed after they were compared",
-                                     PathForLog(path), PathForLog(PathOf(kept))));
-    } else if (error != 0) {
-        NoteSystemError(notes, error,
-                        wxString::Format("'%s' is left in place: it and '%s' could not be read again to compare them",
-                                         PathForLog(path), PathForLog(PathOf(kept))));
-    }
-    return error == 0;
+    return true;
 }
 
 }  // namespace

@@ -61,21 +61,23 @@ void HoldDirectoryOfDuplicates(uint32_t index, RemovalDirectories& dirs);
 // Removes the file of `duplicate` if, and only if, that leaves its content in the kept file
 // and takes nothing that another program is writing:
 // - both are reached through their directories as the walk saw them (a parent directory that
-//   became a link elsewhere is not followed), and both still have the identity, size and times
-//   they had when they were compared; a status-change time that moved, or that is too recent
-//   for the times to tell a change apart, has their bytes compared again first;
+//   became a link elsewhere is not followed), and both still have the identity, size and
+//   modification time they had when they were compared;
 // - on different file systems, neither is one that can show another file system's file under
 //   its own identity (FUSE, overlay, network shares): there, two paths cannot be proven to be
 //   two copies;
-// - the duplicate is renamed aside to a hidden name in its own directory, which is checked to
-//   be still the compared file, and the kept file, opened afresh, must still be there as it
-//   was; otherwise it is put back. Where the directory has no room for the rename, it is
-//   removed by its name after the same checks, except on a file system that can show one file
-//   under two names, where only the rename can tell: there it is left in place;
-// - no other program has it open for writing, nor begins to open it for writing before it is
-//   gone (OpenForRemoval): otherwise it is put back, as in use.
-// Whatever there is to say (why it was left in place, a writer that raced the removal) is
-// added to `notes`, for the caller to print.
+// - the duplicate is renamed aside to a hidden name in its own directory, which is checked to be still the compared file, and the kept file, opened afresh,
+//   must still be there as it was; otherwise it is put back. Where the directory has no room
+//   for the rename, it is removed by its name after the same checks, except on a file system
+//   that can show one file under two names, where only the rename can tell: there it is left
+//   in place;
+// - both are held against writers (OpenForRemoval, OpenToKeep) from then until the duplicate
+//   is gone, and their bytes, compared again under those holds, are still the same: neither
+//   may be open for writing, nor begin to be opened for writing, before it is gone; otherwise
+//   it is put back, as in use or changed.
+// Whatever there is to say (why it was left in place, a writer that raced the removal, a kept
+// file that changed or went away just as its copy went) is added to `notes`, for the caller to
+// print.
 // REQUIRES: dirs.own was held for the duplicate's directory (HoldDirectoryOfDuplicates); stop
 // signals are deferred (DeferStopSignals), so that no step is left half done. Threads may
 // remove side by side, each with directories of its own, never two in one directory.

@@ -17,9 +17,8 @@ namespace {
 // and the report runs through the kept files' directories one after another, so a few are
 // enough; a small limit keeps a tree of any number of directories within the descriptors.
 constexpr size_t MAX_KEPT_DIRECTORIES_HELD = 4;
-// Besides its directories, what one removal holds open at its peak: the duplicate and the
-// kept file opened afresh, or while their bytes are compared again, both files, one of them
-// for a moment with a second descriptor while it is located.
+// Besides its directories, what one removal holds open at its peak: the duplicate and the kept
+// file, both held, and the kept file opened afresh once more to check that it is still there.
 constexpr size_t FILES_OPEN_IN_A_REMOVAL = 3;
 
 // Positions in DuplicateList, one list for each directory of duplicates, each in report order;

@@ -632,14 +632,10 @@ TEST_F(FaultInjection, ADirectorySwappedForALinkAfterItWasFoundIsNotEntered) {
 // nothing can stop the loss then, but the run says so.
 TEST_F(FaultInjection, AKeptFileRemovedJustBeforeItsCopyIsNamed) {
     const unsigned long k = FirstCall(RemovalScenario(), [](const std::vector<Call>& calls, size_t i) {
-        // The last look at the kept file ends with its close; the copy's lease and status are
-        // checked once more before the unlink.
-        if (calls[i].name != "close" || calls[i].subject != "tree/d/first") return false;
-        for (size_t j = i + 1; j < calls.size() && j <= i + 4; ++j) {
-            if (calls[j].name == "unlinkat") return true;
-            if (calls[j].subject == "tree/d/first") return false;
-        }
-        return false;
+        // The last look at the kept file is the status of its hold; the copy's lease and status
+        // are checked once more (two calls) before the unlink.
+        return i >= 1 && i + 2 < calls.size() && calls[i + 2].name == "unlinkat" && calls[i - 1].name == "fstat" &&
+               calls[i - 1].subject == "tree/d/first";
     });
     ASSERT_NE(k, 0u);
     // On a loaded machine the calls before it may shift, and the change then meets another
@@ -648,8 +644,7 @@ TEST_F(FaultInjection, AKeptFileRemovedJustBeforeItsCopyIsNamed) {
     const std::string named = "'tree/d/first' changed or went away while its copy 'tree/d/second' was being "
                               "removed: what the two held may now be gone";
     Outcome outcome;
-    // Files changed less than two seconds before the walk have their bytes compared again
-    // before the removal, and a slow start can leave that out: a shift of a few dozen calls.
+    // A slow start can shift the calls by a few dozen.
     for (long shift = 0; shift <= 40; ++shift) {
         const long tried = static_cast<long>(k) + (shift % 2 == 0 ? shift / 2 : -(shift + 1) / 2);
         if (tried <= 0) continue;

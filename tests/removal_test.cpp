@@ -151,15 +151,14 @@ TEST_F(RemovalTest, TheSystemsReasonIsNamedWhenADuplicateCannotBeChecked) {
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(Exists("d/s/copy"));
 
-    // The files were written just now, so their bytes are compared again before the removal:
-    // with its two directories open, the process has no room for both files, each of which
-    // takes a second descriptor for a moment while it is opened. (One less, and the scan, with
-    // the sanitizers' own checks, finds no room either.)
+    // With its two directories and the duplicate open, the process has no room to hold the
+    // file that stays while their bytes are compared again. (One less, and the scan, with the
+    // sanitizers' own checks, finds no room either.)
     {
         run = RunSorvane({Path("d")}, {.input = "y\n", .limits = {{RLIMIT_NOFILE, 7}}});
-        EXPECT_EQ(run.err, "Error: '" + Path("d/s/copy") + "' is left in place: it and '" + Path("d/kept") +
-                           "' could not be read again to compare them (error 24: Too many open files)\n" +
-                           RemovalSummary(0, 1));
+        EXPECT_EQ(run.err, "Error: '" + Path("d/s/copy") + "' is left in place: '" + Path("d/kept") +
+                           "', the copy that would stay, cannot be opened to check it (error 24: Too many open "
+                           "files)\n" + RemovalSummary(0, 1));
         EXPECT_EQ(run.status, 1);
         EXPECT_TRUE(Exists("d/s/copy"));
     }
