@@ -20,6 +20,7 @@ struct RemovalCounts {
     size_t linked = 0;  // of the removed, those that had another hard link, which keeps their bytes
     size_t left = 0;
     uint64_t freed = 0;  // bytes
+    size_t keptFilesLost = 0;  // kept files that changed or went away as their copy was removed
 };
 
 std::string Counted(size_t count, const char* one, const char* many) {
@@ -45,11 +46,19 @@ std::string WhatWasFreed(const RemovalCounts& counts) {
     return text + " (" + std::to_string(counts.linked) + " of them had other hard links, which still hold their bytes)";
 }
 
+// "; 1 kept file changed or went away as its copy was removed", or empty when none did.
+std::string WhatWasLost(const RemovalCounts& counts) {
+    if (counts.keptFilesLost == 0) return "";
+    if (counts.keptFilesLost == 1) return "; 1 kept file changed or went away as its copy was removed";
+    return "; " + std::to_string(counts.keptFilesLost) + " kept files changed or went away as their copies were removed";
+}
+
 // "Removed 3 duplicates, which freed 12 kbytes; 1 was left in place"
 std::string SummaryLine(const RemovalCounts& counts) {
     const std::string removed =
         counts.removed == 0 ? "no duplicates" : Counted(counts.removed, "duplicate", "duplicates");
-    return "Removed " + removed + WhatWasFreed(counts) + "; " + WasOrWere(counts.left) + " left in place";
+    return "Removed " + removed + WhatWasFreed(counts) + "; " + WasOrWere(counts.left) + " left in place" +
+           WhatWasLost(counts);
 }
 
 // "Interrupted: 1 duplicate was removed, which freed 4 kbytes; none was left in place and 5
@@ -59,15 +68,15 @@ std::string InterruptedLine(const RemovalCounts& counts, size_t untried) {
                                 : counts.removed == 1 ? "1 duplicate was"
                                                       : std::to_string(counts.removed) + " duplicates were";
     return "Interrupted: " + removed + " removed" + WhatWasFreed(counts) + "; " + WasOrWere(counts.left) +
-           " left in place and " + WasOrWere(untried) + " not tried";
+           " left in place and " + WasOrWere(untried) + " not tried" + WhatWasLost(counts);
 }
 
 }  // namespace
 
 RemovalOutcome RemoveDuplicates() {
     DeferStopSignals(true);
-    const std::vector<RemovalResult> results = RemoveInParallel();
     RemovalCounts counts;
+    const std::vector<RemovalResult> results = RemoveInParallel(counts.keptFilesLost);
     size_t untried = 0;
     for (size_t i = 0; i < results.size(); ++i) {
         switch (results[i]) {
@@ -95,6 +104,7 @@ RemovalOutcome RemoveDuplicates() {
     }
     DeferStopSignals(false);
     wxLogMessage("%s", SummaryLine(counts));
+    if (counts.keptFilesLost != 0) return RemovalOutcome::KeptFileLost;
     return counts.left == 0 ? RemovalOutcome::AllRemoved : RemovalOutcome::SomeLeft;
 }
 

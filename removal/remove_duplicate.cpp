@@ -229,9 +229,11 @@ void NoteIfKeptFileLost(const Removal& removal, const HeldFile& keptHeld) {
     int error = held == FILE_IN_USE_ERROR || held == FILE_CHANGED_ERROR ? FILE_CHANGED_ERROR : 0;
     if (error == 0) error = CheckKeptFileStillThere(removal);
     if (error == FILE_CHANGED_ERROR) {
-        Note(removal.notes, wxString::Format("'%s' changed or went away while its copy '%s' was being removed: what "
-                                             "the two held may now be gone",
-                                             PathForLog(PathOf(removal.kept)), PathForLog(removal.path)));
+        RemovalNote note{false, 0, wxString::Format("'%s' changed or went away while its copy '%s' was being removed: "
+                                                    "what the two held may now be gone",
+                                                    PathForLog(PathOf(removal.kept)), PathForLog(removal.path))};
+        note.namesLoss = true;
+        removal.notes.push_back(std::move(note));
     } else if (error != 0) {
         NoteSystemError(removal.notes, error,
                         wxString::Format("'%s' cannot be opened again to check that it is still there, now that its "

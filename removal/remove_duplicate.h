@@ -25,6 +25,7 @@ struct RemovalNote {
     bool warning = false;  // a warning; otherwise an error
     int error = 0;         // the errno whose system text ends the line (LogSystemErrorLine), or 0
     wxString text;
+    bool namesLoss = false;  // it says that the kept file changed or went away as its copy went
 };
 
 // A directory of DirectoryQueue opened for the removal, and checked once, when it was opened,
@@ -76,8 +77,8 @@ void HoldDirectoryOfDuplicates(uint32_t index, RemovalDirectories& dirs);
 //   may be open for writing, nor begin to be opened for writing, before it is gone; otherwise
 //   it is put back, as in use or changed.
 // Whatever there is to say (why it was left in place, a writer that raced the removal, a kept
-// file that changed or went away just as its copy went) is added to `notes`, for the caller to
-// print.
+// file that changed or went away just as its copy went: namesLoss) is added to `notes`, for
+// the caller to print.
 // REQUIRES: dirs.own was held for the duplicate's directory (HoldDirectoryOfDuplicates); stop
 // signals are deferred (DeferStopSignals), so that no step is left half done. Threads may
 // remove side by side, each with directories of its own, never two in one directory.

@@ -62,7 +62,7 @@ void PrintNote(const RemovalNote& note) {
 
 }  // namespace
 
-std::vector<RemovalResult> RemoveInParallel() {
+std::vector<RemovalResult> RemoveInParallel(size_t& keptFilesLost) {
     std::vector<RemovalResult> results(DuplicateList.size(), RemovalResult::NotTried);
     const std::vector<std::vector<size_t>> batches = DuplicatesByDirectory();
     const unsigned threads =
@@ -82,6 +82,10 @@ std::vector<RemovalResult> RemoveInParallel() {
     }
     // Stable: the notes of one duplicate keep the order in which it said them.
     std::stable_sort(inOrder.begin(), inOrder.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
-    for (const auto* note : inOrder) PrintNote(note->second);
+    keptFilesLost = 0;
+    for (const auto* note : inOrder) {
+        PrintNote(note->second);
+        if (note->second.namesLoss) ++keptFilesLost;
+    }
     return results;
 }

@@ -230,7 +230,9 @@ void HandOver(const std::string& root) {
     }
 }
 
-Outcome RunScenario(const Scenario& scenario, unsigned long k, const std::string& kind) {
+// `env` adds to the plan (SORVANE_FAULT_CALL=..., say).
+Outcome RunScenario(const Scenario& scenario, unsigned long k, const std::string& kind,
+                    const std::vector<std::string>& env = {}) {
     RunDirectory dir;
     scenario.make(dir.root);
     fs::create_directories(dir.root + "/outside");
@@ -251,6 +253,7 @@ Outcome RunScenario(const Scenario& scenario, unsigned long k, const std::string
                    "SORVANE_FAULT_LOG=" + log, "SORVANE_FAULT_TREE=" + dir.root + "/tree",
                    "SORVANE_FAULT_OUTSIDE=" + dir.root + "/outside", "SORVANE_FAULT_STARTS=" + starts,
                    std::string("SORVANE_FAULT_THREADS=") + (scenario.threads ? "1" : "0")};
+    options.env.insert(options.env.end(), env.begin(), env.end());
     // The log is written by the unprivileged run.
     Write(log, "");
     if (geteuid() == 0) chown(log.c_str(), UNPRIVILEGED_UID, UNPRIVILEGED_GID);
@@ -374,7 +377,8 @@ std::vector<std::string> Violations(const Job& job, const Outcome& outcome, cons
         found.push_back("did not end by " + job.kind + " (status " + std::to_string(run.status) + ", signal " +
                         std::to_string(run.signal) + ")");
     }
-    if ((signal == 0 || !trace.fired) && (run.signal != 0 || run.status < 0 || run.status > 4)) {
+    // Statuses 0 to 4, and 6 for a kept file that changed or went away as its copy went.
+    if ((signal == 0 || !trace.fired) && (run.signal != 0 || run.status < 0 || (run.status > 4 && run.status != 6))) {
         found.push_back("crashed or hung (status " + std::to_string(run.status) + ", signal " +
                         std::to_string(run.signal) + ")");
     }
@@ -429,7 +433,13 @@ std::vector<std::string> Violations(const Job& job, const Outcome& outcome, cons
         }
     }
     const bool removalRan = run.err.find("Removed ") != std::string::npos;
-    if (removalRan && LeftInPlace(run.err) > 0 && run.status != 1) {
+    // A loss named comes before everything else in the status, and only a loss named gives 6.
+    const bool lossNamed = run.err.find("' changed or went away while its copy '") != std::string::npos;
+    if (lossNamed && run.signal == 0 && run.status != 6) {
+        found.push_back("a loss was named, and the status is " + std::to_string(run.status));
+    }
+    if (!lossNamed && run.status == 6) found.push_back("status 6, and no loss was named");
+    if (removalRan && LeftInPlace(run.err) > 0 && run.status != 1 && !lossNamed) {
         found.push_back("duplicates were left in place, and the status is " + std::to_string(run.status));
     }
     if (run.status == 0 && removalRan) {
@@ -654,7 +664,53 @@ TEST_F(FaultInjection, AKeptFileRemovedJustBeforeItsCopyIsNamed) {
     EXPECT_NE(outcome.run.err.find(named), std::string::npos) << outcome.run.err;
     // The next duplicate of the group is left in place, as its kept file has gone.
     EXPECT_EQ(outcome.after.count("tree/d/third"), 1u);
-    EXPECT_EQ(outcome.run.status, 1);
+    EXPECT_EQ(outcome.run.status, 6);
+}
+
+}  // namespace
+
+// ---- The file that stays, held against writers while its copy goes ----
+
+namespace {
+
+// tree/e/left stays and tree/f/g/right goes. Rewritten after the last look at it, just before
+// its copy's unlink, the kept file takes what the two held with it: nothing can stop that any
+// more, but its lease tells, and the run names the loss and fails. Rewritten just before that
+// last look (its lease, then its status, then the copy's, then the unlink), the lease it holds
+// tells in time, and the copy stays.
+TEST_F(FaultInjection, AKeptFileRewrittenAsItsCopyGoesIsNamedAndFailsTheRun) {
+    const struct {
+        const char* name;
+        // Which call the rewrite comes before, counted among the calls of that name and subject.
+        const char* call;
+        const char* subject;
+        int nth;
+        const char* kind;  // the change, of that call's subject or of the other copy
+        int status;
+        const char* err;
+    } cases[] = {
+        {"at the unlink", "unlinkat", "/tree/f/g/.sorvane-removal-", 1, "rewrite-partner", 6,
+         "Error: 'tree/e/left' changed or went away while its copy 'tree/f/g/right' was being removed: what the two "
+         "held may now be gone\n"},
+        // Its lease is taken, then looked at before the unlink, then after.
+        {"before the last look", "fcntl", "/tree/e/left", 2, "rewrite", 1,
+         "Error: 'tree/f/g/right' is left in place: 'tree/e/left', the copy that would stay, is in use by another "
+         "program\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome outcome =
+            RunScenario(RemovalScenario(), static_cast<unsigned long>(c.nth), c.kind,
+                        {std::string("SORVANE_FAULT_CALL=") + c.call, std::string("SORVANE_FAULT_SUBJECT=") + c.subject});
+        const ChangeTrace trace = TraceOf(outcome);
+        ASSERT_EQ(trace.call, c.call);
+        EXPECT_NE(outcome.run.err.find(c.err), std::string::npos) << outcome.run.err;
+        EXPECT_EQ(outcome.run.status, c.status) << outcome.run.err;
+        // The rewrite waited for the lease to be let go, and then came.
+        EXPECT_EQ(trace.touched.count("tree/e/left"), 1u);
+        EXPECT_NE(outcome.after.at("tree/e/left"), "echo");
+        EXPECT_EQ(outcome.after.count("tree/f/g/right"), c.status == 6 ? 0u : 1u);
+    }
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // system calls that the program's own objects make (-Wl,--wrap=...; wxWidgets' and the C
 // library's inner calls stay as they are), so the code that runs is the shipping code and only
 // the door to the system differs. Every wrapped call is counted, on every thread; at call
-// SORVANE_FAULT_AT the call fails with an error it can really return, or the tree is changed
+// SORVANE_FAULT_AT (or, with SORVANE_FAULT_CALL, at that call of that name whose subject holds
+// SORVANE_FAULT_SUBJECT) the call fails with an error it can really return, or the tree is changed
 // just before it as another program could change it, or a stop signal arrives. With
 // SORVANE_FAULT_AT=0 nothing is done and every call is written to the log with the faults that
 // fit it, which is how the driver learns what to try.
@@ -75,6 +76,11 @@ struct Plan {
     std::vector<std::string> starts;  // the starting directories, one a line
     std::string outside;              // a directory outside the trees, for the changes' copies
     bool threads = false;             // let threads be made (the k-th call then varies)
+    // When set, `at` counts only the calls of this name whose subject holds `subject`: a call
+    // of the removal is met the same in every run, however often the run looked at its pipe
+    // before.
+    std::string call;
+    std::string subject;
 };
 
 std::string Env(const char* name) {
@@ -90,6 +96,8 @@ Plan ReadPlan() {
     plan.tree = Env("SORVANE_FAULT_TREE");
     plan.outside = Env("SORVANE_FAULT_OUTSIDE");
     plan.threads = Env("SORVANE_FAULT_THREADS") == "1";
+    plan.call = Env("SORVANE_FAULT_CALL");
+    plan.subject = Env("SORVANE_FAULT_SUBJECT");
     std::istringstream starts(Env("SORVANE_FAULT_STARTS"));
     for (std::string line; std::getline(starts, line);) {
         if (!line.empty()) plan.starts.push_back(line);
@@ -103,6 +111,7 @@ const Plan& ThePlan() {
 }
 
 std::atomic<unsigned long> callCount{0};
+std::atomic<unsigned long> matchingCount{0};  // of the calls the plan's `call` and `subject` pick
 
 // Appends one line to the log; the log's own calls go straight to the system.
 void Log(const std::string& line) {
@@ -199,13 +208,22 @@ std::vector<std::string> AllFiles() {
     return files;
 }
 
-// Another file, not another name of `path`, that holds the same bytes.
-std::string Partner(const std::string& path) {
+bool UnderAStart(const std::string& path) {
+    for (const std::string& start : ThePlan().starts) {
+        if (Within(path, start)) return true;
+    }
+    return false;
+}
+
+// Another file, not another name of `path`, that holds the same bytes; with `searched`, only
+// one under the starting directories.
+std::string Partner(const std::string& path, bool searched = false) {
     std::string content, other;
     struct stat64 mine, theirs;
     if (!LStat(path, mine) || !ReadWhole(path, content)) return "";
     for (const std::string& file : AllFiles()) {
         if (!Within(file, ThePlan().tree) || !LStat(file, theirs) || theirs.st_ino == mine.st_ino) continue;
+        if (searched && !UnderAStart(file)) continue;
         if (ReadWhole(file, other) && other == content) return file;
     }
     return "";
@@ -259,6 +277,7 @@ std::vector<std::string> ChangesThatFit(const std::string& path) {
             kinds.push_back("link-over");
             kinds.push_back("link-under");
         }
+        if (!Partner(path, true).empty()) kinds.push_back("rewrite-partner");
         kinds.push_back("remove");
         kinds.push_back("rename");
     }
@@ -375,6 +394,11 @@ void Change(const std::string& kind, const std::string& path, unsigned long k) {
     }
     if (kind == "swap") Swap(path, k);
     else if (kind == "rewrite") Rewrite(path);
+    else if (kind == "rewrite-partner") {
+        // The other copy, as the subject is about to be removed, say.
+        const std::string partner = Partner(path, true);
+        if (!partner.empty()) Rewrite(partner);
+    }
     else if (kind == "link-over" || kind == "link-under") {
         const std::string partner = Partner(path);
         if (partner.empty()) return;
@@ -461,9 +485,14 @@ Verdict Intercept(const char* call, const Subject& subject, const char* errors, 
         errno = saved;
         return {};
     }
-    if (k != plan.at) return {};
+    if (plan.call.empty() && k != plan.at) return {};
     const int saved = errno;
     const std::string path = Resolve(subject);
+    if (!plan.call.empty() &&
+        (plan.call != call || path.find(plan.subject) == std::string::npos || ++matchingCount != plan.at)) {
+        errno = saved;
+        return {};
+    }
     // On a loaded machine the k-th call may be another than in the run without faults, one
     // that cannot fail so (ELOOP from an open of one entry without following links): it fails
     // with one of its own errors instead, as no system would make the planned one.
