@@ -12,7 +12,7 @@ constexpr int EXIT_DUPLICATES_LEFT = 1;   // a yes left at least one listed dupl
 constexpr int EXIT_INPUT_FAILED = 2;      // standard input could not be read
 constexpr int EXIT_REPORT_LOST = 3;       // standard output could not be written
 constexpr int EXIT_START_UNLISTED = 4;    // a starting directory could not be listed
-constexpr int EXIT_KEPT_FILE_LOST = 6;    // a kept file changed or went away as its copy was removed
+constexpr int EXIT_KEPT_FILE_LOST = 6;    // a kept file changed or went away as its copy went
 
 // Drops one trailing separator, except from a root ("/", or "C:\\" on Windows), which would
 // otherwise become another path (the empty one, or drive C's current directory).

@@ -47,7 +47,7 @@ struct ListedEntry {
 struct ListingProblems {
     int statusError = 0;   // the listed directory's own status could not be taken
     int readError = 0;     // the listing broke off; the entries before it are kept
-    std::vector<std::string> leftovers;  // names an interrupted removal left behind
+    std::vector<std::string> leftovers;  // names an interrupted removal may have left behind
 };
 
 // Makes every file name, argument and printed path round-trip byte for byte, whatever the
@@ -118,8 +118,8 @@ constexpr const char* MANUAL_REFERENCE = "man sorvane";
 inline bool LooksLikeAnOption(const std::string& argument) { return argument.rfind("-", 0) == 0; }
 #endif
 
-// The hidden name under which a duplicate waits while it is being removed, and the prefix
-// that tells a later run that such a name was left behind.
+// How the hidden name under which a duplicate waits while it is being removed begins (the rest
+// is chosen at random), and so what tells a later run that such a name was left behind.
 constexpr const char* REMOVAL_NAME_PREFIX = ".sorvane-removal-";
 
 // The most of a regular file's first bytes that a listing reads while it holds it open.
@@ -132,7 +132,9 @@ using WithFirstBytes = void (*)(ListedEntry& entry, const unsigned char* bytes, 
 
 // Lists `dir` into `entries`, leaving out "." and "..", hidden entries (on Linux names that
 // start with a dot, on Windows entries with the hidden or system attribute) and the names an
-// interrupted removal left (REMOVAL_NAME_PREFIX), which go to `problems`. Regular files are
+// interrupted removal may have left (REMOVAL_NAME_PREFIX), which go to `problems`: on Linux only
+// those of regular files that the running user owns, since any user who may write to the
+// directory can make such a name. Regular files are
 // opened relative to the directory being listed, without following links, their first bytes
 // handed to `withFirstBytes` (unless it is null) when they were in memory, and closed; special
 // files, links and anything else are never opened. `dirStatus` receives the listed

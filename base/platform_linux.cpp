@@ -344,6 +344,14 @@ int OpenDirectoryToList(const std::string& dir, const FileStatus* expected, int&
     return 0;
 }
 
+// Anyone may make a file of any name in a directory that all can write to: a hidden name of the
+// removal's is one of this user's own only if this user owns it. A renamed duplicate keeps its
+// owner, so a removal of another user's file, left behind, is not named either.
+bool OwnRegularFile(int dirFd, const char* name) {
+    struct stat st;
+    return fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
+}
+
 }  // namespace
 
 int ListDirectory(const std::string& dir, const FileStatus* expected, std::vector<ListedEntry>& entries,
@@ -366,7 +374,9 @@ int ListDirectory(const std::string& dir, const FileStatus* expected, std::vecto
             break;
         }
         if (IsHiddenName(found->d_name)) {  // also "." and ".."
-            if (IsLeftoverName(found->d_name)) problems.leftovers.push_back(found->d_name);
+            if (IsLeftoverName(found->d_name) && OwnRegularFile(dirFd, found->d_name)) {
+                problems.leftovers.push_back(found->d_name);
+            }
             continue;
         }
         ListedEntry entry;

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -305,11 +307,25 @@ void PutBack(const Removal& removal, const std::string& aside) {
     }
 }
 
+// How many hidden names a removal tries before it gives up on renaming a duplicate aside.
+constexpr unsigned ASIDE_NAMES_TRIED = 8;
+
+// A hidden name that nobody can foresee: in a directory where others may make files (a sticky
+// one that all may write to), a name taken first would keep the duplicate from being renamed
+// aside, as every one of a numbered few can be.
+std::string AsideName() {
+    std::random_device source;
+    const uint64_t number = static_cast<uint64_t>(source()) << 32 | source();
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(number));
+    return REMOVAL_NAME_PREFIX + std::string(digits);
+}
+
 RemovalResult RemoveAside(const Removal& removal) {
     std::string aside;
     int error = EEXIST;
-    for (unsigned n = 0; error == EEXIST && n < 100; ++n) {
-        aside = REMOVAL_NAME_PREFIX + std::to_string(n);
+    for (unsigned n = 0; error == EEXIST && n < ASIDE_NAMES_TRIED; ++n) {
+        aside = AsideName();
         error = RenameAtWithoutReplacing(removal.dir.fd, NameOf(removal.file), aside);
     }
     if (IsOutOfRoom(error)) return RemoveByName(removal);

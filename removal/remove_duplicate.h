@@ -67,7 +67,8 @@ void HoldDirectoryOfDuplicates(uint32_t index, RemovalDirectories& dirs);
 // - on different file systems, neither is one that can show another file system's file under
 //   its own identity (FUSE, overlay, network shares): there, two paths cannot be proven to be
 //   two copies;
-// - the duplicate is renamed aside to a hidden name in its own directory, which is checked to be still the compared file, and the kept file, opened afresh,
+// - the duplicate is renamed aside to a hidden name in its own directory that nobody can
+//   foresee, which is checked to be still the compared file, and the kept file, opened afresh,
 //   must still be there as it was; otherwise it is put back. Where the directory has no room
 //   for the rename, it is removed by its name after the same checks, except on a file system
 //   that can show one file under two names, where only the rename can tell: there it is left

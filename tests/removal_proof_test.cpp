@@ -1,9 +1,11 @@
 // What the removal proves at the moment it removes: a write that moved no time is found in the
-// bytes, and a writer that keeps a file mapped keeps its copy in place.
+// bytes, a writer that keeps a file mapped keeps its copy in place, and hidden names that
+// another user made neither stop the removal nor pass for its own leftovers.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -123,6 +125,47 @@ TEST_F(RemovalProofTest, AFileWrittenThroughAMappingAfterTheReportIsNeverRemoved
         }
     }
     if (!tmpfs) GTEST_SKIP() << "a tmpfs can be mounted only by root: the cases on one were left out";
+}
+
+// Creates `names` in the directory `dir` as the unprivileged user, as another user of the
+// machine could; false when that could not be done.
+bool CreateAsAnotherUser(const std::string& dir, const std::vector<std::string>& names) {
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgid(UNPRIVILEGED_GID) != 0 || setuid(UNPRIVILEGED_UID) != 0) _exit(1);
+        for (const std::string& name : names) {
+            const int fd = open((dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            if (fd < 0) _exit(1);
+            close(fd);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// In a directory that all may write to, with the sticky bit, another user takes the hidden
+// names a removal could use aside. The duplicate there is still removed, and of the hidden
+// names only the one this user owns is called a leftover of an interrupted removal.
+TEST_F(RemovalProofTest, AnotherUsersHiddenNamesNeitherBlockTheRemovalNorPassForLeftovers) {
+    if (geteuid() != 0) GTEST_SKIP() << "another user's files can be made only by root";
+    OpenToEveryone();
+    const Duplicated pair = WriteDuplicated("d/kept", {"d/shared/copy"});
+    chmod(Path("d").c_str(), 0755);
+    chmod(Path("d/shared").c_str(), 01777);
+    std::vector<std::string> theirs;
+    for (int n = 0; n < 100; ++n) theirs.push_back(".sorvane-removal-" + std::to_string(n));
+    ASSERT_TRUE(CreateAsAnotherUser(Path("d/shared"), theirs));
+    WriteFile("d/shared/.sorvane-removal-mine", "mine");
+    const SorvaneRun run = RunSorvane({Path("d")}, {.input = "y\n"});
+    EXPECT_EQ(run.err, "Warning: '" + Path("d/shared/.sorvane-removal-mine") +
+                           "' may have been left by an interrupted removal: if so, it holds a duplicate that was "
+                           "being removed; rename it to keep it, or remove it\n" + RemovalSummary(1, 0));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_FALSE(Exists(pair.copy()));
+    EXPECT_TRUE(Exists(pair.kept));
+    for (const std::string& name : theirs) EXPECT_EQ(ReadFile("d/shared/" + name), "") << name;
+    EXPECT_EQ(Contents().size(), 2 + theirs.size());
 }
 
 }  // namespace
