@@ -1,5 +1,5 @@
 // sorvane: finds duplicate files under the given directories and, when asked, removes them.
-#include "base/platform.h"
+#include "base/platform/platform.h"
 #include "base/progress.h"
 #include "base/report_output.h"
 #include "app/run_sequence.h"

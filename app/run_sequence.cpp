@@ -3,7 +3,7 @@
 #include <wx/filefn.h>
 #include <wx/log.h>
 
-#include "base/platform.h"
+#include "base/platform/platform.h"
 #include "base/report_output.h"
 #include "base/scan_state.h"
 

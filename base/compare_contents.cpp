@@ -13,7 +13,7 @@
 #include "base/equal_runs.h"
 #include "base/keyed_hash.h"
 #include "base/threads.h"
-#include "base/platform.h"
+#include "base/platform/platform.h"
 #include "base/progress.h"
 #include "base/recorded_file.h"
 #include "base/scan_state.h"

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "base/platform.h"
+#include "base/platform/platform.h"
 
 namespace {
 

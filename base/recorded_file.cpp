@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "base/platform.h"
+#include "base/platform/platform.h"
 #include "base/scan_state.h"
 
 namespace {

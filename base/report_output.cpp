@@ -6,7 +6,7 @@
 #include <cstdarg>
 #include <thread>
 
-#include "base/platform.h"
+#include "base/platform/platform.h"
 
 namespace {
 

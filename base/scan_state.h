@@ -8,7 +8,7 @@
 
 #include "base/chunked_list.h"
 #include "base/name_store.h"
-#include "base/platform.h"
+#include "base/platform/platform.h"
 
 // One regular file found by the walk. Its path is its directory's path, "/" and its name
 // (PathOf): a million records would otherwise hold a million copies of their directories'

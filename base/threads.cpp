@@ -4,7 +4,7 @@
 #include <atomic>
 #include <system_error>
 
-#include "base/platform.h"
+#include "base/platform/platform.h"
 #include "base/progress.h"
 
 namespace {

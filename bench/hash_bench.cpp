@@ -11,7 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "base/platform.h"
+#include "base/platform/platform.h"
 #include "base/scan_state.h"
 #include "dedupe/content_hash.h"
 #include "base/hash_kernel.h"

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "base/platform.h"
+#include "base/platform/platform.h"
 #include "base/report_output.h"
 #include "app/run_sequence.h"
 #include "base/scan_state.h"

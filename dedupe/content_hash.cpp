@@ -2,7 +2,7 @@
 
 #include <wx/log.h>
 
-#include "base/platform.h"
+#include "base/platform/platform.h"
 #include "base/scan_state.h"
 
 int HashFileContents(const FileRecord& record, ContentHash& hash, uint64_t length) {

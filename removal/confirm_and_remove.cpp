@@ -5,7 +5,7 @@
 
 #include <wx/log.h>
 
-#include "base/platform.h"
+#include "base/platform/platform.h"
 #include "base/report_output.h"
 #include "base/scan_state.h"
 #include "removal/read_answer.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <thread>
 
-#include "base/platform.h"
+#include "base/platform/platform.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/compare_contents.h"
-#include "base/platform.h"
+#include "base/platform/platform.h"
 #include "base/scan_state.h"
 
 namespace {

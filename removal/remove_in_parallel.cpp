@@ -7,7 +7,7 @@
 #include <wx/log.h>
 
 #include "base/compare_contents.h"
-#include "base/platform.h"
+#include "base/platform/platform.h"
 #include "base/scan_state.h"
 #include "base/threads.h"
 

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/platform.h"
+#include "base/platform/platform.h"
 #include "base/scan_state.h"
 #include "dedupe/content_hash.h"
 #include "dedupe/grouping.h"

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/platform.h"
+#include "base/platform/platform.h"
 #include "tests/temp_tree.h"
 
 namespace {

@@ -66,7 +66,7 @@ TEST_F(ProgressTest, FitsANarrowedTerminalAndIsErasedByAnInterrupt) {
     const uint64_t size = uint64_t{6} << 30;
     WriteSparseDuplicate(size);
     constexpr unsigned short WIDE = 120, NARROW = 30;
-    SorvaneProcess process = StartInTerminal({SORVANE_BINARY, Path("d")}, WIDE);
+    SorvaneProcess process = StartInTerminal({SorvaneBinary(), Path("d")}, WIDE);
     ASSERT_TRUE(WaitForScreen(process, "Comparing: ", 120)) << process.seen.out;
     const std::vector<std::string> wide = ProgressLines(process.seen.out);
     ASSERT_FALSE(wide.empty());
@@ -110,7 +110,7 @@ TEST_F(ProgressTest, AGroupSettledBySeveralThreadsCountsOnce) {
     WriteSparseDuplicate(size);
     constexpr int EMPTY = 2000;
     for (int i = 0; i < EMPTY; ++i) WriteFile("d/e/empty" + std::to_string(i), "");
-    const std::string command = "ulimit -n 32 && exec '" + std::string(SORVANE_BINARY) + "' '" + Path("d") + "'";
+    const std::string command = "ulimit -n 32 && exec '" + std::string(SorvaneBinary()) + "' '" + Path("d") + "'";
     SorvaneProcess process = StartInTerminal({"sh", "-c", command});
     ASSERT_TRUE(WaitForScreen(process, ASKED_AT_THE_END, 120)) << process.seen.out;
     SendInput(process, "n\n");
@@ -162,7 +162,7 @@ TEST_F(ProgressTest, TheScreenIsCleanAfterTheWindowChanges) {
         std::string socket;
         ~EndTmux() { Tmux(socket, "kill-server"); }
     } endTmux{socket};
-    Tmux(socket, "new-session -d -s run -x 120 -y 20 \"'" + std::string(SORVANE_BINARY) + "' '" + Path("d") + "'\"");
+    Tmux(socket, "new-session -d -s run -x 120 -y 20 \"'" + std::string(SorvaneBinary()) + "' '" + Path("d") + "'\"");
     Tmux(socket, "set-option -t run remain-on-exit on");
     ASSERT_NE(WaitForTmuxScreen(socket, "Comparing: ", 120).find("Comparing: "), std::string::npos);
     for (const char* columns : {"30", "50", "20"}) {
@@ -179,7 +179,7 @@ TEST_F(ProgressTest, TheScreenIsCleanAfterTheWindowChanges) {
 // With the report going to a file, whoever answers at the terminal still sees the question.
 TEST_F(ProgressTest, TheQuestionShowsAtTheTerminalWhenTheReportGoesElsewhere) {
     WriteDuplicated("d/kept", {"d/s/copy"}, "content");
-    const std::string command = std::string("'") + SORVANE_BINARY + "' '" + Path("d") + "' > '" + Path("report") + "'";
+    const std::string command = std::string("'") + SorvaneBinary() + "' '" + Path("d") + "' > '" + Path("report") + "'";
     SorvaneProcess process = StartInTerminal({"sh", "-c", command});
     ASSERT_TRUE(WaitForScreen(process, "Remove duplicated files? (y/n)", 60)) << process.seen.out;
     SendInput(process, "n\n");

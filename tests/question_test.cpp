@@ -32,7 +32,7 @@ protected:
 
     // `sorvane d | less` on a terminal, with sorvane's own status as the shell's.
     SorvaneProcess StartPaged() {
-        const std::string pipeline = std::string("'") + SORVANE_BINARY + "' '" + Path("d") + "' | LESS= less";
+        const std::string pipeline = std::string("'") + SorvaneBinary() + "' '" + Path("d") + "' | LESS= less";
         return StartInTerminal({"bash", "-c", "export TERM=xterm; " + pipeline + "; exit ${PIPESTATUS[0]}"});
     }
 };
@@ -48,7 +48,7 @@ bool WaitForNewScreen(SorvaneProcess& process, const std::string& text, int seco
 TEST_F(QuestionTest, ALineTypedDuringTheScanIsNotTheAnswer) {
     const uint64_t size = uint64_t{3} << 30;  // long enough to type during
     WriteSparseDuplicate(size);
-    SorvaneProcess process = StartInTerminal({SORVANE_BINARY, Path("d")});
+    SorvaneProcess process = StartInTerminal({SorvaneBinary(), Path("d")});
     ASSERT_TRUE(WaitForScreen(process, "Comparing: ", 120)) << process.seen.out;
     SendInput(process, "y\n");
     ASSERT_TRUE(WaitForScreen(process, ASKED, 120)) << process.seen.out;
@@ -122,7 +122,7 @@ TEST_F(QuestionTest, AYesFromAScriptCountsOnlyForAReportStillRead) {
     EXPECT_EQ(FilesLeft(), 6u);
 
     // A reader that is slow to read is waited for.
-    const std::string pipeline = "(sleep 1; echo y) | '" + std::string(SORVANE_BINARY) + "' '" + Path("d") +
+    const std::string pipeline = "(sleep 1; echo y) | '" + std::string(SorvaneBinary()) + "' '" + Path("d") +
                                  "' | (sleep 2; cat) > '" + Path("report") + "'";
     SorvaneProcess slow = StartSorvane({}, {.command = {"sh", "-c", pipeline, "sh"}});
     const SorvaneRun read = FinishSorvane(slow);

@@ -65,7 +65,7 @@ struct Mapping {
 // between the report and the answer: never removed as a copy, never costing the other. With the
 // mapping closed before the answer, no time tells of the write on a tmpfs, only the bytes, read
 // again under the leases; with it still open, the lease is refused, since the mapping may still
-// write after any look. The files are older than the tick of the clock within which a change
+// write after any look (where there are no leases, only the bytes it wrote tell). The files are older than the tick of the clock within which a change
 // could hide in the times, so that nothing but the bytes themselves can tell.
 TEST_F(RemovalProofTest, AFileWrittenThroughAMappingAfterTheReportIsNeverRemovedOrLost) {
     const struct {
@@ -109,7 +109,10 @@ TEST_F(RemovalProofTest, AFileWrittenThroughAMappingAfterTheReportIsNeverRemoved
         EXPECT_EQ(ReadFile(dir + (c.keptMapped ? "/d/s/copy" : "/d/kept")), "content");
         EXPECT_EQ(run.status, 1);
         std::string said;
-        if (!c.closedBeforeAnswer && !c.keptMapped) {
+        // Without leases, a mapping still open is not seen: only the bytes it wrote are.
+        if (!c.closedBeforeAnswer && TestedOnPosixAlone() && c.tmpfs) {
+            said = "Error: '" + copy + "' is left in place: it or '" + kept + "' changed after they were compared\n";
+        } else if (!c.closedBeforeAnswer && !c.keptMapped) {
             said = "Error: '" + copy + "' is left in place: it is in use by another program\n";
         } else if (!c.closedBeforeAnswer) {
             said = "Error: '" + copy + "' is left in place: '" + kept +

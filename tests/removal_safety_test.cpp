@@ -150,9 +150,18 @@ TEST_F(RemovalSafetyTest, CopiesOnTwoPlainFileSystemsAreRemoved) {
     WriteFile("one/photo", "the photo");
     WriteFile("two/photo", "the photo");
     const SorvaneRun run = RunSorvane({Path("one"), Path("two")}, {.input = "y\n"});
+    EXPECT_TRUE(Exists("one/photo"));
+    if (TestedOnPosixAlone()) {
+        // Without a way to ask what a file system is, any of them could be a view.
+        EXPECT_EQ(run.err, "Error: '" + Path("two/photo") + "' is left in place: it and '" + Path("one/photo") +
+                               "' are on different file systems, and an unknown file system can show one file "
+                               "under two names, so they cannot be proven to be two copies\n" + RemovalSummary(0, 1));
+        EXPECT_EQ(run.status, 1);
+        EXPECT_TRUE(Exists("two/photo"));
+        return;
+    }
     EXPECT_EQ(run.err, RemovalSummary(1, 0));
     EXPECT_EQ(run.status, 0);
-    EXPECT_TRUE(Exists("one/photo"));
     EXPECT_FALSE(Exists("two/photo"));
 }
 
@@ -239,7 +248,7 @@ TEST_F(RemovalSafetyTest, RewritesThatRestoreTheTimesAreCaught) {
 TEST_F(RemovalSafetyTest, KeysPressedInAPagerRemoveNothing) {
     if (!CommandWorks("command -v less")) GTEST_SKIP() << "less is not installed";
     const Duplicated pair = WriteDuplicated();
-    const std::string pipeline = std::string("'") + SORVANE_BINARY + "' '" + Path("d") + "' | LESS= less";
+    const std::string pipeline = std::string("'") + SorvaneBinary() + "' '" + Path("d") + "' | LESS= less";
     SorvaneProcess process = StartInTerminal({"sh", "-c", "TERM=xterm; export TERM; " + pipeline});
     ASSERT_TRUE(WaitForScreen(process, "Remove duplicated files?", 60)) << process.seen.out;
     for (int i = 0; i < 30; ++i) {
@@ -269,7 +278,7 @@ TEST_F(RemovalSafetyTest, AnAnswerAtATerminalCountsOnlyAsAWholeLine) {
         SCOPED_TRACE(c.removes ? "Enter" : "Ctrl-D");
         FreshTree();
         const Duplicated pair = WriteDuplicated();
-        SorvaneProcess process = StartInTerminal({SORVANE_BINARY, Path("d")});
+        SorvaneProcess process = StartInTerminal({SorvaneBinary(), Path("d")});
         ASSERT_TRUE(WaitForScreen(process, "Remove duplicated files? (y/n)", 60));
         SendInput(process, "y");
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -520,6 +529,15 @@ TEST_F(RemovalSafetyTest, AFullFileSystemStillRemoves) {
         GTEST_SKIP() << skip;
     }
     const SorvaneRun run = RunSorvane({Path("fs/d")}, {.input = "y\n"});
+    if (TestedOnPosixAlone()) {
+        // Removed by its name alone, it could be the kept file under a second name on a view.
+        EXPECT_EQ(run.err, "Error: '" + Path("fs/d/copy") + "' is left in place: its directory has no room to rename "
+                           "it aside before it is removed, and on an unknown file system it and '" +
+                           Path("fs/d/kept") + "' may be one file under two names\n" + RemovalSummary(0, 1));
+        EXPECT_EQ(run.status, 1);
+        EXPECT_TRUE(Exists("fs/d/copy") && Exists("fs/d/kept"));
+        return;
+    }
     EXPECT_EQ(run.err, RemovalSummary(1, 0));
     EXPECT_EQ(run.status, 0);
     EXPECT_NE(Exists("fs/d/copy"), Exists("fs/d/kept"));
@@ -541,8 +559,9 @@ TEST_F(RemovalSafetyTest, AFullDiskUnderAUnionKeepsTheOnlyCopy) {
         const SorvaneRun run = RunSorvane({Path("pool")}, {.input = "y\n"});
         EXPECT_NE(run.out.find("1: " + Path("pool/sub/only") + " [13]  (" + Path("pool/only") + ")\n"),
                   std::string::npos) << run.out;
+        const std::string kind = TestedOnPosixAlone() ? "an unknown" : "a fuse";
         EXPECT_EQ(run.err, "Error: '" + Path("pool/sub/only") + "' is left in place: its directory has no room to "
-                           "rename it aside before it is removed, and on a fuse file system it and '" +
+                           "rename it aside before it is removed, and on " + kind + " file system it and '" +
                            Path("pool/only") + "' may be one file under two names\n" + RemovalSummary(0, 1));
         EXPECT_EQ(run.status, 1);
         umount2(Path("pool").c_str(), MNT_DETACH);

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/platform.h"
+#include "base/platform/platform.h"
 #include "base/scan_state.h"
 #include "removal/confirm_and_remove.h"
 #include "tests/expected_output.h"
@@ -152,10 +152,13 @@ TEST_F(RemovalTest, TheSystemsReasonIsNamedWhenADuplicateCannotBeChecked) {
     EXPECT_TRUE(Exists("d/s/copy"));
 
     // With its two directories and the duplicate open, the process has no room to hold the
-    // file that stays while their bytes are compared again. (One less, and the scan, with the
-    // sanitizers' own checks, finds no room either.)
+    // file that stays while their bytes are compared again: on Linux the thread also holds a
+    // handle on its own descriptors, through which it locates files, which a system that cannot
+    // locate a file without opening it has no need of, so one less is. (One less, and the scan,
+    // with the sanitizers' own checks, finds no room either.)
     {
-        run = RunSorvane({Path("d")}, {.input = "y\n", .limits = {{RLIMIT_NOFILE, 7}}});
+        const rlim_t files = TestedOnPosixAlone() ? 6 : 7;
+        run = RunSorvane({Path("d")}, {.input = "y\n", .limits = {{RLIMIT_NOFILE, files}}});
         EXPECT_EQ(run.err, "Error: '" + Path("d/s/copy") + "' is left in place: '" + Path("d/kept") +
                            "', the copy that would stay, cannot be opened to check it (error 24: Too many open "
                            "files)\n" + RemovalSummary(0, 1));

@@ -43,7 +43,7 @@ std::string UnprivilegedBinary() {
         std::atexit(RemoveCopy);
         chmod(copyDir.c_str(), 0755);
         copy = copyDir + "/sorvane";
-        fs::copy_file(SORVANE_BINARY, copy, fs::copy_options::overwrite_existing);
+        fs::copy_file(SorvaneBinary(), copy, fs::copy_options::overwrite_existing);
         chmod(copy.c_str(), 0755);
     }
     return copy;
@@ -57,7 +57,7 @@ std::vector<char*> Argv(const std::string& binary, const std::vector<std::string
 }
 
 [[noreturn]] void ExecInChild(const std::vector<std::string>& args, const RunOptions& options) {
-    const std::string binary = options.unprivileged ? UnprivilegedBinary() : std::string(SORVANE_BINARY);
+    const std::string binary = options.unprivileged ? UnprivilegedBinary() : std::string(SorvaneBinary());
     if (!options.inputPath.empty()) {
         const int fd = open(options.inputPath.c_str(), O_RDONLY);
         if (fd < 0 || dup2(fd, 0) < 0) _exit(126);
@@ -126,6 +126,13 @@ void TakeStatus(int waitStatus, SorvaneRun& run) {
 using Clock = std::chrono::steady_clock;
 
 }  // namespace
+
+bool TestedOnPosixAlone() {
+    const char* system = std::getenv("SORVANE_TESTED_SYSTEM");
+    return system != nullptr && std::strcmp(system, "posix") == 0;
+}
+
+const char* SorvaneBinary() { return TestedOnPosixAlone() ? SORVANE_POSIX_BINARY : SORVANE_BINARY; }
 
 SorvaneProcess StartSorvane(const std::vector<std::string>& args, const RunOptions& options) {
     if (options.unprivileged) UnprivilegedBinary();
@@ -228,7 +235,7 @@ SorvaneRun FinishInTerminal(SorvaneProcess& process, int seconds) {
 }
 
 SorvaneRun RunInTerminal(const std::vector<std::string>& args, const std::string& answer) {
-    std::vector<std::string> argv{SORVANE_BINARY};
+    std::vector<std::string> argv{SorvaneBinary()};
     argv.insert(argv.end(), args.begin(), args.end());
     SorvaneProcess process = StartInTerminal(argv);
     if (WaitForScreen(process, "Remove duplicated files? (y/n)")) SendInput(process, answer);

@@ -41,6 +41,14 @@ struct SorvaneProcess {
     SorvaneRun seen;
 };
 
+// The sorvane that the tests run: the one that ships, or, when the environment says
+// SORVANE_TESTED_SYSTEM=posix, the one that finds every call only Linux has refused
+// (linux_refused.cpp), so that the same tests show what holds on any POSIX system.
+const char* SorvaneBinary();
+// True when the tests run that second sorvane: what it cannot promise (README.md, "On other
+// POSIX systems") is then said in other words.
+bool TestedOnPosixAlone();
+
 SorvaneProcess StartSorvane(const std::vector<std::string>& args, const RunOptions& options = {});
 // Reads standard output until it holds `text` or `seconds` pass; false on timeout or end.
 bool WaitForOutput(SorvaneProcess& process, const std::string& text, int seconds = 60);

@@ -13,7 +13,7 @@
 
 #include "base/chunked_list.h"
 #include "base/name_store.h"
-#include "base/platform.h"
+#include "base/platform/platform.h"
 #include "base/scan_state.h"
 #include "tests/run_sorvane.h"
 #include "tests/temp_tree.h"

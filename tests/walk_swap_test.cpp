@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/platform.h"
+#include "base/platform/platform.h"
 #include "tests/run_sorvane.h"
 #include "tests/temp_tree.h"
 

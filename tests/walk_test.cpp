@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/platform.h"
+#include "base/platform/platform.h"
 #include "app/run_sequence.h"
 #include "tests/expected_output.h"
 #include "tests/run_sorvane.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/platform.h"
+#include "base/platform/platform.h"
 #include "base/scan_state.h"
 
 struct Listing {

@@ -1,20 +1,17 @@
-// The platform unit on Linux: POSIX calls, plus the few that only Linux has (renameat2,
-// sched_getaffinity, fstatfs's file system types, /proc).
-#include "base/platform.h"
-#include "base/platform_common.h"
+// The platform's POSIX part: everything that any POSIX system does alike, written once for
+// Linux and any other. What only one system has it asks of that system's part (posix.h),
+// and it goes the plain POSIX way where that part has no such thing.
+#include "base/platform/platform.h"
+#include "base/platform/posix.h"
+#include "base/platform/shared.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/uio.h>
-#include <sys/vfs.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -22,14 +19,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include <wx/log.h>
 #include <wx/strconv.h>
-
-#include "base/platform_linux_ring.h"
 
 namespace {
 
@@ -38,155 +31,22 @@ namespace {
 // Made before main and never changed: any thread may convert with it.
 wxMBConvUTF8 fileNameConv(wxMBConvUTF8::MAP_INVALID_UTF8_TO_PUA);
 
-constexpr int OPEN_FILE_FLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-
 int64_t Nanoseconds(const struct timespec& time) {
     return static_cast<int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
 }
 
-FileStatus FromStat(const struct stat& st) {
-    FileStatus status;
-    status.device = st.st_dev;
-    status.inode = st.st_ino;
-    status.size = static_cast<uint64_t>(st.st_size);
-    status.modifiedNs = Nanoseconds(st.st_mtim);
-    status.changedNs = Nanoseconds(st.st_ctim);
-    status.links = st.st_nlink;
-    status.regular = S_ISREG(st.st_mode);
-    status.directory = S_ISDIR(st.st_mode);
-    return status;
-}
-
 bool IsHiddenName(const char* name) { return name[0] == '.'; }
 
-void OpenListedFile(int dirFd, ListedEntry& entry, WithFirstBytes withFirstBytes) {
-    int fd = -1;
-    const int error = OpenAt(dirFd, entry.name, entry.status, fd);
-    // Opening without following links fails on a link put there since the listing.
-    TakeListedFile(error == ELOOP ? FILE_CHANGED_ERROR : error, fd, entry, withFirstBytes);
-}
-
-int CheckOpenedFile(int opened, FileStatus& status, int& fd);
-int MayReadWithoutWaiting(int fd, size_t length, uint64_t offset);
-void NoteReadWithoutWaiting(bool whole);
-
-// The regular files of one listing, opened, read and closed a batch at a time through the
-// ring; everything between the open and the close is as in OpenListedFile.
+// The regular files of one listing, taken a batch at a time (TakeListedFilesTogether).
 struct PendingFiles {
-    size_t indices[RING_BATCH];
+    size_t indices[LISTED_FILES_TOGETHER];
     size_t count = 0;
 };
-
-// Room for the first bytes of a whole batch, a thread's own, made on its first batch: only
-// threads that list need it.
-//
-// A read copies from the system's pages, which start at a page's start. A buffer that starts
-// a little past one (as a large block from malloc does, 16 bytes) makes each load of the copy
-// wait for the store just before it that lies at the same place within its page (4 KiB
-// aliasing): the copy took four times as long. Half a page off, loads never meet a recent store.
-constexpr size_t PAGE_SIZE_AT_LEAST = 4096;
-unsigned char* const* BatchBuffers() {
-    thread_local std::unique_ptr<unsigned char[]> room;
-    thread_local unsigned char* buffers[RING_BATCH];
-    if (!room) {
-        room.reset(new unsigned char[RING_BATCH * FIRST_BYTES_READ + 2 * PAGE_SIZE_AT_LEAST]);
-        const uintptr_t start = reinterpret_cast<uintptr_t>(room.get());
-        unsigned char* first =
-            room.get() + (PAGE_SIZE_AT_LEAST - start % PAGE_SIZE_AT_LEAST) + PAGE_SIZE_AT_LEAST / 2;
-        for (size_t i = 0; i < RING_BATCH; ++i) buffers[i] = first + i * FIRST_BYTES_READ;
-    }
-    return buffers;
-}
-
-// The opened files of a batch, whose first bytes are read and which are closed all at once.
-struct OpenedFiles {
-    int fds[RING_BATCH];
-    size_t lengths[RING_BATCH];  // of the first bytes to read, or 0
-    ListedEntry* entries[RING_BATCH];
-    size_t count = 0;
-};
-
-// True when the `count` descriptors `fds` are every number from the lowest of them to the
-// highest: no other file can then hold a number in between.
-bool NumberedInARow(const int* fds, size_t count) {
-    if (count == 0) return false;
-    const auto [lowest, highest] = std::minmax_element(fds, fds + count);
-    return static_cast<size_t>(*highest - *lowest) + 1 == count;
-}
-
-// REQUIRES: NumberedInARow(fds, count).
-void CloseNumberedInARow(const int* fds, size_t count) {
-    const auto [lowest, highest] = std::minmax_element(fds, fds + count);
-    if (close_range(static_cast<unsigned>(*lowest), static_cast<unsigned>(*highest), 0) == 0) return;
-    for (size_t i = 0; i < count; ++i) close(fds[i]);  // a kernel before close_range
-}
-
-// As HandFirstBytesIfInMemory, for a whole batch: a file whose first bytes are not known to be
-// in memory is not read at all, as ReadIfInMemory would not read it.
-//
-// A batch opened at once mostly holds every number in a row, and one call closes them all
-// then: closes queued in the ring behind each read took more of the walk than that call, for
-// each close waited on its read as a request of its own.
-void ReadFirstBytesAndClose(OpenedFiles& opened, WithFirstBytes withFirstBytes) {
-    unsigned char* const* buffers = BatchBuffers();
-    int counts[RING_BATCH];
-    if (NumberedInARow(opened.fds, opened.count)) {
-        RingReadIfInMemory(opened.fds, buffers, opened.lengths, opened.count, counts);
-        CloseNumberedInARow(opened.fds, opened.count);
-    } else {
-        RingReadIfInMemoryAndClose(opened.fds, buffers, opened.lengths, opened.count, counts);
-    }
-    for (size_t i = 0; i < opened.count; ++i) {
-        if (opened.lengths[i] == 0) continue;
-        const bool whole = counts[i] == static_cast<int>(opened.lengths[i]);
-        NoteReadWithoutWaiting(whole);
-        if (whole) withFirstBytes(*opened.entries[i], buffers[i], opened.lengths[i]);
-    }
-}
-
-size_t LengthToRead(int fd, const ListedEntry& entry, WithFirstBytes withFirstBytes) {
-    if (withFirstBytes == nullptr) return 0;
-    const size_t length = FirstBytesLength(entry.status);
-    return length > 0 && MayReadWithoutWaiting(fd, length, 0) == 0 ? length : 0;
-}
-
-// A file the ring could not open for want of descriptors is opened again alone, once the
-// batch's are closed, as it would have been without the ring.
-bool OpenAgainAlone(int ringResult) {
-    return ringResult == RING_NOT_TRIED || ringResult == -EMFILE || ringResult == -ENFILE;
-}
 
 void OpenPendingFiles(int dirFd, std::vector<ListedEntry>& entries, PendingFiles& pending,
                       WithFirstBytes withFirstBytes) {
-    const char* names[RING_BATCH];
-    int opened[RING_BATCH];
-    for (size_t i = 0; i < pending.count; ++i) names[i] = entries[pending.indices[i]].name.c_str();
-    if (!RingOpenAt(dirFd, names, pending.count, OPEN_FILE_FLAGS, opened)) {
+    if (!TakeListedFilesTogether(dirFd, entries, pending.indices, pending.count, withFirstBytes)) {
         for (size_t i = 0; i < pending.count; ++i) OpenListedFile(dirFd, entries[pending.indices[i]], withFirstBytes);
-        pending.count = 0;
-        return;
-    }
-    OpenedFiles batch;
-    for (size_t i = 0; i < pending.count; ++i) {
-        if (OpenAgainAlone(opened[i])) continue;
-        ListedEntry& entry = entries[pending.indices[i]];
-        int fd = -1;
-        int error = opened[i] < 0 ? -opened[i] : CheckOpenedFile(opened[i], entry.status, fd);
-        if (error == ELOOP) error = FILE_CHANGED_ERROR;
-        if (error != 0) {
-            TakeListedFile(error, fd, entry, withFirstBytes);
-            continue;
-        }
-        // As TakeListedFile, but the read and the close wait for the batch's.
-        entry.error = 0;
-        batch.fds[batch.count] = fd;
-        batch.lengths[batch.count] = LengthToRead(fd, entry, withFirstBytes);
-        batch.entries[batch.count] = &entry;
-        ++batch.count;
-    }
-    ReadFirstBytesAndClose(batch, withFirstBytes);
-    for (size_t i = 0; i < pending.count; ++i) {
-        if (OpenAgainAlone(opened[i])) OpenListedFile(dirFd, entries[pending.indices[i]], withFirstBytes);
     }
     pending.count = 0;
 }
@@ -255,21 +115,27 @@ void CatchStopSignals() {
     }
 }
 
-// The calling thread's own table, which is the one the limit counts against; /proc/self/fd
-// would list the first thread's.
-int OpenedCountFromProc() {
-    DIR* fds = opendir("/proc/thread-self/fd");
-    if (fds == nullptr) fds = opendir("/proc/self/fd");  // Linux before 3.17: one table anyway
-    if (fds == nullptr) return -1;
-    int count = 0;
-    while (const dirent* entry = readdir(fds)) {
-        if (!IsHiddenName(entry->d_name)) ++count;
-    }
-    closedir(fds);
-    return count - 1;  // the listing's own descriptor
+}  // namespace
+
+FileStatus FromStat(const struct stat& st) {
+    FileStatus status;
+    status.device = st.st_dev;
+    status.inode = st.st_ino;
+    status.size = static_cast<uint64_t>(st.st_size);
+    status.modifiedNs = Nanoseconds(st.st_mtim);
+    status.changedNs = Nanoseconds(st.st_ctim);
+    status.links = st.st_nlink;
+    status.regular = S_ISREG(st.st_mode);
+    status.directory = S_ISDIR(st.st_mode);
+    return status;
 }
 
-}  // namespace
+void OpenListedFile(int dirFd, ListedEntry& entry, WithFirstBytes withFirstBytes) {
+    int fd = -1;
+    const int error = OpenAt(dirFd, entry.name, entry.status, fd);
+    // Opening without following links fails on a link put there since the listing.
+    TakeListedFile(error == ELOOP ? FILE_CHANGED_ERROR : error, fd, entry, withFirstBytes);
+}
 
 void SetUpPlatform() {
     FillClosedStandardStreams();
@@ -277,14 +143,7 @@ void SetUpPlatform() {
     // as the system lets this user have, rather than the often small default.
     RaiseOpenFileLimit();
     GrowDescriptorTable();
-    // Each of the many reading threads would otherwise get a heap of its own, a few hundred
-    // kilobytes that stay; they allocate little, and four heaps serve them as fast.
-    mallopt(M_ARENA_MAX, 4);
-    // The size-ordered lists of a large tree are tens of megabytes each. glibc raises its
-    // threshold for mapping large blocks to the size of each one freed, so the next such list
-    // came from the heap and stayed there after it was freed; a fixed threshold gives each
-    // back when it is done with.
-    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    TuneSystemLibrary();
     CatchStopSignals();
     wxConvFileName = &fileNameConv;
     SendLogToStandardError(fileNameConv);
@@ -385,7 +244,7 @@ int ListDirectory(const std::string& dir, const FileStatus* expected, std::vecto
         entries.push_back(std::move(entry));
         if (entries.back().kind != EntryKind::RegularFile) continue;
         pending.indices[pending.count++] = entries.size() - 1;
-        if (pending.count == RING_BATCH) OpenPendingFiles(dirFd, entries, pending, withFirstBytes);
+        if (pending.count == LISTED_FILES_TOGETHER) OpenPendingFiles(dirFd, entries, pending, withFirstBytes);
     }
     OpenPendingFiles(dirFd, entries, pending, withFirstBytes);
     closedir(listing);
@@ -399,71 +258,23 @@ int StatPath(const std::string& path, FileStatus& status) {
     return 0;
 }
 
-namespace {
-
-// Takes the status of a freshly opened `opened` (or its errno) into `fd` and `status`.
 int CheckOpenedFile(int opened, FileStatus& status, int& fd) {
     if (opened < 0) return errno;
     return KeepIfRegularFile(opened, status, fd);
 }
 
-// Each thread's own descriptors as a directory, /proc/thread-self/fd (not /proc/self/fd,
-// which is the first thread's table, where the same number may be another file), held from
-// the thread's first open by path to its end: reaching a handle through it looks up one name,
-// not the five of the whole path. -1 when it cannot be opened (no /proc, no descriptor free).
-struct OwnDescriptors {
-    int fd = -1;
-    bool tried = false;
-    ~OwnDescriptors() {
-        if (fd >= 0) close(fd);
-    }
-};
-thread_local OwnDescriptors ownDescriptors;
-
-// Opens, for reading, the file that the handle `located` leads to; errno as open leaves it.
-int OpenThroughHandle(int located) {
-    if (!ownDescriptors.tried) {
-        ownDescriptors.tried = true;
-        ownDescriptors.fd = open("/proc/thread-self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    }
-    char handle[40];
-    if (ownDescriptors.fd >= 0) {
-        std::snprintf(handle, sizeof handle, "%d", located);
-        return openat(ownDescriptors.fd, handle, OPEN_FILE_FLAGS & ~O_NOFOLLOW);
-    }
-    std::snprintf(handle, sizeof handle, "/proc/thread-self/fd/%d", located);
-    return open(handle, OPEN_FILE_FLAGS & ~O_NOFOLLOW);
-}
-
-}  // namespace
 
 // Once the walk is over, a path can lead anywhere: another program may have swapped a
 // directory on it for a link to /dev, and opening a device there (a watchdog, a tape drive)
 // acts on the device. So the path is first only located, without opening what it leads to,
 // and only a regular file is opened, through that very handle, so that nothing can be put in
 // its place meanwhile.
+// Where the system cannot locate a file without opening it, the path is opened as it is,
+// and what it led to is looked at once it is open.
 int OpenForReading(const std::string& path, FileStatus& status, int& fd) {
-    const int located = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (located < 0) return errno;
-    struct stat st;
-    const int error = fstat(located, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : FILE_CHANGED_ERROR;
-    if (error != 0) {
-        close(located);
-        return error;
-    }
-    const int opened = OpenThroughHandle(located);
-    const int openError = errno;
-    close(located);
-    if (opened >= 0) {
-        // Opened through the handle, it is the very file whose status was just taken.
-        status = FromStat(st);
-        fd = opened;
-        return 0;
-    }
-    // Without /proc the file is opened by its path again, after the check above, and what
-    // that open found is looked at anew.
-    if (openError == ENOENT) return CheckOpenedFile(open(path.c_str(), OPEN_FILE_FLAGS), status, fd);
-    return openError;
+    const int error = OpenLocatedRegularFile(path, status, fd);
+    if (error != ENOSYS) return error;
+    return CheckOpenedFile(open(path.c_str(), OPEN_FILE_FLAGS), status, fd);
 }
 
 int OpenAt(int dirFd, const std::string& name, FileStatus& status, int& fd) {
@@ -483,44 +294,32 @@ int ReadAt(int fd, unsigned char* buffer, size_t length, uint64_t offset, size_t
 
 namespace {
 
-// cachestat(2), Linux 6.5 on; older headers and C libraries know nothing of it.
-constexpr long CACHESTAT_CALL = 451;
-struct CacheStatRange {
-    uint64_t offset;
-    uint64_t length;
-};
-struct CacheStat {
-    uint64_t inCache, dirty, writeback, evicted, recentlyEvicted;
-};
-// Set by any reading thread that finds cachestat missing, and never cleared: atomic.
+// Set by any reading thread that finds the system cannot tell what it holds in memory, and
+// never cleared: atomic.
 std::atomic<bool> noCacheStat{false};
 
 // 0 when every page of the range is in memory, EAGAIN when one is not, ENOSYS when the system
 // cannot tell (and from then on noCacheStat is set).
 int InMemory(int fd, size_t length, uint64_t offset) {
-    const CacheStatRange range{offset, length};
-    CacheStat stat{};
-    if (syscall(CACHESTAT_CALL, fd, &range, &stat, 0) != 0) {
-        // Older kernels do not have it, and some sandboxes forbid calls they do not know.
-        if (errno != ENOSYS && errno != EPERM) return EAGAIN;
-        noCacheStat = true;
-        return ENOSYS;
-    }
-    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-    return stat.inCache >= (offset % page + length + page - 1) / page ? 0 : EAGAIN;
+    const int error = PagesInMemory(fd, length, offset);
+    if (error == ENOSYS) noCacheStat = true;
+    return error;
 }
 
-// Once this many reads in a row on one thread found everything in memory, the tree is taken
-// to be warm and cachestat, a system call of its own, is left out, until a read finds a page
-// missing. A cold tree never gets there; a warm one pays for one read that starts a device
-// read each time it turns out cold after all.
+// Policy, the warm-cache heuristic: once this many reads in a row on one thread found
+// everything in memory, the tree is taken to be warm and the look at the page cache, a system
+// call of its own, is left out, until a read finds a page missing. A cold tree never gets
+// there; a warm one pays for one read that starts a device read each time it turns out cold
+// after all.
 constexpr unsigned WARM_AFTER = 64;
 thread_local unsigned inMemoryInARow = 0;  // each thread's own
 
+}  // namespace
+
 // A read that must not wait is not enough alone: it still starts reading the missing pages
 // from the device, and waits for the device all the same while it finds out where they lie.
-// Without cachestat there is no read at all, so that a cold tree is never read here. 0 when
-// the read may be made, or the error ReadIfInMemory returns instead.
+// Where the system cannot tell what it holds, there is no read at all, so that a cold tree is
+// never read here.
 int MayReadWithoutWaiting(int fd, size_t length, uint64_t offset) {
     if (noCacheStat.load(std::memory_order_relaxed)) return ENOSYS;
     if (inMemoryInARow >= WARM_AFTER) return 0;
@@ -532,23 +331,12 @@ int MayReadWithoutWaiting(int fd, size_t length, uint64_t offset) {
 // After a read that must not wait: whether it found `whole` the bytes asked for.
 void NoteReadWithoutWaiting(bool whole) { inMemoryInARow = whole ? std::min(inMemoryInARow + 1, WARM_AFTER) : 0; }
 
-}  // namespace
-
 int ReadIfInMemory(int fd, unsigned char* buffer, size_t length, uint64_t offset, size_t& count) {
     const int may = MayReadWithoutWaiting(fd, length, offset);
     if (may != 0) return may;
-    struct iovec into {buffer, length};
-    for (;;) {
-        const ssize_t n = preadv2(fd, &into, 1, static_cast<off_t>(offset), RWF_NOWAIT);
-        if (n >= 0) {
-            count = static_cast<size_t>(n);
-            NoteReadWithoutWaiting(count == length);
-            return 0;
-        }
-        if (errno == EINTR) continue;
-        NoteReadWithoutWaiting(false);
-        return errno == EOPNOTSUPP ? ENOSYS : errno;
-    }
+    const int error = ReadWithoutWaiting(fd, buffer, length, offset, count);
+    NoteReadWithoutWaiting(error == 0 && count == length);
+    return error;
 }
 
 int HeldInMemory(int fd, uint64_t offset, uint64_t length, bool& inMemory) {
@@ -584,9 +372,9 @@ int StatAt(int dirFd, const std::string& name, FileStatus& status) {
 }
 
 int RenameAtWithoutReplacing(int dirFd, const std::string& from, const std::string& to) {
-    if (renameat2(dirFd, from.c_str(), dirFd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL) return errno;
-    // A file system without the flag: a link cannot replace anything, and then the old name goes.
+    const int error = RenameWithoutReplacingAt(dirFd, from, to);
+    if (error != ENOSYS) return error;
+    // A link cannot replace anything, and then the old name goes.
     if (linkat(dirFd, from.c_str(), dirFd, to.c_str(), 0) != 0) {
         if (errno != EPERM && errno != ENOTSUP) return errno;
         // Nor with links: check, then rename.
@@ -606,36 +394,6 @@ bool IsOutOfRoom(int error) { return error == ENOSPC || error == EDQUOT; }
 
 namespace {
 
-// A lease that breaks is told by a signal, which by default would end the process; whether it
-// broke is asked instead, at the moments that matter.
-// Removal threads come here side by side: the first one sets it, the others wait for that.
-void IgnoreLeaseBreakSignal() {
-    [[maybe_unused]] static const bool ignored = [] {
-        struct sigaction action {};
-        action.sa_handler = SIG_IGN;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGIO, &action, nullptr);
-        return true;
-    }();
-}
-
-// While a read lease is held, an open for writing (or a truncate) by anyone waits for it and
-// turns the lease into one that is being broken: then FILE_IN_USE_ERROR; 0 while it holds, or
-// the errno when it cannot be asked.
-int LeaseState(int fd) {
-    const int lease = fcntl(fd, F_GETLEASE);
-    if (lease < 0) return errno;
-    return lease == F_RDLCK ? 0 : FILE_IN_USE_ERROR;
-}
-
-// NFS and SMB clients give a lease only while the server lets them cache the file (a
-// delegation, an oplock), and refuse it otherwise as if the file were being written: there a
-// refusal tells nothing of writers.
-bool LeaseNeedsServersGrant(int fd) {
-    std::string kind;
-    return ViewFileSystemKind(fd, kind) == 0 && (kind == "nfs" || kind == "cifs" || kind == "smb2");
-}
-
 bool SameStatus(const FileStatus& a, const FileStatus& b) {
     return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modifiedNs == b.modifiedNs &&
            a.changedNs == b.changedNs;
@@ -644,34 +402,30 @@ bool SameStatus(const FileStatus& a, const FileStatus& b) {
 }  // namespace
 
 int OpenForRemoval(int dirFd, const std::string& name, RemovalHold& hold) {
-    IgnoreLeaseBreakSignal();
     const int fd = openat(dirFd, name.c_str(), OPEN_FILE_FLAGS);
     // A write lease of another program (a file server's) turns a non-blocking open away.
     if (fd < 0) return errno == EWOULDBLOCK ? FILE_IN_USE_ERROR : errno;
-    // A read lease is refused while anyone has the file open for writing, a writable shared
-    // mapping included, which writes without moving a time. Refusals for other reasons (a
-    // file of another user: EACCES; no leases on this file system; a network share's client
-    // without the server's grant) say nothing of writers: the status, checked again just
-    // before the unlink, is all there is then.
-    if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+    // Where writers cannot be kept out, the status, checked again just before the unlink, is
+    // all there is.
+    const int kept = KeepWritersOut(fd);
+    if (kept == 0) {
         hold.writersKeptOut = true;
-    } else if (errno == EAGAIN && !LeaseNeedsServersGrant(fd)) {
+    } else if (kept == EAGAIN) {
         close(fd);
         return FILE_IN_USE_ERROR;
     }
-    // Taken after the lease, so that whatever was written before it shows; the one status
-    // also tells that a regular file was opened (anything else takes no lease).
+    // Taken once writers are kept out, so that whatever was written before shows; the one
+    // status also tells that a regular file was opened (anything else takes no lease).
     return KeepIfRegularFile(fd, hold.status, hold.fd);
 }
 
-// A read lease keeps writers of the file that stays waiting just as it does those of the
-// duplicate.
+// Writers of the file that stays are kept out just as those of the duplicate.
 int OpenToKeep(int dirFd, const std::string& name, RemovalHold& hold) { return OpenForRemoval(dirFd, name, hold); }
 
 int CheckHeld(const RemovalHold& hold) {
     if (hold.writersKeptOut) {
-        const int lease = LeaseState(hold.fd);
-        if (lease != 0) return lease;
+        const int kept = WritersStillKeptOut(hold.fd);
+        if (kept != 0) return kept;
     }
     // A lease on a file system that shows another's files keeps out only the writers that
     // come through it: the status tells of the others, as far as it can.
@@ -687,7 +441,7 @@ int RemoveHeld(int dirFd, const std::string& name, RemovalHold& hold, bool& free
     if (unlinkat(dirFd, name.c_str(), 0) != 0) return errno;
     // A writer whose open began between the look above and the unlink is past the name, and
     // waits only for the lease; that open cannot be undone, but it can be told.
-    writerRaced = hold.writersKeptOut && LeaseState(hold.fd) == FILE_IN_USE_ERROR;
+    writerRaced = hold.writersKeptOut && WritersStillKeptOut(hold.fd) == FILE_IN_USE_ERROR;
     FileStatus now;
     freed = StatOpenFile(hold.fd, now) == 0 && now.links == 0;
     return 0;
@@ -695,31 +449,9 @@ int RemoveHeld(int dirFd, const std::string& name, RemovalHold& hold, bool& free
 
 void CloseRemovalHold(RemovalHold& hold) {
     if (hold.fd < 0) return;
-    // The lease goes with the last descriptor of the open file, which this is.
+    // A lease goes with the last descriptor of the open file, which this is.
     close(hold.fd);
     hold.fd = -1;
-}
-
-int ViewFileSystemKind(int fd, std::string& kind) {
-    struct statfs fs;
-    if (fstatfs(fd, &fs) != 0) return errno;
-    switch (static_cast<unsigned long>(fs.f_type)) {
-        case 0x65735546: kind = "fuse"; break;         // mergerfs, bindfs, sshfs, virtiofs, ...
-        case 0x794c7630: kind = "overlay"; break;
-        case 0x61756673: kind = "aufs"; break;
-        case 0x6a656a62: kind = "shiftfs"; break;
-        case 0xf15f: kind = "ecryptfs"; break;
-        case 0x6969: kind = "nfs"; break;
-        case 0xff534d42: kind = "cifs"; break;
-        case 0xfe534d42: kind = "smb2"; break;
-        case 0x517b: kind = "smb"; break;
-        case 0x01021997: kind = "9p"; break;
-        case 0x00c36400: kind = "ceph"; break;
-        case 0x47504653: kind = "gpfs"; break;
-        case 0x5346414f: kind = "afs"; break;
-        default: kind.clear(); break;
-    }
-    return 0;
 }
 
 int64_t WallClockNs() {
@@ -804,37 +536,15 @@ unsigned TerminalWidth() {
     return size.ws_col;
 }
 
-unsigned ProcessorsAllowed() {
-    cpu_set_t cpus;
-    if (sched_getaffinity(0, sizeof(cpus), &cpus) != 0) return 0;
-    return static_cast<unsigned>(CPU_COUNT(&cpus));
-}
-
-// close_range's flag makes the copy hold only the descriptors below the range, so that the
-// new table never holds another thread's files: an unshare alone would copy every descriptor
-// open in the process at that moment, and each copy would keep its file open (its space, were
-// it removed meanwhile; a lease taken on it) until this thread ends.
-//
-// ThreadSanitizer keeps one table of descriptors for the whole process: the same number opened
-// by two threads in tables of their own would look to it like one descriptor used by both. In
-// its build the threads share the table, so that it can still tell when one thread uses a
-// descriptor that another closes.
-int UseOwnDescriptorTable() {
-#if defined(__SANITIZE_THREAD__)
-    return ENOSYS;
-#else
-    return close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_UNSHARE) == 0 ? 0 : errno;
-#endif
-}
-
 size_t DescriptorsAvailable() {
     constexpr size_t MOST = size_t{1} << 22;
     struct rlimit files;
     if (getrlimit(RLIMIT_NOFILE, &files) != 0) return 0;
     const size_t limit = files.rlim_cur == RLIM_INFINITY ? MOST : static_cast<size_t>(files.rlim_cur);
-    int open = OpenedCountFromProc();
+    int open = OpenDescriptorCount();
     if (open < 0) {
-        // Without /proc, ask each number below the limit (the limit is small when it matters).
+        // Where the system cannot count them at one look, ask each number below the limit (the
+        // limit is small when it matters).
         open = 0;
         for (size_t fd = 0; fd < limit && fd < 65536; ++fd) {
             if (fcntl(static_cast<int>(fd), F_GETFD) != -1) ++open;

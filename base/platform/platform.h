@@ -1,13 +1,19 @@
-// Everything sorvane asks of the operating system: file-name encoding, listing, file status,
-// opening, reading, removing, signals, the terminal and the limits of the process. The rest of
-// the program is wxWidgets and standard C++.
+// The platform's contract: everything sorvane asks of the operating system (file-name
+// encoding, listing, file status, opening, reading, removing, signals, the terminal and the
+// limits of the process). The rest of the program is wxWidgets and standard C++, and reaches
+// the system through this header alone.
+//
+// Each function's promise comes first, the same on every system; what differs comes after it,
+// system by system: "Linux:" (linux.cpp, beneath posix.cpp), "POSIX:" (posix.cpp alone, as on
+// a POSIX system without Linux's own calls) and "Windows:" (windows.cpp). A port keeps every
+// promise, or says here which it cannot keep.
 //
 // Its calls fail as every function of the program does (base/failure.h): one that can fail
 // returns 0 or the code of what failed (here an errno value, on Windows also a Windows code of
 // its own, or FILE_CHANGED_ERROR or FILE_IN_USE_ERROR), and gives what it produces through
 // out-parameters.
-#ifndef SORVANE_BASE_PLATFORM_H_
-#define SORVANE_BASE_PLATFORM_H_
+#ifndef SORVANE_BASE_PLATFORM_PLATFORM_H_
+#define SORVANE_BASE_PLATFORM_PLATFORM_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -72,7 +78,7 @@ void LogSystemError(int error, const wxString& format, const Args&... args) {
 wxString PathForLog(const std::string& path);
 std::string PathFromWx(const wxString& path);
 
-// The separator that joins a directory and an entry name.
+// The separator that joins a directory and an entry name. POSIX: '/'. Windows: '\\'.
 #ifdef _WIN32
 constexpr char PATH_SEPARATOR = '\\';
 #else
@@ -80,18 +86,20 @@ constexpr char PATH_SEPARATOR = '/';
 #endif
 
 // The arguments argv[1] .. argv[argc-1] as paths in the program's own form (a null argument is
-// the empty string). On Windows they come whole from the wide command line, not from the
-// code page's lossy `argv`.
+// the empty string).
+// Windows: they come whole from the wide command line, not from the code page's lossy `argv`.
 std::vector<std::string> CommandLineArguments(int argc, char** argv);
 
 // True for a path that names the root of a file system, which loses its meaning without its
-// last separator: "/" on Linux; "C:\", "\\server\share\" and "\" on Windows.
+// last separator.
+// POSIX: "/". Windows: "C:\", "\\server\share\" and "\".
 bool IsRootPath(const std::string& path);
 
-// `dir`, the separator and `name`. On Windows the separator is always added, also after a
-// `dir` that ends with one: the file a.txt in the drive root C:\ is named C:\\a.txt. On Linux a
-// `dir` that ends with one, as the root does, takes no second: "/etc", not "//etc", which the
-// system reads alike but a person or a script comparing paths does not.
+// `dir`, the separator and `name`.
+// POSIX: a `dir` that ends with the separator, as the root does, takes no second: "/etc", not
+// "//etc", which the system reads alike but a person or a script comparing paths does not.
+// Windows: the separator is always added, also after a `dir` that ends with one: the file a.txt
+// in the drive root C:\ is named C:\\a.txt.
 inline std::string JoinPath(const std::string& dir, const std::string& name) {
     std::string path;
     path.reserve(dir.size() + 1 + name.size());
@@ -106,8 +114,9 @@ inline std::string JoinPath(const std::string& dir, const std::string& name) {
 }
 
 // Where a person reads the manual on this system, and whether an argument looks like an option
-// ("-r", "--help", and on Windows "/?"), which sorvane does not have: it still takes it as a
-// directory, but says so when nothing of that name exists.
+// ("-r", "--help"), which sorvane does not have: it still takes it as a directory, but says so
+// when nothing of that name exists.
+// POSIX: "man sorvane". Windows: "sorvane.txt", and "/?" looks like an option too.
 #ifdef _WIN32
 constexpr const char* MANUAL_REFERENCE = "sorvane.txt";
 inline bool LooksLikeAnOption(const std::string& argument) {
@@ -130,11 +139,8 @@ constexpr size_t FIRST_BYTES_READ = 4096;
 // Only bytes the system held in memory already are read: a listing does not wait for a device.
 using WithFirstBytes = void (*)(ListedEntry& entry, const unsigned char* bytes, size_t count);
 
-// Lists `dir` into `entries`, leaving out "." and "..", hidden entries (on Linux names that
-// start with a dot, on Windows entries with the hidden or system attribute) and the names an
-// interrupted removal may have left (REMOVAL_NAME_PREFIX), which go to `problems`: on Linux only
-// those of regular files that the running user owns, since any user who may write to the
-// directory can make such a name. Regular files are
+// Lists `dir` into `entries`, leaving out "." and "..", hidden entries and the names an
+// interrupted removal may have left (REMOVAL_NAME_PREFIX), which go to `problems`. Regular files are
 // opened relative to the directory being listed, without following links, their first bytes
 // handed to `withFirstBytes` (unless it is null) when they were in memory, and closed; special
 // files, links and anything else are never opened. `dirStatus` receives the listed
@@ -142,16 +148,27 @@ using WithFirstBytes = void (*)(ListedEntry& entry, const unsigned char* bytes, 
 // of that device and inode, and not a link: otherwise FILE_CHANGED_ERROR, and nothing is
 // listed. Without it, a link is followed. Returns 0, or the errno that kept `dir` from being
 // listed at all; whatever else went wrong is in `problems`.
+// POSIX: hidden entries are the names that start with a dot; of the removal's names, only
+// those of regular files that the running user owns go to `problems`, since anyone who may
+// write to the directory can make such a name. Linux: a directory's regular files are opened,
+// read and closed in batches through io_uring where the system gives one.
+// Windows: hidden entries are those with the hidden or the system attribute; every name of the
+// removal's goes to `problems`.
 int ListDirectory(const std::string& dir, const FileStatus* expected, std::vector<ListedEntry>& entries,
                   FileStatus& dirStatus, ListingProblems& problems, WithFirstBytes withFirstBytes = nullptr);
 
-// Takes the status of `path` itself, not of a link's target.
+// Takes the status of `path` itself, not of a link's target. Only the tests and benchmarks
+// call it.
 int StatPath(const std::string& path, FileStatus& status);
 
 // Opens a regular file read-only into `fd`, never following a link and never blocking on a
 // special file, and takes its status. FILE_CHANGED_ERROR for anything but a regular file.
-// From its first call on a thread to that thread's end, one more descriptor stays open in the
-// thread's table (on Linux a handle on it, through which located files are opened).
+// Linux: the path is first only located (O_PATH), and only a regular file is opened, through
+// that handle; from its first call on a thread to that thread's end, one more descriptor stays
+// open in the thread's table, a handle on /proc/thread-self/fd.
+// POSIX: the path is opened, and what it led to is checked once open: a directory on it
+// swapped for a link can lead the open to a special file, which is closed unread.
+// Windows: the entry itself is opened, never what a reparse point leads to.
 int OpenForReading(const std::string& path, FileStatus& status, int& fd);
 
 // Reads up to `length` bytes at `offset` into `buffer`; `count` is 0 at the end of the file.
@@ -159,13 +176,15 @@ int ReadAt(int fd, unsigned char* buffer, size_t length, uint64_t offset, size_t
 
 // ReadAt, but only of what the system holds in memory already: rather than wait for a device
 // it returns EAGAIN, or a short count. ENOSYS where the system cannot tell what it holds.
+// Linux: cachestat and RWF_NOWAIT. POSIX and Windows: always ENOSYS.
 int ReadIfInMemory(int fd, unsigned char* buffer, size_t length, uint64_t offset, size_t& count);
 
 // Sets `inMemory` to whether the system holds all `length` bytes at `offset` of the open file
 // in memory, without reading any of them. ENOSYS where the system cannot tell.
+// Linux: cachestat. POSIX and Windows: always ENOSYS.
 int HeldInMemory(int fd, uint64_t offset, uint64_t length, bool& inMemory);
 
-// Hints that the whole file is about to be read once from start to end.
+// Hints that the whole file is about to be read once from start to end. Windows: no hint.
 void AdviseSequential(int fd);
 
 // Takes the status of an open file.
@@ -184,9 +203,12 @@ int StatAt(int dirFd, const std::string& name, FileStatus& status);
 int OpenAt(int dirFd, const std::string& name, FileStatus& status, int& fd);
 
 // Renames `from` to `to`, both in the open directory `dirFd`, unless `to` exists (EEXIST).
+// Linux: one step (renameat2). POSIX: a hard link and an unlink, or on a file system without
+// links a look and a rename, between which another program could make `to`. Windows: one step.
 int RenameAtWithoutReplacing(int dirFd, const std::string& from, const std::string& to);
 
 // True for an error that says the file system has no room left (space, or the user's quota).
+// Windows: space alone.
 bool IsOutOfRoom(int error);
 
 // A file held open while a duplicate is removed, the duplicate itself (OpenForRemoval) or the
@@ -201,17 +223,19 @@ struct RemovalHold {
 
 // Opens the regular file `name` of the open directory `dirFd` (never a link's target) to
 // remove it, keeping other programs from writing to it while it is held, as far as the system
-// can: FILE_IN_USE_ERROR when one has it open for writing already. On Linux a read lease: a
-// program that opens the file for writing, or truncates it, meanwhile waits until the hold is
-// closed; it is refused while anyone has the file open for writing or mapped writable. A file
-// of another user (unless the program may take leases on any file, as root may), and file
-// systems without leases, get no lease. On Windows the handle lets nobody else write, and
-// FILE_IN_USE_ERROR also means that a program holds the file without letting others remove it.
+// can: FILE_IN_USE_ERROR when one has it open for writing already.
+// Linux: a read lease: a program that opens the file for writing, or truncates it, meanwhile
+// waits until the hold is closed; it is refused while anyone has the file open for writing or
+// mapped writable. A file of another user (unless the program may take leases on any file, as
+// root may), and file systems without leases, get no lease. POSIX: writers are never kept out,
+// nor is one known to hold the file.
+// Windows: the handle lets nobody else write, and FILE_IN_USE_ERROR also means that a program
+// holds the file without letting others remove it.
 int OpenForRemoval(int dirFd, const std::string& name, RemovalHold& hold);
 
 // OpenForRemoval of the file that stays while its copy is removed: held against writers in the
-// same way, so that what was compared is what stays. On Windows nobody else may write to it
-// or remove it while it is held.
+// same way, so that what was compared is what stays.
+// Windows: nobody else may write to it, nor remove or rename it, while it is held.
 int OpenToKeep(int dirFd, const std::string& name, RemovalHold& hold);
 
 // 0 while the held file is as it was when it was held; FILE_IN_USE_ERROR once a program began
@@ -233,22 +257,24 @@ void CloseRemovalHold(RemovalHold& hold);
 // one of them and a file elsewhere cannot be told apart as two files by their identity. Sets
 // `kind` to the name of such a file system holding the open file or directory `fd`, or to
 // empty for a file system that only holds its own files. Fails when the kind cannot be asked.
+// Linux: by fstatfs's magic numbers. POSIX: it cannot be asked (ENOSYS).
+// Windows: network shares and the user-space file systems (WinFsp, Dokan).
 int ViewFileSystemKind(int fd, std::string& kind);
 
 // The wall clock, in nanoseconds since the epoch, as the file system stamps times.
 int64_t WallClockNs();
 
-// While deferred, a stop (on Linux the signals interrupt, terminate, hang-up and quit; on
-// Windows Ctrl-C, Ctrl-Break and the closing of the console) only sets what StopSignalReceived
-// returns, so that a step in progress can finish; otherwise it ends the process at once, the
-// way the stop does by default.
+// While deferred, a stop only sets what StopSignalReceived returns, so that a step in progress
+// can finish; otherwise it ends the process at once, the way the stop does by default.
+// POSIX: a stop is the signal interrupt, terminate, hang-up or quit.
+// Windows: Ctrl-C, Ctrl-Break or the closing of the console.
 void DeferStopSignals(bool defer);
-// The first stop received while deferred, or 0: on Linux the signal's number, on Windows the
-// console event's number plus one. Only EndBySignal needs to know which.
+// The first stop received while deferred, or 0. Only EndBySignal needs to know which.
+// POSIX: the signal's number. Windows: the console event's number plus one.
 int StopSignalReceived();
 // Ends the process the way the stop `number` (from StopSignalReceived) does by default, so
-// that the caller sees it: on Linux by the signal itself, on Windows with the status of a
-// program that Ctrl-C ended.
+// that the caller sees it.
+// POSIX: by the signal itself. Windows: with the status of a program that Ctrl-C ended.
 [[noreturn]] void EndBySignal(int number);
 
 // While set, a stop signal that ends the process first erases the terminal's current line
@@ -263,7 +289,7 @@ void EndDrawingProgressLine();
 
 // The terminal's sequence that takes the cursor to the start of its line and erases from there
 // to the end of the screen: how the progress line is cleared, with any rows a narrowed window
-// wrapped it onto, on Windows' console too (virtual terminal processing).
+// wrapped it onto. Windows: its console too (virtual terminal processing).
 constexpr char ERASE_LINE[] = "\r\033[J";
 
 // True when standard input, output or error is a terminal.
@@ -290,8 +316,8 @@ int DiscardTypedInput(bool& discarded);
 struct OutputPipe {
     bool isPipe = false;      // the rest is meaningless otherwise
     bool readerGone = false;  // no process holds its reading end any more
-    uint64_t unread = 0;      // bytes written into it that were not read (0 where unknown,
-                              // as on Windows)
+    uint64_t unread = 0;      // bytes written into it that were not read (0 where unknown:
+                              // Windows)
 };
 int LookAtOutputPipe(OutputPipe& pipe);
 
@@ -300,13 +326,14 @@ int LookAtOutputPipe(OutputPipe& pipe);
 int EndStandardOutput();
 
 // From now on a write to a pipe whose reader has gone fails with EPIPE, rather than ending the
-// process without a word (SIGPIPE on Linux; Windows always fails the write).
+// process without a word. POSIX: SIGPIPE is ignored. Windows: it always fails the write.
 void FailWritesToAbandonedPipes();
 
 // The width of the terminal on standard error in columns, or 0 when it is not known.
 unsigned TerminalWidth();
 
 // How many processors this process may run on.
+// Linux: its processor mask. POSIX: every processor the system has.
 unsigned ProcessorCount();
 
 // How many more files and directories the calling thread may hold open at once, with the
@@ -317,11 +344,11 @@ size_t DescriptorsAvailable();
 // streams, in which it opens and closes its files from now on: threads that share one table
 // wait for one another at every open and close. Its files are then its alone: no other thread
 // may use a descriptor it opened, nor it one of theirs, and the limit of open files holds for
-// each table apart. On Linux a descriptor's number, and /proc/thread-self/fd, mean the
-// calling thread's own; /proc/self/fd shows the first thread's. Where the system cannot
-// (Linux before 5.9), the thread goes on in the table it shares, and on Windows, where
-// handles belong to the process, nothing changes.
+// each table apart. Where the system cannot, the thread goes on in the table it shares.
+// Linux: close_range's unshare (5.9 on); a descriptor's number, and /proc/thread-self/fd, mean
+// the calling thread's own; /proc/self/fd shows the first thread's. POSIX: it cannot (ENOSYS).
+// Windows: handles belong to the process, and nothing changes.
 // REQUIRES: called first thing in a new thread, before it opens anything.
 int UseOwnDescriptorTable();
 
-#endif  // SORVANE_BASE_PLATFORM_H_
+#endif  // SORVANE_BASE_PLATFORM_PLATFORM_H_

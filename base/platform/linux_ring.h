@@ -1,12 +1,14 @@
-// Part of the Linux platform unit: opening, reading and closing many files with one system call,
+// Part of the platform's Linux part: opening, reading and closing many files with one system call,
 // through an io_uring of the calling thread's own, where the system gives one.
 #ifndef SORVANE_BASE_PLATFORM_LINUX_RING_H_
 #define SORVANE_BASE_PLATFORM_LINUX_RING_H_
 
 #include <cstddef>
 
-// The most files one call below takes.
-constexpr size_t RING_BATCH = 64;
+#include "base/platform/posix.h"
+
+// The most files one call below takes: a listing's batch.
+constexpr size_t RING_BATCH = LISTED_FILES_TOGETHER;
 
 // What a result holds for a file the ring could not be asked about; the caller does it itself.
 constexpr int RING_NOT_TRIED = -1000000;

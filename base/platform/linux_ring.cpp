@@ -1,6 +1,6 @@
 // Each system call costs its entry into the kernel, and a walk makes several a file; a ring
 // takes a directory's worth of opens, or of reads and closes, in one.
-#include "base/platform_linux_ring.h"
+#include "base/platform/linux_ring.h"
 
 #include <liburing.h>
 #include <sys/uio.h>
@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "base/platform.h"
+#include "base/platform/platform.h"
 
 namespace {
 

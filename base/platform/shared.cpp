@@ -1,5 +1,5 @@
 // The rules of the platform unit that do not depend on the system, once for both.
-#include "base/platform_common.h"
+#include "base/platform/shared.h"
 
 #include <atomic>
 #include <chrono>

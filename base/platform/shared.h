@@ -2,15 +2,15 @@
 // system, written once in platform_common.cpp, and the few system calls that they are built
 // on, which each platform file provides. Only the platform files and platform_common.cpp
 // include this; everything else reaches the system through platform.h.
-#ifndef SORVANE_BASE_PLATFORM_COMMON_H_
-#define SORVANE_BASE_PLATFORM_COMMON_H_
+#ifndef SORVANE_BASE_PLATFORM_SHARED_H_
+#define SORVANE_BASE_PLATFORM_SHARED_H_
 
 #include <string>
 
 #include <wx/strconv.h>
 #include <wx/string.h>
 
-#include "base/platform.h"
+#include "base/platform/platform.h"
 
 // ---- Written once, in platform_common.cpp ----
 
@@ -76,4 +76,4 @@ wxString ErrorText(int error);
 // How many processors the system lets this process run on, or 0 when it cannot tell.
 unsigned ProcessorsAllowed();
 
-#endif  // SORVANE_BASE_PLATFORM_COMMON_H_
+#endif  // SORVANE_BASE_PLATFORM_SHARED_H_
