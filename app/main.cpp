@@ -1,4 +1,7 @@
 // sorvane: finds duplicate files under the given directories and, when asked, removes them.
+#include <new>
+
+#include "base/out_of_memory.h"
 #include "base/platform/platform.h"
 #include "base/progress.h"
 #include "base/report_output.h"
@@ -10,17 +13,23 @@
 #include "walk/browse_directory.h"
 
 int main(int argc, char** argv) {
-    SetUpPlatform();
-    QueueStartingDirectories(argc, argv);
-    PrintDirectoryBlock();
-    WalkDirectoryQueue();
-    const size_t found = FileList.size();
-    PrintFound(found);
-    CountProgressAgainst(found);
-    MarkSizeTwins();
-    PruneAndHash();
-    PairDuplicates();
-    PrintProcessed(found);
-    if (DuplicateList.empty()) return ExitStatusFor(RemovalOutcome::NothingToRemove);
-    return ExitStatusFor(ConfirmAndRemove());
+    try {
+        SetUpPlatform();
+        SetAsideMemoryForTheEnd();
+        QueueStartingDirectories(argc, argv);
+        PrintDirectoryBlock();
+        WalkDirectoryQueue();
+        const size_t found = FileList.size();
+        PrintFound(found);
+        CountProgressAgainst(found);
+        MarkSizeTwins();
+        PruneAndHash();
+        PairDuplicates();
+        PrintProcessed(found);
+        if (DuplicateList.empty()) return ExitStatusFor(RemovalOutcome::NothingToRemove);
+        return ExitStatusFor(ConfirmAndRemove());
+    } catch (const std::bad_alloc&) {
+        // From any phase but the removal, which ends a shortage of its own.
+        return EndForWantOfMemory();
+    }
 }

@@ -1,9 +1,13 @@
 #include "app/run_sequence.h"
 
+#include <cstdio>
+
 #include <wx/filefn.h>
 #include <wx/log.h>
 
+#include "base/out_of_memory.h"
 #include "base/platform/platform.h"
+#include "base/progress.h"
 #include "base/report_output.h"
 #include "base/scan_state.h"
 
@@ -40,6 +44,7 @@ bool AllStartingDirectoriesListed() {
 }  // namespace
 
 int ExitStatusFor(RemovalOutcome outcome) {
+    if (outcome == RemovalOutcome::OutOfMemory) return EXIT_OUT_OF_MEMORY;
     if (outcome == RemovalOutcome::ReportLost) return EXIT_REPORT_LOST;
     const int error = FlushReport();
     if (error != 0) LogSystemError(error, "Cannot write the report to standard output");
@@ -53,4 +58,12 @@ int ExitStatusFor(RemovalOutcome outcome) {
         default:
             return AllStartingDirectoriesListed() ? 0 : EXIT_START_UNLISTED;
     }
+}
+
+int EndForWantOfMemory() {
+    NoteMemoryRanOut();
+    FinishProgress();
+    // Standard error is unbuffered: the line goes out as it is, with no memory of its own.
+    std::fputs(OUT_OF_MEMORY_LINE, stderr);
+    return EXIT_OUT_OF_MEMORY;
 }

@@ -12,6 +12,7 @@ constexpr int EXIT_DUPLICATES_LEFT = 1;   // a yes left at least one listed dupl
 constexpr int EXIT_INPUT_FAILED = 2;      // standard input could not be read
 constexpr int EXIT_REPORT_LOST = 3;       // standard output could not be written
 constexpr int EXIT_START_UNLISTED = 4;    // a starting directory could not be listed
+constexpr int EXIT_OUT_OF_MEMORY = 5;     // memory ran out, and the run ended there
 constexpr int EXIT_KEPT_FILE_LOST = 6;    // a kept file changed or went away as its copy went
 
 // Drops one trailing separator, except from a root ("/", or "C:\\" on Windows), which would
@@ -32,5 +33,9 @@ void PrintDirectoryBlock();
 // other applies. A kept file that changed or went away as its copy was removed may have taken
 // the last copy of something: that status comes before every other. REQUIRES: the walk has run.
 int ExitStatusFor(RemovalOutcome outcome);
+
+// Ends a run that ran out of memory before the answer was acted on: erases the progress line
+// and says on standard error that nothing was removed, without allocating. Returns the status.
+int EndForWantOfMemory();
 
 #endif  // SORVANE_APP_RUN_SEQUENCE_H_

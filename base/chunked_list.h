@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/failure.h"
+
 template <typename T>
 class ChunkedList {
     static_assert(std::is_trivially_copyable<T>::value && std::is_trivially_destructible<T>::value,
@@ -120,8 +122,8 @@ public:
     // Drops the records from `first` to the end, and the chunks that no record is left in.
     // REQUIRES: last == end(); the lists are only ever cut at their end.
     iterator erase(const_iterator first, const_iterator last) {
+        REQUIRES(last == const_iterator(end()));
         end_ = begin_ + (first - const_iterator(begin()));
-        (void)last;
         if (empty()) {
             clear();
         } else {

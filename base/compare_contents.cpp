@@ -11,6 +11,7 @@
 #include <numeric>
 
 #include "base/equal_runs.h"
+#include "base/failure.h"
 #include "base/keyed_hash.h"
 #include "base/threads.h"
 #include "base/platform/platform.h"
@@ -153,14 +154,10 @@ void AdviseSequentialAll(const std::vector<size_t>& members, std::vector<OpenFil
     for (size_t m : members) AdviseSequential(files[m].fd);
 }
 
-// A class of files still alike this far into them, with at least RANGES_AT_LEAST of each left
-// and all of it in memory, is compared range by range on several threads: read on one thread,
-// a pair of large copies (a home's videos) was the last thing left of a scan whose thousands
-// of other files took a fraction of that time. A cold file is read from start to end on one
-// thread, as a disk wants it.
-constexpr uint64_t RANGES_AFTER = 1 << 20;
-constexpr uint64_t RANGES_AT_LEAST = 8 << 20;
-constexpr uint64_t RANGE_AT_LEAST = 4 << 20;
+// Large files in memory are compared by ranges (RANGES_AFTER): read on one thread, a pair of
+// large copies (a home's videos) was the last thing left of a scan whose thousands of other
+// files took a fraction of that time. A cold file is read from start to end on one thread, as
+// a disk wants it.
 
 // How the members of a class compare on one range of their bytes: label[m] is the first
 // member with the same bytes there; error[m] is why member m could not be read there, or 0.
@@ -197,7 +194,9 @@ bool AllApart(const RangeLabels& range) {
 
 // Compares the members on bytes [begin, end), each opened anew on the calling thread (a
 // descriptor is its thread's own), until the range is read or `apart` tells that some range
-// found them all different.
+// found them all different. What this thread opens is a file of its own, checked as the
+// group's thread checks the ones it holds: bytes read from another file than the recorded one
+// would make two different files a pair.
 RangeLabels CompareRange(const std::vector<FileRecord*>& records, uint64_t begin, uint64_t end,
                          std::atomic<bool>& apart) {
     const size_t count = records.size();
@@ -219,8 +218,10 @@ RangeLabels CompareRange(const std::vector<FileRecord*>& records, uint64_t begin
         RefineLabels(bytes, length, range);
         if (AllApart(range)) apart = true;
     }
-    for (int fd : fds) {
-        if (fd >= 0) CloseFile(fd);
+    for (size_t m = 0; m < count; ++m) {
+        if (fds[m] < 0) continue;
+        if (range.error[m] == 0) range.error[m] = CheckStillAsRecorded(fds[m], *records[m]);
+        CloseFile(fds[m]);
     }
     return range;
 }
@@ -449,6 +450,9 @@ void ConfirmRun(const std::vector<FileRecord*>& members, std::vector<size_t> run
 }  // namespace
 
 Classes PartitionByContent(const std::vector<FileRecord*>& members, size_t openAtOnce) {
+    REQUIRES(openAtOnce >= 2);
+    REQUIRES(std::all_of(members.begin(), members.end(),
+                         [&](const FileRecord* member) { return member->size == members.front()->size; }));
     if (!members.empty() && members.front()->size == 0) return StillEmpty(members, openAtOnce);
     if (members.size() <= openAtOnce) return SideBySide(members, true, openAtOnce);
     Classes classes;

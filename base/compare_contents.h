@@ -12,6 +12,14 @@ struct FileRecord;
 // Most files that one group holds open at once.
 constexpr size_t MAX_OPEN_PER_GROUP = 32;
 
+// A class of files still alike RANGES_AFTER bytes into them, with at least RANGES_AT_LEAST of
+// each left and all of it in memory, is compared from there on range by range, each range on
+// a thread of its own: ranges of at least RANGE_AT_LEAST bytes, in whole read chunks, about
+// two for each thread.
+constexpr uint64_t RANGES_AFTER = 1 << 20;
+constexpr uint64_t RANGES_AT_LEAST = 8 << 20;
+constexpr uint64_t RANGE_AT_LEAST = 4 << 20;
+
 // Splits `members` into classes of identical content: classes[k] lists the indices into
 // `members` of one content, in increasing order, and only classes of two or more are
 // returned. Every file must be the one its record describes (identity, size and times) when

@@ -5,11 +5,14 @@
 
 #include <cstddef>
 
+#include "base/failure.h"
+
 // The end of the run that starts at items[begin] and holds the items that `same` finds equal
 // to it, within [begin, end).
 // REQUIRES: begin < end.
 template <typename Items, typename Same>
 size_t EndOfRun(const Items& items, size_t begin, size_t end, Same same) {
+    REQUIRES(begin < end);
     size_t last = begin + 1;
     while (last < end && same(items[begin], items[last])) ++last;
     return last;

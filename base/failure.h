@@ -11,9 +11,34 @@
 // A failure is said once, where it is dealt with, and then goes no further up: on standard
 // error, with LogSystemError for a system's code (its number and the system's own text) and in
 // words of its own for the program's codes, or kept to be said later in a field that holds the
-// code itself (FileRecord::readError, ListedEntry::error).
+// code itself (FileRecord::readError, ListedEntry::error). Every such function is
+// [[nodiscard]]: a call that drops the code on purpose says why, with static_cast<void>.
+//
+// The code throws only where no run could go on: memory runs out (std::bad_alloc, which ends
+// the run with its own line and status: base/out_of_memory.h), or a bound of the records that
+// no real system reaches is passed (std::length_error, std::invalid_argument), which nothing
+// catches. Whatever a system, a tree or a person can cause is a failure code.
+//
+// A broken contract (a REQUIRES: what a caller must make true) is a fault in the program, not
+// a failure. REQUIRES(condition) states one; where the build checks contracts (every build but
+// Release and MinSizeRel: the tests' among them, which define NDEBUG and so drop assert), it
+// ends the process at once, naming the condition and where it stands.
 #ifndef SORVANE_BASE_FAILURE_H_
 #define SORVANE_BASE_FAILURE_H_
+
+#include <cstdio>
+#include <cstdlib>
+
+#ifdef SORVANE_CHECK_CONTRACTS
+[[noreturn]] inline void BrokenContract(const char* condition, const char* file, int line) {
+    std::fprintf(stderr, "%s:%d: broken contract: REQUIRES(%s)\n", file, line, condition);
+    std::abort();
+}
+#define REQUIRES(condition) ((condition) ? static_cast<void>(0) : BrokenContract(#condition, __FILE__, __LINE__))
+#else
+// Still compiled, never run: a contract that no longer compiles is noticed in every build.
+#define REQUIRES(condition) static_cast<void>(false && static_cast<bool>(condition))
+#endif
 
 // The program's own codes are negative: distinct from every errno value, which is positive,
 // and from one another.
@@ -30,6 +55,11 @@ constexpr int FILE_IN_USE_ERROR = -2;
 // A file whose size read 0 held bytes when it was read, as files of pseudo and some user-space
 // file systems do.
 constexpr int SIZE_UNTOLD_ERROR = -3;
+
+// A file opened again through the handle that located it turned out to be another file: the
+// way there (on Linux /proc, which a container or a chroot may hold a copy of its own of) led
+// somewhere else.
+constexpr int FILE_REPLACED_ERROR = -4;
 
 // A Windows error code (GetLastError) that no errno value stands for is kept as this plus the
 // code, so that the line that names it gives Windows' own number and text. Above every errno

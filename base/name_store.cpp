@@ -12,21 +12,22 @@
 
 namespace {
 
-// The empty name is the first chunk's first byte, there before anything is stored, so that a
-// record that was never given a name has the empty one.
-std::vector<std::unique_ptr<char[]>> StartingChunks() {
-    std::vector<std::unique_ptr<char[]>> first;
-    first.emplace_back(new char[NAME_CHUNK_SIZE]);
-    first.back()[EMPTY_NAME_AT] = '\0';
-    return first;
-}
+// The empty name is the first chunk's first byte, and before the first chunk is made (by the
+// first name stored, not before main, where a failed allocation could not be answered) the
+// empty name is all there is: a record that was never given a name has the empty one.
+std::vector<std::unique_ptr<char[]>> chunks;
+size_t usedInLastChunk = 0;
 
-std::vector<std::unique_ptr<char[]>> chunks = StartingChunks();
-size_t usedInLastChunk = EMPTY_NAME_AT + 1;
+void StartFirstChunk() {
+    chunks.emplace_back(new char[NAME_CHUNK_SIZE]);
+    chunks.back()[EMPTY_NAME_AT] = '\0';
+    usedInLastChunk = EMPTY_NAME_AT + 1;
+}
 
 }  // namespace
 
 uint64_t StoreName(std::string_view name) {
+    if (chunks.empty()) StartFirstChunk();
     const size_t bytes = name.size() + 1;
     if (NAME_CHUNK_SIZE - usedInLastChunk < bytes) {
         if ((chunks.size() + 1) * NAME_CHUNK_SIZE > NAME_STORE_LIMIT) throw std::bad_alloc();
@@ -41,4 +42,7 @@ uint64_t StoreName(std::string_view name) {
     return at;
 }
 
-std::string_view StoredName(uint64_t at) { return std::string_view(chunks[at / NAME_CHUNK_SIZE].get() + at % NAME_CHUNK_SIZE); }
+std::string_view StoredName(uint64_t at) {
+    if (chunks.empty()) return std::string_view();  // at is EMPTY_NAME_AT
+    return std::string_view(chunks[at / NAME_CHUNK_SIZE].get() + at % NAME_CHUNK_SIZE);
+}

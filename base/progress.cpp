@@ -18,11 +18,6 @@ constexpr auto REDRAW_EVERY = std::chrono::milliseconds(250);
 // Long enough to be seen, short beside a pass that took long enough to show.
 constexpr auto LAST_DRAWING_SHOWS = std::chrono::milliseconds(150);
 
-// What opening, checking and closing one file costs, as the bytes that could be read
-// meanwhile: the share of a pass done weighs both, so that thousands of small files and a few
-// large ones both move it.
-constexpr uint64_t OPEN_COST_IN_BYTES = 32 * 1024;
-
 // Set by StartProgress before the workers start and read-only while they run, except for the
 // atomic counters and `nextDraw`; `drawn` and the drawing itself are guarded by `drawing`.
 struct Progress {

@@ -7,6 +7,11 @@
 
 #include <cstdint>
 
+// What opening, checking and closing one file costs, as the bytes that could be read meanwhile
+// from the page cache: the share of a pass done weighs both, so that thousands of small files
+// and a few large ones both move it, and the pairing reads its costliest groups first by it.
+constexpr uint64_t OPEN_COST_IN_BYTES = 32 * 1024;
+
 // The files the walk found: every pass counts its files against this one number, the one the
 // run states ("Found: N files"), with the files it has no need to read counted as done from
 // its start. Until it is given, a pass counts against its own files.

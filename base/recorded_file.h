@@ -13,18 +13,19 @@ struct FileRecord;
 constexpr size_t READ_CHUNK_SIZE = 65536;
 
 // Opens the file of `record` for reading into `fd` if it is still the file the record
-// describes (same identity, size and times). Returns 0, the errno of the open, or
-// FILE_CHANGED_ERROR.
-int OpenAsRecorded(const FileRecord& record, int& fd);
+// describes (same identity, size and times), as the opened descriptor itself tells. Returns 0,
+// the errno of the open, FILE_REPLACED_ERROR when the open led to another file than the one
+// its path located (OpenForReading), or FILE_CHANGED_ERROR.
+[[nodiscard]] int OpenAsRecorded(const FileRecord& record, int& fd);
 
 // 0 when the open file `fd` is still as `record` describes it; otherwise the errno of the
 // status call or FILE_CHANGED_ERROR.
-int CheckStillAsRecorded(int fd, const FileRecord& record);
+[[nodiscard]] int CheckStillAsRecorded(int fd, const FileRecord& record);
 
 // Fills `length` bytes at `offset` of the open file `fd` into `buffer`, however many reads that
 // takes, and adds the reads made to `reads`. Returns 0, the errno of the read that failed, or
 // FILE_CHANGED_ERROR when the file ends first: it shrank since it was recorded.
-int ReadFully(int fd, unsigned char* buffer, size_t length, uint64_t offset, unsigned long& reads);
+[[nodiscard]] int ReadFully(int fd, unsigned char* buffer, size_t length, uint64_t offset, unsigned long& reads);
 
 // What ReadRecordedFile hands each chunk to, in file order.
 using ChunkTaker = std::function<void(const unsigned char* bytes, size_t length)>;
@@ -36,6 +37,6 @@ using ChunkTaker = std::function<void(const unsigned char* bytes, size_t length)
 // not the content that was found, and the status check catches them. Adds the read calls made
 // to `reads`; an empty file takes none. Returns 0, or the errno of the open, read or status
 // call that failed, or FILE_CHANGED_ERROR; `take` has then seen only some of the chunks.
-int ReadRecordedFile(const FileRecord& record, uint64_t length, const ChunkTaker& take, unsigned long& reads);
+[[nodiscard]] int ReadRecordedFile(const FileRecord& record, uint64_t length, const ChunkTaker& take, unsigned long& reads);
 
 #endif  // SORVANE_BASE_RECORDED_FILE_H_

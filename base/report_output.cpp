@@ -129,7 +129,7 @@ ReportReader WaitForTheReportToBeRead() {
 void EndReport() {
     Flush();
     // Should it fail, the reader sees the end when the program ends, as before.
-    EndStandardOutput();
+    static_cast<void>(EndStandardOutput());
 }
 
 int FlushReport() {

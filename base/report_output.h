@@ -54,6 +54,6 @@ void EndReport();
 
 // Flushes the stream. Returns 0 when every line so far, and the flush, reached it; otherwise
 // the errno of the first write that failed.
-int FlushReport();
+[[nodiscard]] int FlushReport();
 
 #endif  // SORVANE_BASE_REPORT_OUTPUT_H_

@@ -2,11 +2,13 @@
 #ifndef SORVANE_BASE_SCAN_STATE_H_
 #define SORVANE_BASE_SCAN_STATE_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "base/chunked_list.h"
+#include "base/failure.h"
 #include "base/name_store.h"
 #include "base/platform/platform.h"
 
@@ -52,7 +54,7 @@ struct Duplicate {
 
 // Who may touch the lists: only the thread that runs main, phase after phase, adds, erases or
 // reorders records. While a phase runs threads (base/threads.h), the lists keep their length
-// and order; each thread may write only the fields of the records handed to it (hash and
+// and order; each thread may write only the fields of the records handed to it (prefixHash and
 // readError in the hashing pass, readError in the comparison), and reads the others' records
 // at most for fields that nobody writes meanwhile. The phase reads what they wrote once
 // ParallelFor has joined them. The walk's listing workers touch none of the lists.
@@ -64,6 +66,28 @@ extern std::vector<QueuedDirectory> DirectoryQueue;
 extern ChunkedList<FileRecord> FileList;
 // Duplicates in report order, filled by the pairing and read by the removal.
 extern std::vector<Duplicate> DuplicateList;
+
+// The rule of the kept copy, decided here and nowhere else: of files found to hold the same
+// bytes, the one found first, the least of their `positions` in FileList, stays, and every
+// other is a duplicate of it. `positions[same[i]]` are the files' places.
+//
+// Why it holds: FileList is in discovery order (breadth-first: the starting directories in the
+// order they were given, then every directory one level down, then two; within a directory,
+// as its listing gave the names), so the copy that stays is the one a person can tell from the
+// command line: the one nearest the top of the trees, under the earliest starting directory. And as the least of its
+// class, a kept file is never a duplicate of another: whatever is removed, one stays.
+//
+// What relies on it: the report's order (by kept file, then by duplicate), the removal, which
+// checks each duplicate against its kept file and never removes that, the README's and the
+// manual's "the earliest found file of each group stays", and the tests' fixtures, which
+// write the file to keep first (tests/temp_tree.h, WriteDuplicated).
+// REQUIRES: `same` is not empty.
+inline uint32_t KeptCopyOf(const uint32_t* positions, const std::vector<size_t>& same) {
+    REQUIRES(!same.empty());
+    uint32_t kept = positions[same.front()];
+    for (size_t member : same) kept = std::min(kept, positions[member]);
+    return kept;
+}
 
 // Keeps `error`, the result of a platform call or 0, as the reason why the file of `record`
 // could not be read. Every code of base/failure.h fits the record's 16 bits; one that would not

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <system_error>
+#include <new>
 
+#include "base/out_of_memory.h"
 #include "base/platform/platform.h"
 #include "base/progress.h"
 
@@ -12,7 +13,6 @@ namespace {
 // Reads from a cold disk gain from many requests in flight, far more than there are
 // processors; a warm cache loses little to them.
 constexpr unsigned IO_THREADS = 32;
-constexpr unsigned MAX_LISTING_THREADS = 16;
 // A removal waits on the disk far more than it computes: where the file system is mounted to
 // discard what it frees and keeps no journal, the close that lets a removed file go waits for
 // the discard of its blocks, and a disk that takes many discards at once gets through them
@@ -27,6 +27,26 @@ constexpr size_t DESCRIPTORS_KEPT_BACK = 7;
 // Opening a file by its path holds one more descriptor for a moment, while it is located, and
 // a thread that has opened one keeps a handle on its own descriptors (OpenForReading).
 constexpr size_t LOCATING_PER_THREAD = 2;
+// Every thread's stack. The deepest a thread goes is a listing, a comparison or a removal, none
+// of them recursive, with buffers of a few KiB on the stack at most: it takes a small part of
+// this. The default of 8 MiB a thread was the most of the address space a run took: with
+// IO_THREADS readers, each with MAX_NESTED_THREADS of its own, that default would be all of a
+// 32-bit program's 2 GiB, and under a limit on the address space the threads that could start
+// took what the rest of the run then lacked. The sanitizers' frames are larger, and the suite
+// passes under them with this size too.
+constexpr size_t THREAD_STACK_BYTES = 1 << 20;
+// What a thread takes of the address space: its stack, and what it reads into (a group's
+// buffers of 64 KiB a member) or lists into. Threads take at most half of what is left: under
+// a limit on the address space (ulimit -v, a 32-bit program's 2 GiB) the threads that started
+// would otherwise take what the run then lacked, and a run that fitted with fewer threads ran
+// out of memory with more.
+constexpr uint64_t ADDRESS_SPACE_PER_THREAD = 4 * THREAD_STACK_BYTES;
+
+unsigned ThreadsTheAddressSpaceHolds(unsigned wanted) {
+    const uint64_t left = AddressSpaceLeft();
+    if (left == UINT64_MAX) return wanted;
+    return static_cast<unsigned>(std::min<uint64_t>(wanted, left / 2 / ADDRESS_SPACE_PER_THREAD));
+}
 
 size_t FreeDescriptors() {
     const size_t available = DescriptorsAvailable();
@@ -75,25 +95,47 @@ unsigned NestedThreadCount(size_t openAtOnce) {
 // - The standard streams are the process's own as they were at the thread's start: one that
 //   the main thread replaces later (standard output, once the report has been read) would
 //   stay open in the threads still running then. None runs at that moment.
-std::vector<std::thread> StartThreads(unsigned count, const std::function<void()>& work) {
-    std::vector<std::thread> threads;
-    threads.reserve(count);
+namespace {
+
+// A thread's whole life: the work, and where memory that runs out during it ends it. The
+// failure is kept for the run (NoteMemoryRanOut), which the thread that waits for this one
+// learns of when it joins it.
+void RunStartedThread(void* argument) {
+    const std::function<void()>& work = *static_cast<const std::function<void()>*>(argument);
     try {
-        for (unsigned t = 0; t < count; ++t) {
-            threads.emplace_back([work] {
-                UseOwnDescriptorTable();  // without it, the thread shares the table as before
-                work();
-            });
-        }
-    } catch (const std::system_error&) {
+        // Without a table of its own, the thread shares the process's, as before.
+        static_cast<void>(UseOwnDescriptorTable());
+        work();
+    } catch (const std::bad_alloc&) {
+        NoteMemoryRanOut();
+    }
+}
+
+}  // namespace
+
+StartedThreads StartThreads(unsigned count, const std::function<void()>& work) {
+    StartedThreads threads;
+    count = ThreadsTheAddressSpaceHolds(count);
+    if (count == 0) return threads;
+    try {
+        threads.work = std::make_unique<std::function<void()>>(work);
+        threads.handles.reserve(count);
+    } catch (const std::bad_alloc&) {
+        // No memory to keep the threads by: the caller does the work.
+        return StartedThreads();
+    }
+    for (unsigned t = 0; t < count; ++t) {
+        ThreadHandle thread;
         // Out of threads or memory for their stacks: those started, and the caller, do the work.
+        if (StartThread(THREAD_STACK_BYTES, RunStartedThread, threads.work.get(), thread) != 0) break;
+        threads.handles.push_back(thread);
     }
     return threads;
 }
 
-void JoinThreads(std::vector<std::thread>& threads) {
-    for (std::thread& thread : threads) thread.join();
-    threads.clear();
+void JoinThreads(StartedThreads& threads) {
+    for (ThreadHandle& thread : threads.handles) JoinThread(thread);
+    threads.handles.clear();
 }
 
 void ParallelFor(size_t count, unsigned threads, const std::function<void(size_t)>& work) {
@@ -103,15 +145,21 @@ void ParallelFor(size_t count, unsigned threads, const std::function<void(size_t
     // which may be weighing what it has counted itself.
     std::atomic<uint64_t> filesCounted{0}, bytesCounted{0};
     auto worker = [&] {
-        for (size_t i = next++; i < count; i = next++) work(i);
+        for (size_t i = next++; i < count && !MemoryRanOut(); i = next++) work(i);
     };
     auto helper = [&] {
         worker();
         filesCounted += FilesCountedOnThisThread();
         bytesCounted += BytesCountedOnThisThread();
     };
-    std::vector<std::thread> pool = StartThreads(threads > 0 ? threads - 1 : 0, helper);
-    worker();
+    StartedThreads pool = StartThreads(threads > 0 ? threads - 1 : 0, helper);
+    // The threads started use this frame's state: they are joined on every way out of it.
+    try {
+        worker();
+    } catch (const std::bad_alloc&) {
+        NoteMemoryRanOut();
+    }
     JoinThreads(pool);
     TakeProgressCountedFor(filesCounted, bytesCounted);
+    ThrowIfMemoryRanOut();
 }

@@ -13,8 +13,10 @@
 
 #include <cstddef>
 #include <functional>
-#include <thread>
+#include <memory>
 #include <vector>
+
+#include "base/platform/platform.h"
 
 // How many threads read files at once: enough to keep the disk's queue full while each waits,
 // whatever the number of processors.
@@ -48,15 +50,26 @@ unsigned NestedThreadCount(size_t openAtOnce);
 // Calls work(i) for every i from 0 to count-1, at most `threads` calls at a time, handing out
 // i in increasing order; returns when all calls have returned. The calls must touch disjoint
 // data. When the system gives fewer threads than asked for, or none, the calling thread does
-// the rest.
+// the rest. When memory runs out in a call, on any thread, no call begins after it, and once
+// the others have returned, std::bad_alloc is thrown on the calling thread.
 void ParallelFor(size_t count, unsigned threads, const std::function<void(size_t)>& work);
 
+// Threads that StartThreads started, with the work they all run, until JoinThreads.
+struct StartedThreads {
+    std::unique_ptr<std::function<void()>> work;
+    std::vector<ThreadHandle> handles;
+    size_t size() const { return handles.size(); }
+    bool empty() const { return handles.empty(); }
+};
+
 // Starts up to `count` threads, each running `work`, as many as the system gives (maybe none);
-// for workers that wait for work beside the calling thread until told to stop.
-std::vector<std::thread> StartThreads(unsigned count, const std::function<void()>& work);
+// for workers that wait for work beside the calling thread until told to stop. Each has a
+// stack of its own size, the same on every system. When memory runs out in `work`, its thread
+// ends there, and MemoryRanOut (base/out_of_memory.h) tells the others.
+StartedThreads StartThreads(unsigned count, const std::function<void()>& work);
 
 // Waits for every thread of `threads` to return, and empties it.
 // REQUIRES: what tells the threads to stop has been set, or their work ends by itself.
-void JoinThreads(std::vector<std::thread>& threads);
+void JoinThreads(StartedThreads& threads);
 
 #endif  // SORVANE_BASE_THREADS_H_

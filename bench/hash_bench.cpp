@@ -57,7 +57,9 @@ const FileRecord& CachedFile() {
         }
         close(fd);
         FileStatus status;
-        StatPath(path, status);
+        int opened = -1;
+        if (OpenForReading(path, status, opened) != 0) std::abort();
+        CloseFile(opened);
         record = RecordOf(NameOf(record), 0, status, WallClockNs());
     }
     return record;

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "base/hash_kernel.h"    // HASH_MULTIPLIER
 #include "base/prefix_hash.h"    // HASH_PREFIX_SIZE
 #include "base/recorded_file.h"  // READ_CHUNK_SIZE
 
@@ -24,7 +23,7 @@ struct ContentHash {
 // it is opened and when it has been read, and give every byte asked for. Returns 0, or
 // FILE_CHANGED_ERROR, or the errno of the open or read that failed; `hash.value` then covers
 // only part of the file. An empty file hashes to 0 without a read.
-int HashFileContents(const FileRecord& record, ContentHash& hash, uint64_t length = WHOLE_FILE);
+[[nodiscard]] int HashFileContents(const FileRecord& record, ContentHash& hash, uint64_t length = WHOLE_FILE);
 
 // True when the hashing pass must still read the prefix of `record`: the walk did not. A file
 // whose prefix hashes to 0 is read again, which gives the same.

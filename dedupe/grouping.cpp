@@ -319,6 +319,7 @@ void SortByFingerprint(const std::vector<uint32_t>& order, size_t begin, size_t 
 }
 
 void LetGoOfLongRun(std::vector<Fingerprinted>& sorted) {
-    constexpr size_t LONG_RUN = 4096;
-    if (sorted.capacity() > LONG_RUN) std::vector<Fingerprinted>().swap(sorted);
+    // Far longer than most runs, far shorter than LONG_RUN, which the counting out goes by.
+    constexpr size_t MOST_ROOM_KEPT = 4096;
+    if (sorted.capacity() > MOST_ROOM_KEPT) std::vector<Fingerprinted>().swap(sorted);
 }

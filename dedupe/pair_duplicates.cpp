@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/threads.h"
+#include "base/failure.h"
 #include "base/progress.h"
 #include "base/report_output.h"
 #include "base/scan_state.h"
@@ -17,6 +18,7 @@ namespace {
 // order.
 // REQUIRES: `positions` in increasing order.
 void AddRunsOfEqualHash(std::vector<uint32_t>& positions, CandidateGroupList& groups) {
+    REQUIRES(std::is_sorted(positions.begin(), positions.end()));
     std::stable_sort(positions.begin(), positions.end(),
                      [](uint32_t a, uint32_t b) { return FileList[a].prefixHash < FileList[b].prefixHash; });
     for (size_t first = 0, last; first < positions.size(); first = last) {
@@ -79,14 +81,17 @@ CandidateGroupList CandidateGroups() {
 
 namespace {
 
-// Splits one group of equal size and prefix hash into files of identical content; in each,
-// the earliest found stays. keptOf[i] becomes the position that the group's i-th member is a
+// Splits one group of equal size and prefix hash into files of identical content, each with
+// its kept copy (KeptCopyOf). keptOf[i] becomes the position that the group's i-th member is a
 // duplicate of.
 void SplitGroup(const GroupMembers& members, size_t openAtOnce, uint32_t* keptOf) {
     std::vector<FileRecord*> records;
     for (size_t i = 0; i < members.count; ++i) records.push_back(&FileList[members.first[i]]);
     for (const std::vector<size_t>& same : PartitionByContent(records, openAtOnce)) {
-        for (size_t i = 1; i < same.size(); ++i) keptOf[same[i]] = members.first[same[0]];
+        const uint32_t kept = KeptCopyOf(members.first, same);
+        for (size_t member : same) {
+            if (members.first[member] != kept) keptOf[member] = kept;
+        }
     }
 }
 
@@ -103,10 +108,6 @@ void ConfirmGroup(const GroupMembers& members, size_t openAtOnce, uint32_t* kept
     const uint64_t groupBytes = GroupBytes(members);
     AddProgress(members.count > files ? members.count - files : 0, groupBytes > bytes ? groupBytes - bytes : 0);
 }
-
-// What opening, checking and closing one file costs, as the bytes that could be read meanwhile
-// from the page cache.
-constexpr uint64_t OPEN_COST_IN_BYTES = 32 * 1024;
 
 // The longest groups to settle are read first, so that none starts last: those holding the
 // most bytes, and those of the most files, such as a tree's thousands of empty files.

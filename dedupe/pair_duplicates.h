@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-// Settles which records of FileList are duplicates: records of equal size and hash whose
+// Settles which records of FileList are duplicates: records of equal size and prefix hash whose
 // bytes are confirmed identical form a group, and the earliest found of a group stays. Prints
 // "Duplicated files:", one numbered line "N: duplicate [size]  (kept file)" per duplicate,
 // ordered by kept file and then by duplicate in discovery order, and the total line. Moves
@@ -39,7 +39,7 @@ inline GroupMembers MembersOf(const CandidateGroupList& groups, size_t g) {
     return {groups.members.data() + begin, groups.ends[g] - begin};
 }
 
-// Positions of FileList in groups of two or more of equal size and hash, each group in
+// Positions of FileList in groups of two or more of equal size and prefix hash, each group in
 // discovery order. Only these can hold duplicates, and only they are read again.
 CandidateGroupList CandidateGroups();
 

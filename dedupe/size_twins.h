@@ -10,10 +10,10 @@
 void MarkSizeTwins();
 
 // Erases every record without a size twin from FileList, keeping the order of the rest, and
-// sets hash on each record it keeps to the content hash of its first HASH_PREFIX_SIZE bytes
-// (its whole content when it is no longer), reading several files at once. Only files whose
-// size and hash then match are read further, by the pairing. A file that cannot be read, ends
-// early or changes while it is read is named on standard error and erased too: it is never
+// sets prefixHash on each record it keeps to the content hash of its first HASH_PREFIX_SIZE
+// bytes (its whole content when it is no longer), reading several files at once. Only files
+// whose size and prefix hash then match are read further, by the pairing. A file that cannot
+// be read, ends early or changes while it is read is named on standard error and erased too: it is never
 // the duplicate or the kept file of anything.
 // REQUIRES: MarkSizeTwins has run on FileList as it is.
 void PruneAndHash();

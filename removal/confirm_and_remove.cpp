@@ -1,10 +1,13 @@
 #include "removal/confirm_and_remove.h"
 
+#include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
 #include <wx/log.h>
 
+#include "base/out_of_memory.h"
 #include "base/platform/platform.h"
 #include "base/report_output.h"
 #include "base/scan_state.h"
@@ -61,14 +64,46 @@ std::string SummaryLine(const RemovalCounts& counts) {
            WhatWasLost(counts);
 }
 
-// "Interrupted: 1 duplicate was removed, which freed 4 kbytes; none was left in place and 5
-// were not tried"
-std::string InterruptedLine(const RemovalCounts& counts, size_t untried) {
+// "1 duplicate was removed, which freed 4 kbytes; none was left in place and 5 were not tried"
+std::string HowFarItGot(const RemovalCounts& counts, size_t untried) {
     const std::string removed = counts.removed == 0 ? "no duplicate was"
                                 : counts.removed == 1 ? "1 duplicate was"
                                                       : std::to_string(counts.removed) + " duplicates were";
-    return "Interrupted: " + removed + " removed" + WhatWasFreed(counts) + "; " + WasOrWere(counts.left) +
-           " left in place and " + WasOrWere(untried) + " not tried" + WhatWasLost(counts);
+    return removed + " removed" + WhatWasFreed(counts) + "; " + WasOrWere(counts.left) + " left in place and " +
+           WasOrWere(untried) + " not tried" + WhatWasLost(counts);
+}
+
+// "Interrupted: 1 duplicate was removed, which freed 4 kbytes; none was left in place and 5
+// were not tried"
+std::string InterruptedLine(const RemovalCounts& counts, size_t untried) {
+    return "Interrupted: " + HowFarItGot(counts, untried);
+}
+
+// The removal's closing line when memory ran out during it, on standard error: "Not enough
+// memory to go on; " and how far it got, or, when even that line finds no memory, that it
+// stopped without saying how far.
+void SayWantOfMemory(const RemovalCounts& counts, size_t untried) {
+    try {
+        wxLogError("Not enough memory to go on; %s", HowFarItGot(counts, untried));
+        wxLog::FlushActive();
+    } catch (const std::bad_alloc&) {
+        std::fputs("Error: Not enough memory to go on; the removal stopped\n", stderr);
+    }
+}
+
+// The closing line of a removal that memory did not cut short; a stop signal received
+// meanwhile ends the process here.
+RemovalOutcome SayHowItEnded(const RemovalCounts& counts, size_t untried) {
+    const int signal = StopSignalReceived();
+    if (signal != 0) {
+        wxLogWarning("%s", InterruptedLine(counts, untried));
+        wxLog::FlushActive();
+        EndBySignal(signal);
+    }
+    DeferStopSignals(false);
+    wxLogMessage("%s", SummaryLine(counts));
+    if (counts.keptFilesLost != 0) return RemovalOutcome::KeptFileLost;
+    return counts.left == 0 ? RemovalOutcome::AllRemoved : RemovalOutcome::SomeLeft;
 }
 
 }  // namespace
@@ -96,16 +131,19 @@ RemovalOutcome RemoveDuplicates() {
                 break;
         }
     }
-    const int signal = StopSignalReceived();
-    if (signal != 0) {
-        wxLogWarning("%s", InterruptedLine(counts, untried));
-        wxLog::FlushActive();
-        EndBySignal(signal);
+    // From here on a shortage is said here, never by the run's end, which would say that
+    // nothing was removed.
+    try {
+        if (!MemoryRanOut()) return SayHowItEnded(counts, untried);
+    } catch (const std::bad_alloc&) {
+        NoteMemoryRanOut();
     }
+    SayWantOfMemory(counts, untried);
+    if (StopSignalReceived() != 0) EndBySignal(StopSignalReceived());
     DeferStopSignals(false);
-    wxLogMessage("%s", SummaryLine(counts));
+    // A loss named outranks the want of memory: content may be gone.
     if (counts.keptFilesLost != 0) return RemovalOutcome::KeptFileLost;
-    return counts.left == 0 ? RemovalOutcome::AllRemoved : RemovalOutcome::SomeLeft;
+    return RemovalOutcome::OutOfMemory;
 }
 
 namespace {
@@ -120,7 +158,8 @@ void SayIfDiscarded(bool discarded) {
 // scan ran was not an answer to a question nobody had seen.
 void DiscardWhatWasTypedBefore() {
     bool discarded = false;
-    DiscardTypedInput(discarded);
+    // A terminal that cannot be flushed any more has gone: the read that follows meets its end.
+    static_cast<void>(DiscardTypedInput(discarded));
     SayIfDiscarded(discarded);
 }
 
@@ -156,7 +195,7 @@ bool ReportStillBeingRead() {
 // The answer at a terminal, as ReadAnswer gives it. The question has been asked where the
 // person sees it unless `askAgain`; it is asked again on standard error whenever another
 // program had the terminal.
-int AnswerAtTheTerminal(bool askAgain, Answer& answer) {
+[[nodiscard]] int AnswerAtTheTerminal(bool askAgain, Answer& answer) {
     for (;;) {
         if (askAgain) {
             SayIfDiscarded(WaitForTheTerminal());

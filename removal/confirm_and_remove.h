@@ -10,6 +10,7 @@ enum class RemovalOutcome {
     InputFailed,      // reading standard input failed before y, Y, n or N
     AllRemoved,       // the answer was y or Y and every listed duplicate is gone
     SomeLeft,         // the answer was y or Y and at least one listed duplicate is still there
+    OutOfMemory,      // the answer was y or Y and memory ran out during the removal
     KeptFileLost,     // the answer was y or Y and at least one kept file changed or went away
                       // just as its copy was removed, whatever else became of the others
 };

@@ -25,7 +25,7 @@ bool Decide(const std::string& text, Answer& answer) {
 // Waits until the terminal holds a whole line to read, and sets `lineReady`; false when
 // another program takes the terminal first: what is typed then is for it, and reading would
 // take its keys away.
-int WaitForLine(bool& lineReady) {
+[[nodiscard]] int WaitForLine(bool& lineReady) {
     for (;;) {
         lineReady = false;
         if (!TerminalTakesWholeLines()) return 0;
@@ -84,6 +84,7 @@ int ReadAnswer(Answer& answer) {
 bool WaitForTheTerminal() {
     while (!TerminalTakesWholeLines()) std::this_thread::sleep_for(std::chrono::milliseconds(LOOK_EVERY_MS));
     bool discarded = false;
-    DiscardTypedInput(discarded);
+    // A terminal that cannot be flushed any more has gone: the read that follows meets its end.
+    static_cast<void>(DiscardTypedInput(discarded));
     return discarded;
 }

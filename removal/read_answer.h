@@ -17,7 +17,7 @@ constexpr size_t MAX_INPUT_WITHOUT_ANSWER = 65536;
 // end of input, and with NoAnswerInBound after MAX_INPUT_WITHOUT_ANSWER bytes without an
 // answer. Returns 0, or the errno of the read or wait that failed, and `answer` is then
 // meaningless.
-int ReadAnswer(Answer& answer);
+[[nodiscard]] int ReadAnswer(Answer& answer);
 
 // Waits, reading nothing, until the terminal on standard input hands over whole lines again
 // (the program that held it has given it back), then throws away what was typed meanwhile.

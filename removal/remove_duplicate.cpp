@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "base/compare_contents.h"
+#include "base/out_of_memory.h"
 #include "base/platform/platform.h"
 #include "base/scan_state.h"
 
@@ -63,7 +65,7 @@ void CloseHeld(RemovalDirectory& dir) {
 // Sets `keptDir` to the directory of the kept file, held already or opened now in place of
 // the one used longest ago. Returns 0, or why it cannot be opened as the walked one
 // (FILE_CHANGED_ERROR when its path leads to another directory).
-int KeptFilesDirectory(uint32_t index, RemovalDirectories& dirs, RemovalDirectory*& keptDir) {
+[[nodiscard]] int OpenKeptFilesDirectory(uint32_t index, RemovalDirectories& dirs, RemovalDirectory*& keptDir) {
     if (index == dirs.own.index && dirs.own.fd >= 0) {
         keptDir = &dirs.own;
         return 0;
@@ -101,7 +103,7 @@ void NoteUnwalkedDirectory(std::vector<RemovalNote>& notes, int error, const std
 
 // The kind of view file system that holds `dir`, asked once a directory: 0, or why it could
 // not be asked.
-int ViewKindOf(RemovalDirectory& dir, const std::string*& kind) {
+[[nodiscard]] int ViewKindOf(RemovalDirectory& dir, const std::string*& kind) {
     if (!dir.viewAsked) {
         dir.viewError = ViewFileSystemKind(dir.fd, dir.viewKind);
         dir.viewAsked = true;
@@ -121,6 +123,22 @@ std::string ViewBetween(RemovalDirectory& a, RemovalDirectory& b) {
     return (std::string("aeiouAEIOU").find((*kind)[0]) != std::string::npos ? "an " : "a ") + *kind;
 }
 
+// Compares the pair's bytes again, read afresh. Each file is checked against its record while
+// it is read, so the caller first gives both records the status-change times seen just now.
+// 0 when they are still the same, FILE_CHANGED_ERROR when they are not (also when a file
+// opened to read them was another one), or the errno that kept one of them from being read.
+[[nodiscard]] int SameBytesAgain(FileRecord& file, FileRecord& kept) {
+    file.readError = 0;
+    kept.readError = 0;
+    const std::vector<FileRecord*> pair{&kept, &file};
+    if (PartitionByContent(pair, 2).size() == 1) return 0;
+    for (const FileRecord* record : pair) {
+        const int error = record->readError;
+        if (error != 0 && error != FILE_CHANGED_ERROR && error != FILE_REPLACED_ERROR) return error;
+    }
+    return FILE_CHANGED_ERROR;
+}
+
 // Why a removal that got as far as the held file did not happen.
 void NoteNotRemoved(std::vector<RemovalNote>& notes, int error, const std::string& path) {
     if (error == FILE_IN_USE_ERROR) {
@@ -132,15 +150,42 @@ void NoteNotRemoved(std::vector<RemovalNote>& notes, int error, const std::strin
     }
 }
 
+// How far the removal of one duplicate got, kept up to date at each step that changes the
+// tree, so that one that memory runs out in the middle of can still be finished or undone.
+struct InHand {
+    std::string name;         // the duplicate's own name, made ready before it is renamed
+    std::string aside;        // the hidden name it has now, or empty
+    RemovalResult result = RemovalResult::NotTried;  // what became of it once it was removed
+    HeldFile kept;            // the kept file's hold (step 7), let go only once the duplicate
+                              // is gone or back under its name
+    bool lossLookedFor = false;  // whether step 10 was made and said what it found
+};
+
 // One duplicate and the kept file, with their directories, while they are being removed.
+// The records are the removal's own copies, whose status-change times step 4 moves on.
 struct Removal {
     RemovalDirectory& dir;
-    const FileRecord& file;
+    FileRecord& file;
     RemovalDirectory& keptDir;
-    const FileRecord& kept;
+    FileRecord& kept;
     const std::string& path;
     std::vector<RemovalNote>& notes;
+    InHand& inHand;
 };
+
+// Step 6, the one check of the held duplicate, on either way to its removal: opens the
+// duplicate, now named `name`, to remove it, keeping writers out as far as the system can
+// (OpenForRemoval), and checks that it is still the compared file: the same identity, size
+// and times as recorded, save the status-change time once it was renamed aside, which the
+// rename alone moves on. Held from here on, a writer waits: what it wrote before shows in the
+// status. 0, or why the duplicate stays (FILE_CHANGED_ERROR when it is another file now).
+[[nodiscard]] int HoldDuplicate(const Removal& removal, const std::string& name, bool renamedAside, HeldFile& held) {
+    const int error = OpenForRemoval(removal.dir.fd, name, held.hold);
+    if (error != 0) return error;
+    const bool same = renamedAside ? SameFileAndContentTimes(removal.file, held.hold.status)
+                                   : StillAsRecorded(removal.file, held.hold.status);
+    return same ? 0 : FILE_CHANGED_ERROR;
+}
 
 // What keeps the duplicate in place when the file that stays is not as it was compared:
 // `error` from OpenToKeep, CheckHeld or the look at its status. `oneFile` where only the rename
@@ -163,23 +208,25 @@ void NoteKeptFileProblem(const Removal& removal, int error, bool oneFile) {
     }
 }
 
-// The file that stays, opened afresh through its directory and held against writers: some
-// file systems show one entry under two paths with different identities, and only a new open
-// finds out that it went with the duplicate's rename. 0, FILE_CHANGED_ERROR when it is gone,
-// a link now, or not as it was just before the rename, or OpenToKeep's code.
-int HoldKeptFile(const Removal& removal, HeldFile& keptHeld) {
-    const int error = OpenToKeep(removal.keptDir.fd, NameOf(removal.kept), keptHeld.hold);
+// Step 7: the file that stays, opened afresh through its directory and held against writers
+// into inHand.kept: some file systems show one entry under two paths with different
+// identities, and only a new open finds out that it went with the duplicate's rename. 0,
+// FILE_CHANGED_ERROR when it is gone, a link now, or not as it was just before the rename, or
+// OpenToKeep's code.
+[[nodiscard]] int HoldKeptFile(const Removal& removal) {
+    RemovalHold& hold = removal.inHand.kept.hold;
+    const int error = OpenToKeep(removal.keptDir.fd, NameOf(removal.kept), hold);
     if (error == ENOENT || error == ELOOP) return FILE_CHANGED_ERROR;
     if (error != 0) return error;
-    return StillAsRecorded(removal.kept, keptHeld.hold.status) ? 0 : FILE_CHANGED_ERROR;
+    return StillAsRecorded(removal.kept, hold.status) ? 0 : FILE_CHANGED_ERROR;
 }
 
-// The bytes of the two held files compared again. A write through a shared mapping moves no
-// time while its page stays dirty, so that only the bytes can tell that the two still are
-// copies; held against writers, they stay so until the duplicate goes. False, with the reason
-// noted, when they are not, or cannot be read to tell.
-bool SameBytesUnderHolds(const Removal& removal, const HeldFile& held, const HeldFile& keptHeld) {
-    const int error = CompareOpenFiles(held.hold.fd, keptHeld.hold.fd, removal.file.size);
+// Step 8: the bytes of the two held files compared again. A write through a shared mapping
+// moves no time while its page stays dirty, so that only the bytes can tell that the two still
+// are copies; held against writers, they stay so until the duplicate goes. False, with the
+// reason noted, when they are not, or cannot be read to tell.
+bool SameBytesUnderHolds(const Removal& removal, const HeldFile& held) {
+    const int error = CompareOpenFiles(held.hold.fd, removal.inHand.kept.hold.fd, removal.file.size);
     if (error == FILE_CHANGED_ERROR) {
         Note(removal.notes, wxString::Format("'%s' is left in place: it or '%s' changed after they were compared",
                                              PathForLog(removal.path), PathForLog(PathOf(removal.kept))));
@@ -191,16 +238,19 @@ bool SameBytesUnderHolds(const Removal& removal, const HeldFile& held, const Hel
     return error == 0;
 }
 
-// Removes the held duplicate by `name`, the name it has now, once the held file that stays is
-// still as it was held, and sets `result` to what that freed. Returns 0; when the duplicate is
-// still there, the kept file's code (in `keptError`) or RemoveHeld's.
-int RemoveHeldFile(const Removal& removal, const std::string& name, HeldFile& held, const HeldFile& keptHeld,
-                   int& keptError, RemovalResult& result) {
-    keptError = CheckHeld(keptHeld.hold);
+// Step 9: removes the held duplicate by `name`, the name it has now, once the held file that
+// stays is still as it was held, unless a writer came since the duplicate was held, and sets
+// `result` to what that freed. Returns 0; when the duplicate is still there, the kept file's
+// code (in `keptError`) or RemoveHeld's.
+[[nodiscard]] int RemoveHeldFile(const Removal& removal, const std::string& name, HeldFile& held, int& keptError,
+                                 RemovalResult& result) {
+    keptError = CheckHeld(removal.inHand.kept.hold);
     if (keptError != 0) return keptError;
     bool freed = false, writerRaced = false;
     const int error = RemoveHeld(removal.dir.fd, name, held.hold, freed, writerRaced);
     if (error != 0) return error;
+    removal.inHand.aside.clear();
+    removal.inHand.result = freed ? RemovalResult::Freed : RemovalResult::OtherLinksRemain;
     if (writerRaced) {
         NoteWarning(removal.notes,
                     wxString::Format("'%s' was removed just as another program opened it for writing; what that "
@@ -210,9 +260,9 @@ int RemoveHeldFile(const Removal& removal, const std::string& name, HeldFile& he
     return 0;
 }
 
-// The kept file, opened afresh through its directory once more: FILE_CHANGED_ERROR when it is
-// gone, a link now, or not as recorded; the errno when it could not be opened to tell.
-int CheckKeptFileStillThere(const Removal& removal) {
+// The kept file, opened afresh through its directory: FILE_CHANGED_ERROR when it is gone, a
+// link now, or not as recorded; the errno when it could not be opened to tell.
+[[nodiscard]] int CheckKeptFileStillThere(const Removal& removal) {
     FileStatus status;
     int fd = -1;
     const int error = OpenAt(removal.keptDir.fd, NameOf(removal.kept), status, fd);
@@ -222,42 +272,55 @@ int CheckKeptFileStillThere(const Removal& removal) {
     return StillAsRecorded(removal.kept, status) ? 0 : FILE_CHANGED_ERROR;
 }
 
-// Between the last look at the kept file and the removal there is a moment that no order of
-// calls can close: a writer who began to open the kept file just then (its lease tells), or
-// who removed or renamed it, took the last copy of what it held. That cannot be undone, but it
-// must not pass unsaid, and the run must not end as if all went well.
-void NoteIfKeptFileLost(const Removal& removal, const HeldFile& keptHeld) {
-    const int held = CheckHeld(keptHeld.hold);
-    int error = held == FILE_IN_USE_ERROR || held == FILE_CHANGED_ERROR ? FILE_CHANGED_ERROR : 0;
-    if (error == 0) error = CheckKeptFileStillThere(removal);
+// Whether the kept file, held in `hold`, changed or went away, by its hold (a writer that
+// began to open it) or by a fresh open: FILE_CHANGED_ERROR when it did, or the errno when it
+// could not be opened to tell. Allocates nothing, for the want of memory too.
+[[nodiscard]] int KeptFileLostSinceHeld(const Removal& removal) {
+    const int held = CheckHeld(removal.inHand.kept.hold);
+    if (held == FILE_IN_USE_ERROR || held == FILE_CHANGED_ERROR) return FILE_CHANGED_ERROR;
+    return CheckKeptFileStillThere(removal);
+}
+
+void NoteKeptFileLost(std::vector<RemovalNote>& notes, const FileRecord& kept, const std::string& path) {
+    RemovalNote note{false, 0, wxString::Format("'%s' changed or went away while its copy '%s' was being removed: "
+                                                "what the two held may now be gone",
+                                                PathForLog(PathOf(kept)), PathForLog(path))};
+    note.namesLoss = true;
+    notes.push_back(std::move(note));
+}
+
+// Step 10. Between the last look at the kept file and the removal there is a moment that no
+// order of calls can close: a writer who began to open the kept file just then (its hold
+// tells), or who removed or renamed it, took the last copy of what it held. That cannot be
+// undone, but it must not pass unsaid, and the run must not end as if all went well.
+void NoteIfKeptFileLost(const Removal& removal) {
+    const int error = KeptFileLostSinceHeld(removal);
     if (error == FILE_CHANGED_ERROR) {
-        RemovalNote note{false, 0, wxString::Format("'%s' changed or went away while its copy '%s' was being removed: "
-                                                    "what the two held may now be gone",
-                                                    PathForLog(PathOf(removal.kept)), PathForLog(removal.path))};
-        note.namesLoss = true;
-        removal.notes.push_back(std::move(note));
+        NoteKeptFileLost(removal.notes, removal.kept, removal.path);
     } else if (error != 0) {
         NoteSystemError(removal.notes, error,
                         wxString::Format("'%s' cannot be opened again to check that it is still there, now that its "
                                          "copy '%s' is removed", PathForLog(PathOf(removal.kept)), PathForLog(removal.path)));
     }
+    removal.inHand.lossLookedFor = true;
 }
 
-// With the duplicate held under `name` and checked: holds the file that stays too, compares
-// their bytes again under both holds, and removes the duplicate while both are still as held.
-// `oneFile` as for NoteKeptFileProblem. Returns 0 with `result` set, or the code that kept the
-// duplicate in place, its reason noted.
-int RemoveUnderHolds(const Removal& removal, const std::string& name, HeldFile& held, bool oneFile,
-                     RemovalResult& result) {
-    HeldFile keptHeld;
-    int error = HoldKeptFile(removal, keptHeld);
+// Steps 7 to 10, with the duplicate held under `name` and checked. `oneFile` as for
+// NoteKeptFileProblem. Returns 0 with `result` set, or the code that kept the duplicate in
+// place, its reason noted.
+[[nodiscard]] int RemoveUnderHolds(const Removal& removal, const std::string& name, HeldFile& held, bool oneFile,
+                                   RemovalResult& result) {
+    // Step 7.
+    int error = HoldKeptFile(removal);
     if (error != 0) {
         NoteKeptFileProblem(removal, error, oneFile);
         return error;
     }
-    if (!SameBytesUnderHolds(removal, held, keptHeld)) return FILE_CHANGED_ERROR;
+    // Step 8.
+    if (!SameBytesUnderHolds(removal, held)) return FILE_CHANGED_ERROR;
+    // Step 9.
     int keptError = 0;
-    error = RemoveHeldFile(removal, name, held, keptHeld, keptError, result);
+    error = RemoveHeldFile(removal, name, held, keptError, result);
     if (keptError != 0) {
         NoteKeptFileProblem(removal, keptError, false);
         return keptError;
@@ -266,13 +329,15 @@ int RemoveUnderHolds(const Removal& removal, const std::string& name, HeldFile& 
         NoteNotRemoved(removal.notes, error, removal.path);
         return error;
     }
-    NoteIfKeptFileLost(removal, keptHeld);
+    // Step 10.
+    NoteIfKeptFileLost(removal);
     return 0;
 }
 
-// Removal by name, where the directory has no room to rename. Without the rename, nothing
-// tells whether the kept file would go with it on a file system that shows one file under
-// two names; elsewhere, two identities are two files.
+// Step 5, where the directory has no room to rename: removal by its name, steps 6 to 10.
+// Without the rename, nothing tells whether the kept file would go with it on a file system
+// that shows one file under two names (step 7 cannot tell it); elsewhere, two identities are
+// two files.
 RemovalResult RemoveByName(const Removal& removal) {
     const std::string view = ViewBetween(removal.dir, removal.keptDir);
     if (!view.empty()) {
@@ -283,19 +348,19 @@ RemovalResult RemoveByName(const Removal& removal) {
         return RemovalResult::LeftInPlace;
     }
     HeldFile held;
-    int error = OpenForRemoval(removal.dir.fd, NameOf(removal.file), held.hold);
-    if (error == 0 && !StillAsRecorded(removal.file, held.hold.status)) error = FILE_CHANGED_ERROR;
+    int error = HoldDuplicate(removal, NameOf(removal.file), false, held);
     if (error != 0) {
         NoteNotRemoved(removal.notes, error, removal.path);
         return RemovalResult::LeftInPlace;
     }
     RemovalResult result = RemovalResult::LeftInPlace;
-    RemoveUnderHolds(removal, NameOf(removal.file), held, false, result);
+    (void)RemoveUnderHolds(removal, NameOf(removal.file), held, false, result);  // its reason is noted
     return result;
 }
 
 void PutBack(const Removal& removal, const std::string& aside) {
-    const int error = RenameAtWithoutReplacing(removal.dir.fd, aside, NameOf(removal.file));
+    const int error = RenameAtWithoutReplacing(removal.dir.fd, aside, removal.inHand.name);
+    if (error == 0) removal.inHand.aside.clear();
     const wxString asidePath = PathForLog(JoinPath(DirectoryQueue[DirectoryOf(removal.file)].path, aside));
     if (error == FILE_IN_USE_ERROR) {
         Note(removal.notes, wxString::Format("Cannot put '%s' back, as another program holds it; it is now named '%s'",
@@ -321,39 +386,48 @@ std::string AsideName() {
     return REMOVAL_NAME_PREFIX + std::string(digits);
 }
 
+// Steps 5 to 10, the rename aside and what follows it.
 RemovalResult RemoveAside(const Removal& removal) {
+    // Step 5.
     std::string aside;
     int error = EEXIST;
+    removal.inHand.name = NameOf(removal.file);
     for (unsigned n = 0; error == EEXIST && n < ASIDE_NAMES_TRIED; ++n) {
         aside = AsideName();
-        error = RenameAtWithoutReplacing(removal.dir.fd, NameOf(removal.file), aside);
+        removal.inHand.aside = aside;  // made ready before the rename, cleared unless it is done
+        error = RenameAtWithoutReplacing(removal.dir.fd, removal.inHand.name, aside);
+        if (error != 0) removal.inHand.aside.clear();
     }
     if (IsOutOfRoom(error)) return RemoveByName(removal);
     if (error != 0) {
         NoteNotRemoved(removal.notes, error, removal.path);
         return RemovalResult::LeftInPlace;
     }
-    // Held from here on, a writer waits: what it wrote before shows in the status or, through a
-    // mapping, in the bytes; a rename moves only the status-change time on.
+    // Step 6.
     HeldFile held;
-    error = OpenForRemoval(removal.dir.fd, aside, held.hold);
-    if (error == 0 && !SameFileAndContentTimes(removal.file, held.hold.status)) error = FILE_CHANGED_ERROR;
+    error = HoldDuplicate(removal, aside, true, held);
     if (error != 0) {
         PutBack(removal, aside);
         NoteNotRemoved(removal.notes, error, removal.path);
         return RemovalResult::LeftInPlace;
     }
+    // Steps 7 to 10.
     RemovalResult result = RemovalResult::LeftInPlace;
     if (RemoveUnderHolds(removal, aside, held, true, result) != 0) PutBack(removal, aside);
     return result;
 }
 
-// The checks before the rename: both files as they were compared. Sets the records'
-// status-change times to what was seen now: the kept file's, which the rename aside may move
-// only where the two are one file, and the duplicate's, which only a removal by name holds it
-// to. False, with the reason noted, when the duplicate stays.
-bool StillCopies(RemovalDirectory& dir, FileRecord& file, RemovalDirectory& keptDir, FileRecord& kept,
-                 const std::string& path, std::vector<RemovalNote>& notes) {
+// Steps 2 to 4, the checks before the rename: both files as they were compared, and their
+// bytes compared again when their times cannot tell. Updates the records' status-change times
+// to what was seen now. False, with the reason noted, when the duplicate stays.
+bool StillCopies(const Removal& removal) {
+    RemovalDirectory& dir = removal.dir;
+    RemovalDirectory& keptDir = removal.keptDir;
+    FileRecord& file = removal.file;
+    FileRecord& kept = removal.kept;
+    const std::string& path = removal.path;
+    std::vector<RemovalNote>& notes = removal.notes;
+    // Step 2.
     FileStatus status, keptStatus;
     int error = StatAt(dir.fd, NameOf(file), status);
     if (error != 0) {
@@ -369,6 +443,7 @@ bool StillCopies(RemovalDirectory& dir, FileRecord& file, RemovalDirectory& kept
                                      "after it was compared", PathForLog(path), PathForLog(PathOf(kept))));
         return false;
     }
+    // Step 3.
     if (DeviceOf(file) != DeviceOf(kept)) {
         const std::string view = ViewBetween(dir, keptDir);
         if (!view.empty()) {
@@ -378,9 +453,26 @@ bool StillCopies(RemovalDirectory& dir, FileRecord& file, RemovalDirectory& kept
             return false;
         }
     }
+    // Step 4. A write within the tick of a recorded time, or one that set the times back, shows
+    // only in the status-change time, if at all: then only the bytes can tell.
+    // The times seen now are the ones later steps hold the files to: the kept file's, which the
+    // rename aside may move only where the two are one file, and the duplicate's, which only a
+    // removal by name holds it to.
+    const bool timesTell = !file.changedLately && !kept.changedLately && status.changedNs == file.changedNs &&
+                           keptStatus.changedNs == kept.changedNs;
     file.changedNs = status.changedNs;
     kept.changedNs = keptStatus.changedNs;
-    return true;
+    if (timesTell) return true;
+    error = SameBytesAgain(file, kept);
+    if (error == FILE_CHANGED_ERROR) {
+        Note(notes, wxString::Format("'%s' is left in place: it or '%s' changed after they were compared",
+                                     PathForLog(path), PathForLog(PathOf(kept))));
+    } else if (error != 0) {
+        NoteSystemError(notes, error,
+                        wxString::Format("'%s' is left in place: it and '%s' could not be read again to compare them",
+                                         PathForLog(path), PathForLog(PathOf(kept))));
+    }
+    return error == 0;
 }
 
 }  // namespace
@@ -395,21 +487,72 @@ void HoldDirectoryOfDuplicates(uint32_t index, RemovalDirectories& dirs) {
     OpenWalked(index, dirs.own);
 }
 
-RemovalResult RemoveDuplicate(const Duplicate& duplicate, RemovalDirectories& dirs, std::vector<RemovalNote>& notes) {
+namespace {
+
+// The duplicate of `inHand` after memory ran out on its way: one renamed aside goes back under
+// its name, as though it had not been tried, and is named where it is if it cannot; one
+// removed already stays removed, and a kept file that it took with it (step 10, when it was
+// not made yet) is said as far as memory allows. Nothing is allocated before it is back: on
+// Linux putting back allocates nothing, elsewhere it may, once what was set aside for the end
+// is given back. The kept file stays held until then.
+RemovalResult FinishForWantOfMemory(const InHand& inHand, RemovalDirectory& dir, const Duplicate& duplicate,
+                                    std::vector<RemovalNote>& notes) {
+    NoteMemoryRanOut();
+    if (inHand.aside.empty()) {
+        const bool removed = inHand.result != RemovalResult::NotTried;
+        if (removed && !inHand.lossLookedFor && inHand.kept.hold.fd >= 0) {
+            const int held = CheckHeld(inHand.kept.hold);
+            try {
+                if (held == FILE_IN_USE_ERROR || held == FILE_CHANGED_ERROR) {
+                    NoteKeptFileLost(notes, FileList[duplicate.kept], PathOf(duplicate.file));
+                }
+            } catch (const std::bad_alloc&) {
+                // Said as far as memory allowed.
+            }
+        }
+        return inHand.result;
+    }
+    try {
+        const int error = RenameAtWithoutReplacing(dir.fd, inHand.aside, inHand.name);
+        if (error == 0) return RemovalResult::NotTried;
+        const std::string asidePath = JoinPath(DirectoryQueue[DirectoryOf(duplicate.file)].path, inHand.aside);
+        NoteSystemError(notes, error, wxString::Format("Cannot put '%s' back; it is now named '%s'",
+                                                       PathForLog(PathOf(duplicate.file)), PathForLog(asidePath)));
+    } catch (const std::bad_alloc&) {
+        // Said as far as memory allowed: a later run names what is left under a hidden name.
+    }
+    return RemovalResult::LeftInPlace;
+}
+
+RemovalResult RemoveChecked(const Duplicate& duplicate, RemovalDirectories& dirs, std::vector<RemovalNote>& notes,
+                            InHand& inHand) {
     FileRecord file = duplicate.file;
     FileRecord kept = FileList[duplicate.kept];
     const std::string path = PathOf(file);
+    // Step 1.
     if (dirs.own.fd < 0) {
         NoteUnwalkedDirectory(notes, dirs.own.error, path, "its directory");
         return RemovalResult::LeftInPlace;
     }
     RemovalDirectory* keptDir = nullptr;
-    const int error = KeptFilesDirectory(DirectoryOf(kept), dirs, keptDir);
+    const int error = OpenKeptFilesDirectory(DirectoryOf(kept), dirs, keptDir);
     if (error != 0) {
         NoteUnwalkedDirectory(notes, error, path,
                               wxString::Format("the directory of '%s', the copy that would stay", PathForLog(PathOf(kept))));
         return RemovalResult::LeftInPlace;
     }
-    if (!StillCopies(dirs.own, file, *keptDir, kept, path, notes)) return RemovalResult::LeftInPlace;
-    return RemoveAside({dirs.own, file, *keptDir, kept, path, notes});
+    const Removal removal{dirs.own, file, *keptDir, kept, path, notes, inHand};
+    if (!StillCopies(removal)) return RemovalResult::LeftInPlace;
+    return RemoveAside(removal);
+}
+
+}  // namespace
+
+RemovalResult RemoveDuplicate(const Duplicate& duplicate, RemovalDirectories& dirs, std::vector<RemovalNote>& notes) {
+    InHand inHand;
+    try {
+        return RemoveChecked(duplicate, dirs, notes, inHand);
+    } catch (const std::bad_alloc&) {
+        return FinishForWantOfMemory(inHand, dirs.own, duplicate, notes);
+    }
 }

@@ -13,7 +13,7 @@ struct Duplicate;
 
 // What became of one duplicate.
 enum class RemovalResult : uint8_t {
-    NotTried,          // a stop signal came before its turn
+    NotTried,          // a stop signal, or the want of memory, came before it was changed
     LeftInPlace,       // it is still there, and one of its notes says why
     Freed,             // it is gone, and its bytes with it
     OtherLinksRemain,  // it is gone from the tree, but another hard link still holds its bytes
@@ -60,26 +60,38 @@ struct RemovalDirectories {
 void HoldDirectoryOfDuplicates(uint32_t index, RemovalDirectories& dirs);
 
 // Removes the file of `duplicate` if, and only if, that leaves its content in the kept file
-// and takes nothing that another program is writing:
-// - both are reached through their directories as the walk saw them (a parent directory that
-//   became a link elsewhere is not followed), and both still have the identity, size and
-//   modification time they had when they were compared;
-// - on different file systems, neither is one that can show another file system's file under
-//   its own identity (FUSE, overlay, network shares): there, two paths cannot be proven to be
-//   two copies;
-// - the duplicate is renamed aside to a hidden name in its own directory that nobody can
-//   foresee, which is checked to be still the compared file, and the kept file, opened afresh,
-//   must still be there as it was; otherwise it is put back. Where the directory has no room
-//   for the rename, it is removed by its name after the same checks, except on a file system
-//   that can show one file under two names, where only the rename can tell: there it is left
-//   in place;
-// - both are held against writers (OpenForRemoval, OpenToKeep) from then until the duplicate
-//   is gone, and their bytes, compared again under those holds, are still the same: neither
-//   may be open for writing, nor begin to be opened for writing, before it is gone; otherwise
-//   it is put back, as in use or changed.
+// and takes nothing that another program is writing. Its steps, each marked "Step N" where
+// remove_duplicate.cpp takes it; the first that fails leaves the duplicate in place:
+//  1. Both directories are reached as the walk saw them (HoldDirectoryOfDuplicates, and the
+//     kept file's opened here): a parent directory that became a link elsewhere is not
+//     followed.
+//  2. Both files still have the identity, size and times they had when they were compared.
+//  3. On different file systems, neither is one that can show another file system's file
+//     under its own identity (FUSE, overlay, network shares): there, two paths cannot be
+//     proven to be two copies.
+//  4. A status-change time that moved, or that is too recent for the times to tell a change
+//     apart, has their bytes compared again.
+//  5. The duplicate is renamed aside to a hidden name in its own directory that nobody can
+//     foresee. Where the directory has no room for the rename, it is removed by its name
+//     instead, with steps 6 to 10, except on a file system that can show one file under two
+//     names, where only the rename (step 7) can tell: there it is left in place.
+//  6. The duplicate is held against writers (OpenForRemoval: none has it open for writing,
+//     nor mapped writable) and checked to be still the compared file; the one check of the
+//     held duplicate, on either way.
+//  7. The kept file, opened afresh, is held against writers in the same way (OpenToKeep) and
+//     must still be there as it was; otherwise the duplicate is put back.
+//  8. The bytes of the two held files are compared again under those holds, since a write
+//     through a mapping made before them moved no time; otherwise the duplicate is put back.
+//  9. Once the kept file's hold shows it still as it was held, the duplicate is removed,
+//     unless a program began to open it for writing since it was held; otherwise it is put
+//     back, as in use or changed.
+// 10. The kept file is looked at once more, its hold and a fresh open: a writer that took it
+//     in the moment between is said (namesLoss), as nothing can undo it.
 // Whatever there is to say (why it was left in place, a writer that raced the removal, a kept
-// file that changed or went away just as its copy went: namesLoss) is added to `notes`, for
-// the caller to print.
+// file lost) is added to `notes`, for the caller to print. When memory runs out on the way, it
+// records that (NoteMemoryRanOut) and returns: a duplicate renamed aside is put back first
+// (NotTried), one removed already counts as removed, and one never changed is NotTried; the
+// kept file is let go only then.
 // REQUIRES: dirs.own was held for the duplicate's directory (HoldDirectoryOfDuplicates); stop
 // signals are deferred (DeferStopSignals), so that no step is left half done. Threads may
 // remove side by side, each with directories of its own, never two in one directory.

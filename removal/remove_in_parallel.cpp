@@ -1,12 +1,14 @@
 #include "removal/remove_in_parallel.h"
 
 #include <algorithm>
+#include <new>
 #include <unordered_map>
 #include <utility>
 
 #include <wx/log.h>
 
 #include "base/compare_contents.h"
+#include "base/out_of_memory.h"
 #include "base/platform/platform.h"
 #include "base/scan_state.h"
 #include "base/threads.h"
@@ -18,7 +20,9 @@ namespace {
 // enough; a small limit keeps a tree of any number of directories within the descriptors.
 constexpr size_t MAX_KEPT_DIRECTORIES_HELD = 4;
 // Besides its directories, what one removal holds open at its peak: the duplicate and the kept
-// file, both held, and the kept file opened afresh once more to check that it is still there.
+// file, both held, and the kept file opened afresh once more to check that it is still there;
+// or, while their bytes are compared again before the rename, both files, one of them for a
+// moment with a second descriptor while it is located.
 constexpr size_t FILES_OPEN_IN_A_REMOVAL = 3;
 
 // Positions in DuplicateList, one list for each directory of duplicates, each in report order;
@@ -43,7 +47,7 @@ void RemoveBatch(const std::vector<size_t>& batch, size_t keptCapacity, std::vec
     HoldDirectoryOfDuplicates(DirectoryOf(DuplicateList[batch.front()].file), dirs);
     std::vector<RemovalNote> said;
     for (size_t position : batch) {
-        if (StopSignalReceived() != 0) return;
+        if (StopSignalReceived() != 0 || MemoryRanOut()) return;
         said.clear();
         results[position] = RemoveDuplicate(DuplicateList[position], dirs, said);
         for (RemovalNote& note : said) notes.emplace_back(position, std::move(note));
@@ -60,6 +64,16 @@ void PrintNote(const RemovalNote& note) {
     }
 }
 
+void PrintNotesInReportOrder(std::vector<std::vector<std::pair<size_t, RemovalNote>>>& notes) {
+    std::vector<std::pair<size_t, RemovalNote>*> inOrder;
+    for (auto& batchNotes : notes) {
+        for (auto& note : batchNotes) inOrder.push_back(&note);
+    }
+    // Stable: the notes of one duplicate keep the order in which it said them.
+    std::stable_sort(inOrder.begin(), inOrder.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    for (const auto* note : inOrder) PrintNote(note->second);
+}
+
 }  // namespace
 
 std::vector<RemovalResult> RemoveInParallel(size_t& keptFilesLost) {
@@ -73,19 +87,24 @@ std::vector<RemovalResult> RemoveInParallel(size_t& keptFilesLost) {
             ? std::min(MAX_KEPT_DIRECTORIES_HELD, perThread - 1 - FILES_OPEN_IN_A_REMOVAL) : 1;
     // A batch is one thread's alone, so each writes the notes of its own batch.
     std::vector<std::vector<std::pair<size_t, RemovalNote>>> notes(batches.size());
-    ParallelFor(batches.size(), threads,
-                [&](size_t b) { RemoveBatch(batches[b], keptCapacity, results, notes[b]); });
-    LetGoOfReadBuffers();  // of the comparisons made again
-    std::vector<std::pair<size_t, RemovalNote>*> inOrder;
-    for (auto& batchNotes : notes) {
-        for (auto& note : batchNotes) inOrder.push_back(&note);
+    try {
+        ParallelFor(batches.size(), threads,
+                    [&](size_t b) { RemoveBatch(batches[b], keptCapacity, results, notes[b]); });
+    } catch (const std::bad_alloc&) {
+        // Every duplicate in hand was finished or put back; what was done is said below.
     }
-    // Stable: the notes of one duplicate keep the order in which it said them.
-    std::stable_sort(inOrder.begin(), inOrder.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    LetGoOfReadBuffers();  // of the comparisons made again
+    // Counted before any is printed: a loss counts even when memory runs out while saying it.
     keptFilesLost = 0;
-    for (const auto* note : inOrder) {
-        PrintNote(note->second);
-        if (note->second.namesLoss) ++keptFilesLost;
+    for (const auto& batchNotes : notes) {
+        for (const auto& note : batchNotes) {
+            if (note.second.namesLoss) ++keptFilesLost;
+        }
+    }
+    try {
+        PrintNotesInReportOrder(notes);
+    } catch (const std::bad_alloc&) {
+        NoteMemoryRanOut();  // the notes said so far stand; the closing line counts the rest
     }
     return results;
 }

@@ -17,7 +17,9 @@ protected:
     FileRecord RecordOfFile(const std::string& relative) {
         DirectoryQueue.assign(1, {root});
         FileStatus status;
-        EXPECT_EQ(StatPath(JoinPath(root, relative), status), 0);
+        int fd = -1;
+        EXPECT_EQ(OpenForReading(JoinPath(root, relative), status, fd), 0);
+        CloseFile(fd);
         return RecordOf(relative, 0, status, WallClockNs());
     }
     // The hash of a file holding `content`, which must be read without an error.

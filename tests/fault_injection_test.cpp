@@ -1,6 +1,6 @@
 // Every call faulted in turn. sorvane_faulty (fault_layer.cpp) is run on a fresh small tree once
 // per call k and per fault that fits that call: the call fails, the tree changes just before
-// it, or a stop signal arrives. After each run the promises are checked on the tree itself:
+// it, a stop signal arrives, or the next allocation fails. After each run the promises are checked on the tree itself:
 // every content is still there under a name a later run sees, nothing outside the trees
 // changed, the kept file of each group is intact, a failure is either absorbed or named on
 // standard error, a duplicate left in place shows in the exit status, and nothing crashed,
@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -117,6 +118,15 @@ void MakeLargerTree(const std::string& root) {
     Write(root + "/outside/sentinel", Filler(sizes[5], 5));
 }
 
+// A pair whose names are too long to be kept inside a string, so that every step of its
+// removal that names a file allocates: the removal in hand is where an allocation fails.
+void MakeLongNamesTree(const std::string& root) {
+    const std::string t = root + "/tree";
+    Write(t + "/l/a-name-longer-than-a-short-string", "lima");
+    Write(t + "/m/n/another-name-longer-than-a-short-string", "lima");
+    Write(root + "/outside/sentinel", "lima");
+}
+
 const Scenario SCENARIOS[] = {
     {"mixed", MakeMixedTree, {"tree/a", "tree/a/sub", "tree/b", "tree/c"}},
     {"removal", MakeRemovalTree, {"tree/d", "tree/e", "tree/f"}},
@@ -147,7 +157,11 @@ int SignalOf(const std::string& kind) {
     return 0;
 }
 
-bool IsChangeKind(const std::string& kind) { return !IsErrorKind(kind) && SignalOf(kind) == 0 && kind != "short"; }
+bool IsMemoryKind(const std::string& kind) { return kind == "nomemory"; }
+
+bool IsChangeKind(const std::string& kind) {
+    return !IsErrorKind(kind) && SignalOf(kind) == 0 && kind != "short" && !IsMemoryKind(kind);
+}
 
 std::string ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -254,6 +268,9 @@ Outcome RunScenario(const Scenario& scenario, unsigned long k, const std::string
                    "SORVANE_FAULT_OUTSIDE=" + dir.root + "/outside", "SORVANE_FAULT_STARTS=" + starts,
                    std::string("SORVANE_FAULT_THREADS=") + (scenario.threads ? "1" : "0")};
     options.env.insert(options.env.end(), env.begin(), env.end());
+    // A run that runs out of memory ends where it is, without freeing what it held then: the
+    // leak checker would name that, not a fault.
+    if (kind == "nomemory") options.env.push_back("ASAN_OPTIONS=detect_leaks=0");
     // The log is written by the unprivileged run.
     Write(log, "");
     if (geteuid() == 0) chown(log.c_str(), UNPRIVILEGED_UID, UNPRIVILEGED_GID);
@@ -377,8 +394,12 @@ std::vector<std::string> Violations(const Job& job, const Outcome& outcome, cons
         found.push_back("did not end by " + job.kind + " (status " + std::to_string(run.status) + ", signal " +
                         std::to_string(run.signal) + ")");
     }
-    // Statuses 0 to 4, and 6 for a kept file that changed or went away as its copy went.
-    if ((signal == 0 || !trace.fired) && (run.signal != 0 || run.status < 0 || (run.status > 4 && run.status != 6))) {
+    // Statuses 0 to 4, 5 once an allocation was refused, and 6 for a kept file that changed or
+    // went away as its copy went.
+    const bool refused =
+        std::find(outcome.log.begin(), outcome.log.end(), "refused allocation") != outcome.log.end();
+    if ((signal == 0 || !trace.fired) &&
+        (run.signal != 0 || run.status < 0 || (run.status > (refused ? 5 : 4) && run.status != 6))) {
         found.push_back("crashed or hung (status " + std::to_string(run.status) + ", signal " +
                         std::to_string(run.signal) + ")");
     }
@@ -449,10 +470,43 @@ std::vector<std::string> Violations(const Job& job, const Outcome& outcome, cons
             }
         }
     }
+    // An allocation that fails is absorbed (a thread not started, a sort without its buffer:
+    // the run ends as without it), or ends the run with its line and status; before the answer
+    // was acted on, nothing was removed. A run that met no refusal goes on as without it.
+    const bool absorbed =
+        run.out == baseline.run.out && run.status == baseline.run.status && outcome.after == baseline.after;
+    if (IsMemoryKind(job.kind) && refused && !absorbed) {
+        const std::string line = "Error: Not enough memory to go on; ";
+        const size_t at = run.err.rfind(line);
+        if (run.status != 5 || at == std::string::npos || run.err.find('\n', at) != run.err.size() - 1) {
+            found.push_back("memory ran out, and the run did not end with its line and status 5 (status " +
+                            std::to_string(run.status) + ")");
+        } else if (run.err.compare(at + line.size(), std::string::npos, "nothing was removed\n") == 0) {
+            std::map<std::string, std::string> tree;
+            for (const auto& [path, content] : outcome.after) {
+                if (path.rfind("tree/", 0) == 0) tree[path] = content;
+            }
+            if (tree != outcome.before) found.push_back("memory ran out, nothing was removed, it says, but the tree changed");
+        } else {
+            // During the removal: it says how many it removed, which are the listed ones gone.
+            size_t gone = 0;
+            for (const ReportLine& line : report) gone += outcome.after.count(line.duplicate) == 0 ? 1 : 0;
+            const std::string said = run.err.substr(at + line.size());
+            const bool counted = said.rfind("no duplicate was", 0) == 0 || std::isdigit(static_cast<unsigned char>(said[0]));
+            const size_t removed = !counted || said.rfind("no duplicate was", 0) == 0 ? 0 : std::stoul(said);
+            if (!counted) {
+                found.push_back("memory ran out during the removal, and the line does not say how far it got");
+            } else if (removed != gone) {
+                found.push_back("memory ran out: " + std::to_string(removed) + " removed, it says, but " +
+                                std::to_string(gone) + " are gone");
+            }
+        }
+    }
+    if (IsMemoryKind(job.kind) && !refused && run.status != baseline.run.status) {
+        found.push_back("no allocation was refused, and the status is " + std::to_string(run.status));
+    }
     // A failure is absorbed (the run ends as without it) or named on standard error.
     if (IsErrorKind(job.kind) && trace.fired) {
-        const bool absorbed = run.out == baseline.run.out && run.status == baseline.run.status &&
-                              outcome.after == baseline.after;
         std::string named = trace.subject;
         if (named == "<standard input>") named = "standard input";
         const std::string base = fs::path(named).filename().string();
@@ -539,11 +593,22 @@ protected:
             calls[&scenario] = CallsOf(baselines[&scenario]);
         }
     }
-    // Every fault that `wanted` picks, at every call of every scenario that `where` picks.
+    // Every fault that `wanted` picks, at every call of every scenario that `where` picks; of
+    // `more` scenarios too.
     static void RunEvery(const std::function<bool(const std::string& kind)>& wanted,
-                         const std::function<bool(const Call& call)>& where) {
+                         const std::function<bool(const Call& call)>& where,
+                         const std::vector<const Scenario*>& more = {}) {
         std::vector<Job> jobs;
-        for (const Scenario& scenario : SCENARIOS) {
+        for (const Scenario* each : more) {
+            if (baselines.count(each)) continue;
+            baselines[each] = RunScenario(*each, 0, "");
+            calls[each] = CallsOf(baselines[each]);
+        }
+        std::vector<const Scenario*> all;
+        for (const Scenario& scenario : SCENARIOS) all.push_back(&scenario);
+        all.insert(all.end(), more.begin(), more.end());
+        for (const Scenario* pointer : all) {
+            const Scenario& scenario = *pointer;
             ASSERT_FALSE(calls[&scenario].empty()) << scenario.name << ": the fault-free run made no calls";
             ASSERT_EQ(baselines[&scenario].run.status, 0) << baselines[&scenario].run.err;
             for (const Call& call : calls[&scenario]) {
@@ -579,6 +644,15 @@ TEST_F(FaultInjection, TheTreeChangesBeforeEveryCall) {
 
 TEST_F(FaultInjection, AStopSignalArrivesAtEveryCall) {
     RunEvery([](const std::string& kind) { return SignalOf(kind) != 0; }, [](const Call&) { return true; });
+}
+
+const Scenario LONG_NAMES_SCENARIO{"long names", MakeLongNamesTree, {"tree/l", "tree/m"}};
+// On as many threads as the program makes, so that the refusal meets the walk's workers, the
+// readers and the removal's threads too: a failure there must not end the thread's process.
+const Scenario REMOVAL_ON_THREADS{"removal on threads", MakeRemovalTree, {"tree/d", "tree/e", "tree/f"}, true};
+
+TEST_F(FaultInjection, AnAllocationFailsAfterEveryCall) {
+    RunEvery(IsMemoryKind, [](const Call&) { return true; }, {&LONG_NAMES_SCENARIO, &REMOVAL_ON_THREADS});
 }
 
 // The first call of the fault-free run of `scenario` that `match` picks, or 0.

@@ -4,7 +4,8 @@
 // the door to the system differs. Every wrapped call is counted, on every thread; at call
 // SORVANE_FAULT_AT (or, with SORVANE_FAULT_CALL, at that call of that name whose subject holds
 // SORVANE_FAULT_SUBJECT) the call fails with an error it can really return, or the tree is changed
-// just before it as another program could change it, or a stop signal arrives. With
+// just before it as another program could change it, or a stop signal arrives, or the next
+// allocation made on its thread fails as one does when memory runs out ("nomemory"). With
 // SORVANE_FAULT_AT=0 nothing is done and every call is written to the log with the faults that
 // fit it, which is how the driver learns what to try.
 //
@@ -32,6 +33,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -67,6 +69,9 @@ long __real_syscall(long number, ...);
 
 namespace {
 
+// Set once main has returned (see RefuseNextAllocation).
+std::atomic<bool> exiting{false};
+
 // What the environment of this run asks for.
 struct Plan {
     unsigned long at = 0;             // the call to fault, counting from 1; 0 only counts
@@ -98,6 +103,9 @@ Plan ReadPlan() {
     plan.threads = Env("SORVANE_FAULT_THREADS") == "1";
     plan.call = Env("SORVANE_FAULT_CALL");
     plan.subject = Env("SORVANE_FAULT_SUBJECT");
+    // Read at the first call, once main runs: this runs before the destructors of what was
+    // made before it.
+    std::atexit([] { exiting = true; });
     std::istringstream starts(Env("SORVANE_FAULT_STARTS"));
     for (std::string line; std::getline(starts, line);) {
         if (!line.empty()) plan.starts.push_back(line);
@@ -437,6 +445,41 @@ int SignalNamed(const std::string& name) {
     return 0;
 }
 
+// The allocation that a "nomemory" fault refuses: the next one made on the thread of the
+// faulted call, wherever it is made (the program, wxWidgets, the C++ library), as the
+// allocator refuses one when the address space is used up; the ones after it are granted.
+// Once main has returned, the libraries' own destructors run (wxWidgets' allocate), with every
+// list of the program freed: an allocation that failed there would be beyond what the program
+// can answer, and none is refused.
+thread_local bool refuseNextAllocation = false;
+
+void RefuseNextAllocation() { refuseNextAllocation = true; }
+
+// Says in the log that the refusal came, without allocating: the log's path was made long
+// before.
+void LogRefusal() {
+    static const char line[] = "refused allocation\n";
+    const int fd = __real_open64(ThePlan().log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    [[maybe_unused]] ssize_t ignored = write(fd, line, sizeof line - 1);
+    __real_close(fd);
+}
+
+bool Refused() {
+    if (!refuseNextAllocation || exiting) return false;
+    refuseNextAllocation = false;
+    LogRefusal();
+    return true;
+}
+
+void* Allocate(size_t size) {
+    void* block = Refused() ? nullptr : std::malloc(size == 0 ? 1 : size);
+    if (block == nullptr) throw std::bad_alloc();
+    return block;
+}
+
+void* AllocateOrNull(size_t size) noexcept { return Refused() ? nullptr : std::malloc(size == 0 ? 1 : size); }
+
 // Whether `word` is one of the space-separated words of `words`.
 bool HasWord(const std::string& words, const std::string& word) {
     std::istringstream in(words);
@@ -481,6 +524,7 @@ Verdict Intercept(const char* call, const Subject& subject, const char* errors, 
         for (const std::string& change : ChangesThatFit(path)) kinds += " " + change;
         // One stop signal a call, in turn: each phase still meets all three.
         kinds += std::string(" ") + SIGNALS[k % 3].name;
+        kinds += " nomemory";
         Log("call " + std::to_string(k) + " " + call + " " + path + "\t" + kinds);
         errno = saved;
         return {};
@@ -507,6 +551,8 @@ Verdict Intercept(const char* call, const Subject& subject, const char* errors, 
         verdict.outcome = Outcome::Short;
     } else if (const int signal = SignalNamed(kind)) {
         raise(signal);
+    } else if (kind == "nomemory") {
+        RefuseNextAllocation();
     } else {
         Change(plan.kind, path, k);
     }
@@ -544,6 +590,91 @@ mode_t ModeArgument(int flags, va_list args) {
     return takesMode ? va_arg(args, mode_t) : 0;
 }
 
+// ---- A /proc that another program controls ----
+//
+// In a container or a chroot, whoever made /proc may lead /proc/thread-self/fd/N to any file,
+// and change it while the program runs. With SORVANE_REOPEN_VICTIM set (a path of the trees),
+// every reopen of that file through the handle that located it, after the first
+// SORVANE_REOPEN_SKIP of them (0 when unset), opens SORVANE_REOPEN_STAND_IN instead: the
+// calls go to the system, only to another file. Independent of the planned fault, and on
+// every thread: the reopens on the comparison's range threads are the ones that count. With
+// SORVANE_REOPEN_AFTER_ANSWER=1, only the reopens made once standard input gave its first
+// bytes count: those of the removal, however many the scan made.
+
+struct ReopenSwap {
+    std::string victim;
+    std::string standIn;
+    unsigned long skip = 0;
+    bool afterAnswer = false;
+};
+
+const ReopenSwap& TheReopenSwap() {
+    static const ReopenSwap swap{Env("SORVANE_REOPEN_VICTIM"), Env("SORVANE_REOPEN_STAND_IN"),
+                                 std::strtoul(Env("SORVANE_REOPEN_SKIP").c_str(), nullptr, 10),
+                                 Env("SORVANE_REOPEN_AFTER_ANSWER") == "1"};
+    return swap;
+}
+
+std::atomic<unsigned long> victimReopens{0};
+std::atomic<bool> answerRead{false};
+
+void NoteStandardInputRead(int fd, ssize_t count) {
+    if (fd == STDIN_FILENO && count > 0) answerRead = true;
+}
+
+// True when the open of `subject` is a reopen to swap; `result` is then what opening the
+// stand-in gave.
+bool OpenedStandIn(const Subject& subject, int flags, int& result) {
+    const ReopenSwap& swap = TheReopenSwap();
+    if (swap.victim.empty() || subject.path == nullptr) return false;
+    std::string path = subject.path;
+    if (path[0] != '/' && subject.dirFd != AT_FDCWD) path = PathOfDescriptor(subject.dirFd) + "/" + path;
+    const int handle = HandleReached(path);
+    if (handle < 0 || PathOfDescriptor(handle) != swap.victim) return false;
+    if (swap.afterAnswer && !answerRead) return false;
+    if (++victimReopens <= swap.skip) return false;
+    result = __real_open64(swap.standIn.c_str(), flags);
+    return true;
+}
+
+// ---- One read of one file that fails, or that finds the file rewritten ----
+//
+// With SORVANE_READ_VICTIM set (a path of the trees), its SORVANE_READ_AT-th read (pread,
+// counting from 1 over every thread) fails with EIO, or, with SORVANE_READ_DOES=rewrite, comes
+// just after another program rewrote its first byte in place: what was read of it before no
+// longer holds. Independent of the planned fault, like the reopen's stand-in.
+
+struct ReadFault {
+    std::string victim;
+    unsigned long at = 0;
+    bool rewrite = false;
+};
+
+const ReadFault& TheReadFault() {
+    static const ReadFault fault{Env("SORVANE_READ_VICTIM"), std::strtoul(Env("SORVANE_READ_AT").c_str(), nullptr, 10),
+                                 Env("SORVANE_READ_DOES") == "rewrite"};
+    return fault;
+}
+
+std::atomic<unsigned long> victimReads{0};
+
+// The errno that the read of `fd` is to fail with, or 0 when it goes on.
+int FaultedRead(int fd) {
+    const ReadFault& fault = TheReadFault();
+    if (fault.victim.empty() || PathOfDescriptor(fd) != fault.victim || ++victimReads != fault.at) return 0;
+    if (!fault.rewrite) return EIO;
+    const int saved = errno;
+    const int out = __real_open64(fault.victim.c_str(), O_RDWR | O_CLOEXEC);
+    unsigned char first = 0;
+    if (out >= 0 && __real_pread64(out, &first, 1, 0) == 1) {
+        first ^= 0xff;
+        [[maybe_unused]] ssize_t ignored = pwrite(out, &first, 1, 0);
+    }
+    if (out >= 0) __real_close(out);
+    errno = saved;
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -563,6 +694,7 @@ int __wrap_open64(const char* path, int flags, ...) {
     const mode_t mode = ModeArgument(flags, args);
     va_end(args);
     FAULT_POINT("open", OfPath(path), OPEN_ERRORS);
+    if (int standIn; OpenedStandIn(OfPath(path), flags, standIn)) return standIn;
     return __real_open64(path, flags, mode);
 }
 
@@ -572,6 +704,7 @@ int __wrap_openat64(int dirFd, const char* path, int flags, ...) {
     const mode_t mode = ModeArgument(flags, args);
     va_end(args);
     FAULT_POINT("openat", OfEntry(dirFd, path), OPEN_AT_ERRORS);
+    if (int standIn; OpenedStandIn(OfEntry(dirFd, path), flags, standIn)) return standIn;
     return __real_openat64(dirFd, path, flags, mode);
 }
 
@@ -650,6 +783,10 @@ ssize_t __wrap_pread64(int fd, void* buffer, size_t length, off64_t offset) {
         errno = verdict.error;
         return -1;
     }
+    if (const int error = FaultedRead(fd); error != 0) {
+        errno = error;
+        return -1;
+    }
     if (verdict.outcome == Outcome::Short && length > 1) length /= 2;
     return __real_pread64(fd, buffer, length, offset);
 }
@@ -674,7 +811,9 @@ ssize_t __wrap_read(int fd, void* buffer, size_t length) {
         return -1;
     }
     if (verdict.outcome == Outcome::Short && length > 1) length = 1;
-    return __real_read(fd, buffer, length);
+    const ssize_t count = __real_read(fd, buffer, length);
+    NoteStandardInputRead(fd, count);
+    return count;
 }
 
 // posix_fadvise returns its error rather than setting errno.
@@ -755,3 +894,16 @@ long __wrap_syscall(long number, ...) {
 }
 
 }  // extern "C"
+
+// Every allocation of the program goes through these, so that a "nomemory" fault can refuse
+// one; each is the C library's, as the default ones are.
+void* operator new(size_t size) { return Allocate(size); }
+void* operator new[](size_t size) { return Allocate(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept { return AllocateOrNull(size); }
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return AllocateOrNull(size); }
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete(void* block, size_t) noexcept { std::free(block); }
+void operator delete[](void* block, size_t) noexcept { std::free(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }

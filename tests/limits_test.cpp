@@ -1,5 +1,5 @@
-// The run under limits and hostile input: few descriptors, no threads, endless input, crafted
-// hash collisions, entries that cannot be examined. The report stays complete and the same.
+// The run under limits and hostile input: few descriptors, no threads, crafted hash
+// collisions, entries that cannot be examined. The report stays complete and the same.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,20 +58,6 @@ TEST_F(LimitsTest, FewDescriptorsOrNoThreadsGiveTheSameReport) {
     EXPECT_EQ(run.out, free.out);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, 0);
-}
-
-TEST_F(LimitsTest, InputThatNeverAnswersEndsTheRun) {
-    const Duplicated pair = WriteDuplicated();
-    const std::string warning = "Warning: No answer in the first 65536 bytes of standard input; nothing was removed\n";
-    std::string endless;
-    while (endless.size() < 300000) endless += "ok\n";
-    const SorvaneRun zeros = RunSorvane({Path("d")}, {.inputPath = "/dev/zero"});
-    const SorvaneRun oks = RunSorvane({Path("d")}, {.input = endless});
-    for (const SorvaneRun& run : {zeros, oks}) {
-        EXPECT_EQ(run.err, warning);
-        EXPECT_EQ(run.status, 0);
-    }
-    EXPECT_TRUE(Exists(pair.copy()));
 }
 
 // Files of one size whose content hashes collide: the pairs 00 FF and 01 00 near the end

@@ -1,9 +1,13 @@
-// The question as a person meets it: only a line typed after it counts, a report paged with
-// less can be read to its end before the answer, and a report nobody read to its end is never
-// acted on.
+// The question as a person meets it: the answer read character by character, from a pipe, a
+// file or a terminal, where only a whole line typed after the question counts; a report paged
+// with less can be read to its end before the answer, keys pressed in the pager are no answer,
+// and a report nobody read to its end is never acted on.
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -30,12 +34,25 @@ protected:
     }
     size_t FilesLeft() const { return Contents().size(); }
 
+    // d/kept, d/s/copy (a duplicate of it) and d/s/unique.
+    void MakeOnePair() {
+        WriteDuplicated("d/kept", {"d/s/copy"}, "shared content");
+        WriteFile("d/s/unique", "unique content");
+    }
+    std::string PairOutput() const {
+        return WalkOutput({Path("d")}, {Path("d"), Path("d/s")}) +
+               ReportOutput(3, {"1: " + Path("d/s/copy") + " [14]  (" + Path("d/kept") + ")"}, "0 kbytes in 1 files") +
+               QUESTION;
+    }
+
     // `sorvane d | less` on a terminal, with sorvane's own status as the shell's.
     SorvaneProcess StartPaged() {
         const std::string pipeline = std::string("'") + SorvaneBinary() + "' '" + Path("d") + "' | LESS= less";
         return StartInTerminal({"bash", "-c", "export TERM=xterm; " + pipeline + "; exit ${PIPESTATUS[0]}"});
     }
 };
+
+bool CommandWorks(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
 // Waits for `text` among what the terminal shows from now on.
 bool WaitForNewScreen(SorvaneProcess& process, const std::string& text, int seconds = 60) {
@@ -129,6 +146,133 @@ TEST_F(QuestionTest, AYesFromAScriptCountsOnlyForAReportStillRead) {
     EXPECT_EQ(read.err, RemovalSummary(3, 0));
     EXPECT_EQ(read.status, 0);
     EXPECT_EQ(FilesLeft(), 4u);  // the three kept and the report
+}
+
+TEST_F(QuestionTest, AnswersAreReadCharacterByCharacter) {
+    const struct {
+        const char* input;
+        bool removes;
+        std::string err;
+    } cases[] = {
+        {"y\n", true, RemovalSummary(1, 0)},
+        {"Y\n", true, RemovalSummary(1, 0)},
+        {"n\n", false, ""},
+        {"N\n", false, ""},
+        {"\n\n  \t\v\f y\n", true, RemovalSummary(1, 0)},
+        {"ok\nno\n", false, ""},
+        {"maybe\n", true, RemovalSummary(1, 0)},
+        {"", false, "Warning: No answer on standard input; nothing was removed\n"},
+        {" \n\t\n", false, "Warning: No answer on standard input; nothing was removed\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        MakeOnePair();
+        const std::set<std::string> before = DistinctContents();
+        const SorvaneRun run = RunSorvane({Path("d")}, {.input = c.input});
+        EXPECT_EQ(run.out, PairOutput());
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(Exists("d/s/copy"), !c.removes);
+        EXPECT_TRUE(Exists("d/kept"));
+        EXPECT_EQ(DistinctContents(), before);
+    }
+}
+
+// A read that fails is no answer either, but it is an error: a directory as standard input.
+TEST_F(QuestionTest, StandardInputThatCannotBeReadRemovesNothingAndFails) {
+    MakeOnePair();
+    const SorvaneRun run = RunSorvane({Path("d")}, {.inputPath = root});
+    EXPECT_EQ(run.out, PairOutput());
+    EXPECT_EQ(run.err, "Error: Cannot read the answer from standard input; nothing was removed "
+                       "(error 21: Is a directory)\n");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_TRUE(Exists("d/s/copy"));
+}
+
+TEST_F(QuestionTest, InputThatNeverAnswersEndsTheRun) {
+    const Duplicated pair = WriteDuplicated();
+    const std::string warning = "Warning: No answer in the first 65536 bytes of standard input; nothing was removed\n";
+    std::string endless;
+    while (endless.size() < 300000) endless += "ok\n";
+    const SorvaneRun zeros = RunSorvane({Path("d")}, {.inputPath = "/dev/zero"});
+    const SorvaneRun oks = RunSorvane({Path("d")}, {.input = endless});
+    for (const SorvaneRun& run : {zeros, oks}) {
+        EXPECT_EQ(run.err, warning);
+        EXPECT_EQ(run.status, 0);
+    }
+    EXPECT_TRUE(Exists(pair.copy()));
+}
+
+TEST_F(QuestionTest, QuestionReachesThePipeBeforeAnyAnswer) {
+    MakeOnePair();
+    SorvaneProcess process = StartSorvane({Path("d")});
+    ASSERT_TRUE(WaitForOutput(process, QUESTION, 30));
+    EXPECT_TRUE(Exists("d/s/copy"));
+    SendInput(process, "y\n");
+    const SorvaneRun run = FinishSorvane(process);
+    EXPECT_EQ(run.out, PairOutput());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_FALSE(Exists("d/s/copy"));
+}
+
+TEST_F(QuestionTest, AnsweredAtTheTerminalPrompt) {
+    MakeOnePair();
+    const SorvaneRun run = RunInTerminal({Path("d")}, "y\n");
+    EXPECT_NE(run.out.find("Remove duplicated files? (y/n)"), std::string::npos);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_FALSE(Exists("d/s/copy"));
+    EXPECT_TRUE(Exists("d/kept"));
+}
+
+// An answer at a terminal counts only as a whole line: a "y" that the end of input (Ctrl-D)
+// cuts short is no answer.
+TEST_F(QuestionTest, AnAnswerAtATerminalCountsOnlyAsAWholeLine) {
+    const struct {
+        const char* typed;
+        bool removes;
+    } cases[] = {
+        {"\n", true},
+        {"\x04\x04", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.removes ? "Enter" : "Ctrl-D");
+        FreshTree();
+        const Duplicated pair = WriteDuplicated();
+        SorvaneProcess process = StartInTerminal({SorvaneBinary(), Path("d")});
+        ASSERT_TRUE(WaitForScreen(process, "Remove duplicated files? (y/n)", 60));
+        SendInput(process, "y");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(Exists(pair.copy()));
+        SendInput(process, c.typed);
+        const SorvaneRun run = FinishInTerminal(process);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(Exists(pair.copy()), !c.removes);
+        if (!c.removes) {
+            EXPECT_NE(run.out.find("Warning: No answer on standard input; nothing was removed"), std::string::npos)
+                << run.out;
+        }
+    }
+}
+
+// `sorvane DIR | less`: less holds the terminal and takes single keys; its "y" (back one
+// line) must not reach sorvane as an answer.
+TEST_F(QuestionTest, KeysPressedInAPagerRemoveNothing) {
+    if (!CommandWorks("command -v less")) GTEST_SKIP() << "less is not installed";
+    const Duplicated pair = WriteDuplicated();
+    const std::string pipeline = std::string("'") + SorvaneBinary() + "' '" + Path("d") + "' | LESS= less";
+    SorvaneProcess process = StartInTerminal({"sh", "-c", "TERM=xterm; export TERM; " + pipeline});
+    ASSERT_TRUE(WaitForScreen(process, "Remove duplicated files?", 60)) << process.seen.out;
+    for (int i = 0; i < 30; ++i) {
+        SendInput(process, "y");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    SendInput(process, "yyy\r");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // sorvane waits for less to give the terminal back, so the run is ended here.
+    kill(-process.pid, SIGTERM);
+    FinishInTerminal(process, 30);
+    EXPECT_TRUE(Exists(pair.copy()));
+    EXPECT_TRUE(Exists(pair.kept));
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // The removal against hostile and unusual set-ups: views of a tree, a parent swapped for a
-// link, rewrites that restore the times, a pager holding the terminal, stop signals, a lost
-// report and a full file system. After every yes, every content is still there.
+// link, rewrites that restore the times, stop signals, a lost report and a full file system. After every yes, every content is still there.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -239,57 +238,6 @@ TEST_F(RemovalSafetyTest, RewritesThatRestoreTheTimesAreCaught) {
         } else {
             EXPECT_EQ(run.err, "Error: '" + Path("d/s/copy") + "' is left in place: it or '" + Path("d/kept") +
                                    "' changed after they were compared\n" + RemovalSummary(0, 1));
-        }
-    }
-}
-
-// `sorvane DIR | less`: less holds the terminal and takes single keys; its "y" (back one
-// line) must not reach sorvane as an answer.
-TEST_F(RemovalSafetyTest, KeysPressedInAPagerRemoveNothing) {
-    if (!CommandWorks("command -v less")) GTEST_SKIP() << "less is not installed";
-    const Duplicated pair = WriteDuplicated();
-    const std::string pipeline = std::string("'") + SorvaneBinary() + "' '" + Path("d") + "' | LESS= less";
-    SorvaneProcess process = StartInTerminal({"sh", "-c", "TERM=xterm; export TERM; " + pipeline});
-    ASSERT_TRUE(WaitForScreen(process, "Remove duplicated files?", 60)) << process.seen.out;
-    for (int i = 0; i < 30; ++i) {
-        SendInput(process, "y");
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    SendInput(process, "yyy\r");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    // sorvane waits for less to give the terminal back, so the run is ended here.
-    kill(-process.pid, SIGTERM);
-    FinishInTerminal(process, 30);
-    EXPECT_TRUE(Exists(pair.copy()));
-    EXPECT_TRUE(Exists(pair.kept));
-}
-
-// An answer at a terminal counts only as a whole line: a "y" that the end of input (Ctrl-D)
-// cuts short is no answer.
-TEST_F(RemovalSafetyTest, AnAnswerAtATerminalCountsOnlyAsAWholeLine) {
-    const struct {
-        const char* typed;
-        bool removes;
-    } cases[] = {
-        {"\n", true},
-        {"\x04\x04", false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.removes ? "Enter" : "Ctrl-D");
-        FreshTree();
-        const Duplicated pair = WriteDuplicated();
-        SorvaneProcess process = StartInTerminal({SorvaneBinary(), Path("d")});
-        ASSERT_TRUE(WaitForScreen(process, "Remove duplicated files? (y/n)", 60));
-        SendInput(process, "y");
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        EXPECT_TRUE(Exists(pair.copy()));
-        SendInput(process, c.typed);
-        const SorvaneRun run = FinishInTerminal(process);
-        EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(Exists(pair.copy()), !c.removes);
-        if (!c.removes) {
-            EXPECT_NE(run.out.find("Warning: No answer on standard input; nothing was removed"), std::string::npos)
-                << run.out;
         }
     }
 }

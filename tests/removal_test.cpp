@@ -1,4 +1,4 @@
-// The question and the removal, driven through real pipes and a real terminal.
+// The removal driven through real pipes and a real terminal: what a yes removes and names.
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -32,59 +32,6 @@ protected:
                QUESTION;
     }
 };
-
-TEST_F(RemovalTest, AnswersAreReadCharacterByCharacter) {
-    const struct {
-        const char* input;
-        bool removes;
-        std::string err;
-    } cases[] = {
-        {"y\n", true, RemovalSummary(1, 0)},
-        {"Y\n", true, RemovalSummary(1, 0)},
-        {"n\n", false, ""},
-        {"N\n", false, ""},
-        {"\n\n  \t\v\f y\n", true, RemovalSummary(1, 0)},
-        {"ok\nno\n", false, ""},
-        {"maybe\n", true, RemovalSummary(1, 0)},
-        {"", false, "Warning: No answer on standard input; nothing was removed\n"},
-        {" \n\t\n", false, "Warning: No answer on standard input; nothing was removed\n"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.input);
-        MakeOnePair();
-        const std::set<std::string> before = DistinctContents();
-        const SorvaneRun run = RunSorvane({Path("d")}, {.input = c.input});
-        EXPECT_EQ(run.out, PairOutput());
-        EXPECT_EQ(run.err, c.err);
-        EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(Exists("d/s/copy"), !c.removes);
-        EXPECT_TRUE(Exists("d/kept"));
-        EXPECT_EQ(DistinctContents(), before);
-    }
-}
-
-// A read that fails is no answer either, but it is an error: a directory as standard input.
-TEST_F(RemovalTest, StandardInputThatCannotBeReadRemovesNothingAndFails) {
-    MakeOnePair();
-    const SorvaneRun run = RunSorvane({Path("d")}, {.inputPath = root});
-    EXPECT_EQ(run.out, PairOutput());
-    EXPECT_EQ(run.err, "Error: Cannot read the answer from standard input; nothing was removed "
-                       "(error 21: Is a directory)\n");
-    EXPECT_EQ(run.status, 2);
-    EXPECT_TRUE(Exists("d/s/copy"));
-}
-
-TEST_F(RemovalTest, QuestionReachesThePipeBeforeAnyAnswer) {
-    MakeOnePair();
-    SorvaneProcess process = StartSorvane({Path("d")});
-    ASSERT_TRUE(WaitForOutput(process, QUESTION, 30));
-    EXPECT_TRUE(Exists("d/s/copy"));
-    SendInput(process, "y\n");
-    const SorvaneRun run = FinishSorvane(process);
-    EXPECT_EQ(run.out, PairOutput());
-    EXPECT_EQ(run.status, 0);
-    EXPECT_FALSE(Exists("d/s/copy"));
-}
 
 TEST_F(RemovalTest, ChangesBetweenReportAndAnswerLeaveTheDuplicateInPlace) {
     const struct {
@@ -151,17 +98,17 @@ TEST_F(RemovalTest, TheSystemsReasonIsNamedWhenADuplicateCannotBeChecked) {
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(Exists("d/s/copy"));
 
-    // With its two directories and the duplicate open, the process has no room to hold the
-    // file that stays while their bytes are compared again: on Linux the thread also holds a
-    // handle on its own descriptors, through which it locates files, which a system that cannot
-    // locate a file without opening it has no need of, so one less is. (One less, and the scan,
-    // with the sanitizers' own checks, finds no room either.)
+    // The files were written just now, so their bytes are compared again before the removal:
+    // with its two directories open, the process has no room for both files, each of which
+    // takes a second descriptor for a moment while it is opened (where the system cannot locate
+    // a file without opening it, the second is not needed, and one less is). (One less, and the
+    // scan, with the sanitizers' own checks, finds no room either.)
     {
         const rlim_t files = TestedOnPosixAlone() ? 6 : 7;
         run = RunSorvane({Path("d")}, {.input = "y\n", .limits = {{RLIMIT_NOFILE, files}}});
-        EXPECT_EQ(run.err, "Error: '" + Path("d/s/copy") + "' is left in place: '" + Path("d/kept") +
-                           "', the copy that would stay, cannot be opened to check it (error 24: Too many open "
-                           "files)\n" + RemovalSummary(0, 1));
+        EXPECT_EQ(run.err, "Error: '" + Path("d/s/copy") + "' is left in place: it and '" + Path("d/kept") +
+                           "' could not be read again to compare them (error 24: Too many open files)\n" +
+                           RemovalSummary(0, 1));
         EXPECT_EQ(run.status, 1);
         EXPECT_TRUE(Exists("d/s/copy"));
     }
@@ -206,15 +153,6 @@ TEST_F(RemovalTest, TheSummaryCountsOnlyWhatWasFreed) {
     }
 }
 
-TEST_F(RemovalTest, AnsweredAtTheTerminalPrompt) {
-    MakeOnePair();
-    const SorvaneRun run = RunInTerminal({Path("d")}, "y\n");
-    EXPECT_NE(run.out.find("Remove duplicated files? (y/n)"), std::string::npos);
-    EXPECT_EQ(run.status, 0);
-    EXPECT_FALSE(Exists("d/s/copy"));
-    EXPECT_TRUE(Exists("d/kept"));
-}
-
 TEST_F(RemovalTest, RemovesTheFileOfTheNameItReportedInAnyLocale) {
     const std::string latin1 = "d/s/caf\xe9.txt";
     const std::string utf8 = "d/s/caf\xc3\xa9.txt";
@@ -242,8 +180,11 @@ TEST_F(RemovalTest, OneEntryUnderTwoPathsIsNeverRemoved) {
         GTEST_SKIP() << "bind mounts need root and a system that allows them";
     }
     FileStatus file, dir;
-    ASSERT_EQ(StatPath(Path("d/s/file"), file), 0);
-    ASSERT_EQ(StatPath(Path("d/s"), dir), 0);
+    int fd = -1;
+    ASSERT_EQ(OpenForReading(Path("d/s/file"), file, fd), 0);
+    CloseFile(fd);
+    ASSERT_EQ(OpenDirectory(Path("d/s"), fd, dir), 0);
+    CloseFile(fd);
     DirectoryQueue = {{Path("d/alias"), dir.device, dir.inode}, {Path("d/s"), dir.device, dir.inode}};
     FileList = {RecordOf("file", 0, file, WallClockNs())};
     DuplicateList = {{RecordOf("file", 1, file, WallClockNs()), 0}};

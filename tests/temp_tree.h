@@ -16,7 +16,7 @@ constexpr unsigned UNPRIVILEGED_GID = 65534;
 
 // A file and its duplicates as WriteDuplicated wrote them, by paths relative to the tree.
 struct Duplicated {
-    std::string kept;                 // found first by the walk, so kept on a yes
+    std::string kept;                 // found first by the walk, so kept on a yes (KeptCopyOf)
     std::vector<std::string> copies;  // the ones a yes removes
     std::string content;              // what each of them holds
     const std::string& copy() const { return copies.front(); }

@@ -4,8 +4,10 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <new>
 #include <set>
 
+#include "base/out_of_memory.h"
 #include "base/prefix_hash.h"
 #include "base/threads.h"
 
@@ -36,7 +38,7 @@ struct ListingsAhead {
     size_t lookahead = 0;
     size_t entriesHeld = 0;              // in `done`
     bool stopping = false;
-    std::vector<std::thread> workers;
+    StartedThreads workers;
 };
 
 ListingsAhead ahead;
@@ -59,8 +61,8 @@ bool MayStart(const ListingsAhead& state) {
     return index == state.taken || (index < state.taken + state.lookahead && state.entriesHeld < MAX_ENTRIES_HELD);
 }
 
-// A worker's life: makes each listing that it may start, in index order, until it is stopped.
-void ListUntilStopped() {
+// Makes each listing that it may start, in index order, until it is stopped.
+void ListJobsUntilStopped() {
     std::unique_lock<std::mutex> guard(ahead.lock);
     for (;;) {
         ahead.startable.wait(guard, [] { return ahead.stopping || MayStart(ahead); });
@@ -77,6 +79,19 @@ void ListUntilStopped() {
         ahead.entriesHeld += listing.entries.size();
         ahead.done[job.index] = std::move(listing);
         ahead.listed.notify_one();
+    }
+}
+
+// A worker's life. One that runs out of memory leaves a listing unmade, which the walk may be
+// waiting for: it is woken to take over the failure.
+void ListUntilStopped() {
+    try {
+        ListJobsUntilStopped();
+    } catch (const std::bad_alloc&) {
+        NoteMemoryRanOut();
+        std::lock_guard<std::mutex> guard(ahead.lock);
+        ahead.listed.notify_all();
+        throw;
     }
 }
 
@@ -105,8 +120,11 @@ Listing TakeListing(size_t index, const QueuedDirectory& dir) {
     // The window ahead has moved on by one.
     if (MayStart(ahead)) ahead.startable.notify_one();
     if (!notStarted) {
-        ahead.listed.wait(guard, [&] { return ahead.done.count(index) > 0 || ahead.underWay.count(index) == 0; });
+        ahead.listed.wait(guard, [&] {
+            return MemoryRanOut() || ahead.done.count(index) > 0 || ahead.underWay.count(index) == 0;
+        });
     }
+    ThrowIfMemoryRanOut();
     auto ready = ahead.done.find(index);
     if (ready == ahead.done.end()) {
         guard.unlock();

@@ -30,7 +30,8 @@ void StartListingAhead(unsigned threads);
 void ListAhead(size_t index, const QueuedDirectory& dir);
 
 // The listing of DirectoryQueue[index] (a copy of which is `dir`): a worker's when it has one
-// ready or under way, made here otherwise.
+// ready or under way, made here otherwise. Once memory has run out, on a worker or anywhere,
+// throws std::bad_alloc instead (base/out_of_memory.h).
 // REQUIRES: each index is taken once, in increasing order.
 Listing TakeListing(size_t index, const QueuedDirectory& dir);
 

@@ -10,6 +10,7 @@
 #include <malloc.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -23,10 +24,22 @@
 
 #include "base/platform/linux_ring.h"
 
+namespace {
+
+// Under a limit on the address space (ulimit -v), each heap after the first reserves 64 MiB of
+// it at once, more than the rest of a run may need, and one that cannot be had leaves its
+// thread a mapping of its own for every block it asks for.
+bool AddressSpaceLimited() {
+    struct rlimit space;
+    return getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY;
+}
+
+}  // namespace
+
 void TuneSystemLibrary() {
     // Each of the many reading threads would otherwise get a heap of its own, a few hundred
     // kilobytes that stay; they allocate little, and four heaps serve them as fast.
-    mallopt(M_ARENA_MAX, 4);
+    mallopt(M_ARENA_MAX, AddressSpaceLimited() ? 1 : 4);
     // The size-ordered lists of a large tree are tens of megabytes each. glibc raises its
     // threshold for mapping large blocks to the size of each one freed, so the next such list
     // came from the heap and stayed there after it was freed; a fixed threshold gives each
@@ -52,7 +65,7 @@ struct OwnDescriptors {
 thread_local OwnDescriptors ownDescriptors;
 
 // Opens, for reading, the file that the handle `located` leads to; errno as open leaves it.
-int OpenThroughHandle(int located) {
+[[nodiscard]] int OpenThroughHandle(int located) {
     if (!ownDescriptors.tried) {
         ownDescriptors.tried = true;
         ownDescriptors.fd = open("/proc/thread-self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -64,6 +77,21 @@ int OpenThroughHandle(int located) {
     }
     std::snprintf(handle, sizeof handle, "/proc/thread-self/fd/%d", located);
     return open(handle, OPEN_FILE_FLAGS & ~O_NOFOLLOW);
+}
+
+// Keeps the freshly opened `opened` into `fd` with its own status, if it is the very file
+// `located` describes; another one is closed with FILE_REPLACED_ERROR.
+int KeepIfLocatedFile(int opened, const FileStatus& located, FileStatus& status, int& fd) {
+    FileStatus own;
+    int error = StatOpenFile(opened, own);
+    if (error == 0 && (own.device != located.device || own.inode != located.inode)) error = FILE_REPLACED_ERROR;
+    if (error != 0) {
+        close(opened);
+        return error;
+    }
+    status = own;
+    fd = opened;
+    return 0;
 }
 
 }  // namespace
@@ -81,12 +109,10 @@ int OpenLocatedRegularFile(const std::string& path, FileStatus& status, int& fd)
     const int opened = OpenThroughHandle(located);
     const int openError = errno;
     close(located);
-    if (opened >= 0) {
-        // Opened through the handle, it is the very file whose status was just taken.
-        status = FromStat(st);
-        fd = opened;
-        return 0;
-    }
+    // The handle leads to the located file only through the /proc that this process sees, and
+    // in a container or a chroot whoever made that may lead it anywhere: only the file located
+    // is read, and its status is taken anew from what was opened.
+    if (opened >= 0) return KeepIfLocatedFile(opened, FromStat(st), status, fd);
     // Without /proc the file is opened by its path again, after the check above, and what
     // that open finds is looked at anew.
     return openError == ENOENT ? ENOSYS : openError;
@@ -135,6 +161,7 @@ bool NumberedInARow(const int* fds, size_t count) {
 
 // REQUIRES: NumberedInARow(fds, count).
 void CloseNumberedInARow(const int* fds, size_t count) {
+    REQUIRES(NumberedInARow(fds, count));
     const auto [lowest, highest] = std::minmax_element(fds, fds + count);
     if (close_range(static_cast<unsigned>(*lowest), static_cast<unsigned>(*highest), 0) == 0) return;
     for (size_t i = 0; i < count; ++i) close(fds[i]);  // a kernel before close_range

@@ -13,10 +13,10 @@
 namespace {
 
 // Every thread that lists holds a whole batch open at once where plain calls hold one file,
-// and the walk lists on up to 16 threads besides its own. Under a limit of open files too
+// and the walk lists on up to MAX_LISTING_THREADS threads besides its own. Under a limit of open files too
 // small for that, files are opened one at a time, as they always were, rather than some of
 // them failing for want of a descriptor that another thread's batch holds.
-constexpr size_t THREADS_LISTING_AT_MOST = 17;
+constexpr size_t THREADS_LISTING_AT_MOST = MAX_LISTING_THREADS + 1;
 constexpr size_t DESCRIPTORS_FOR_BATCHES = THREADS_LISTING_AT_MOST * (RING_BATCH + 2) + 64;
 
 bool RoomForBatches() {
@@ -114,6 +114,7 @@ io_uring_sqe* QueueReadIfInMemory(io_uring& ring, int fd, unsigned char* buffer,
 }  // namespace
 
 bool RingOpenAt(int dirFd, const char* const* names, size_t count, int flags, int* results) {
+    REQUIRES(count <= RING_BATCH);
     for (size_t i = 0; i < count; ++i) results[i] = RING_NOT_TRIED;
     io_uring* ring = Ring();
     if (ring == nullptr) return false;
@@ -128,6 +129,7 @@ bool RingOpenAt(int dirFd, const char* const* names, size_t count, int flags, in
 
 void RingReadIfInMemoryAndClose(const int* fds, unsigned char* const* buffers, const size_t* lengths, size_t count,
                                 int* counts) {
+    REQUIRES(count <= RING_BATCH);
     // Each file's read at 2i, its close at 2i + 1.
     int results[2 * RING_BATCH];
     for (size_t i = 0; i < 2 * count; ++i) results[i] = RING_NOT_TRIED;
@@ -154,6 +156,7 @@ void RingReadIfInMemoryAndClose(const int* fds, unsigned char* const* buffers, c
 
 void RingReadIfInMemory(const int* fds, unsigned char* const* buffers, const size_t* lengths, size_t count,
                         int* counts) {
+    REQUIRES(count <= RING_BATCH);
     for (size_t i = 0; i < count; ++i) counts[i] = RING_NOT_TRIED;
     io_uring* ring = Ring();
     if (ring == nullptr) return;

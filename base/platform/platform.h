@@ -10,8 +10,8 @@
 //
 // Its calls fail as every function of the program does (base/failure.h): one that can fail
 // returns 0 or the code of what failed (here an errno value, on Windows also a Windows code of
-// its own, or FILE_CHANGED_ERROR or FILE_IN_USE_ERROR), and gives what it produces through
-// out-parameters.
+// its own, or FILE_CHANGED_ERROR, FILE_REPLACED_ERROR or FILE_IN_USE_ERROR), and gives what it
+// produces through out-parameters.
 #ifndef SORVANE_BASE_PLATFORM_PLATFORM_H_
 #define SORVANE_BASE_PLATFORM_PLATFORM_H_
 
@@ -139,6 +139,11 @@ constexpr size_t FIRST_BYTES_READ = 4096;
 // Only bytes the system held in memory already are read: a listing does not wait for a device.
 using WithFirstBytes = void (*)(ListedEntry& entry, const unsigned char* bytes, size_t count);
 
+// Policy: the most threads that list directories at once besides the walk's own. A listing
+// holds a batch of files open at once (Linux), and the system's part sizes its batches by it;
+// base/threads.h starts no more listing workers than this.
+constexpr unsigned MAX_LISTING_THREADS = 16;
+
 // Lists `dir` into `entries`, leaving out "." and "..", hidden entries and the names an
 // interrupted removal may have left (REMOVAL_NAME_PREFIX), which go to `problems`. Regular files are
 // opened relative to the directory being listed, without following links, their first bytes
@@ -154,58 +159,57 @@ using WithFirstBytes = void (*)(ListedEntry& entry, const unsigned char* bytes, 
 // read and closed in batches through io_uring where the system gives one.
 // Windows: hidden entries are those with the hidden or the system attribute; every name of the
 // removal's goes to `problems`.
-int ListDirectory(const std::string& dir, const FileStatus* expected, std::vector<ListedEntry>& entries,
+[[nodiscard]] int ListDirectory(const std::string& dir, const FileStatus* expected, std::vector<ListedEntry>& entries,
                   FileStatus& dirStatus, ListingProblems& problems, WithFirstBytes withFirstBytes = nullptr);
 
-// Takes the status of `path` itself, not of a link's target. Only the tests and benchmarks
-// call it.
-int StatPath(const std::string& path, FileStatus& status);
-
 // Opens a regular file read-only into `fd`, never following a link and never blocking on a
-// special file, and takes its status. FILE_CHANGED_ERROR for anything but a regular file.
+// special file, and takes the status of what was opened. FILE_CHANGED_ERROR for anything but a
+// regular file; FILE_REPLACED_ERROR when what was opened is not the file that the path led to
+// when it was located.
 // Linux: the path is first only located (O_PATH), and only a regular file is opened, through
-// that handle; from its first call on a thread to that thread's end, one more descriptor stays
-// open in the thread's table, a handle on /proc/thread-self/fd.
+// that handle, by way of /proc, which in a container or a chroot may lead elsewhere; from its
+// first call on a thread to that thread's end, one more descriptor stays open in the thread's
+// table, a handle on /proc/thread-self/fd.
 // POSIX: the path is opened, and what it led to is checked once open: a directory on it
 // swapped for a link can lead the open to a special file, which is closed unread.
 // Windows: the entry itself is opened, never what a reparse point leads to.
-int OpenForReading(const std::string& path, FileStatus& status, int& fd);
+[[nodiscard]] int OpenForReading(const std::string& path, FileStatus& status, int& fd);
 
 // Reads up to `length` bytes at `offset` into `buffer`; `count` is 0 at the end of the file.
-int ReadAt(int fd, unsigned char* buffer, size_t length, uint64_t offset, size_t& count);
+[[nodiscard]] int ReadAt(int fd, unsigned char* buffer, size_t length, uint64_t offset, size_t& count);
 
 // ReadAt, but only of what the system holds in memory already: rather than wait for a device
 // it returns EAGAIN, or a short count. ENOSYS where the system cannot tell what it holds.
 // Linux: cachestat and RWF_NOWAIT. POSIX and Windows: always ENOSYS.
-int ReadIfInMemory(int fd, unsigned char* buffer, size_t length, uint64_t offset, size_t& count);
+[[nodiscard]] int ReadIfInMemory(int fd, unsigned char* buffer, size_t length, uint64_t offset, size_t& count);
 
 // Sets `inMemory` to whether the system holds all `length` bytes at `offset` of the open file
 // in memory, without reading any of them. ENOSYS where the system cannot tell.
 // Linux: cachestat. POSIX and Windows: always ENOSYS.
-int HeldInMemory(int fd, uint64_t offset, uint64_t length, bool& inMemory);
+[[nodiscard]] int HeldInMemory(int fd, uint64_t offset, uint64_t length, bool& inMemory);
 
 // Hints that the whole file is about to be read once from start to end. Windows: no hint.
 void AdviseSequential(int fd);
 
 // Takes the status of an open file.
-int StatOpenFile(int fd, FileStatus& status);
+[[nodiscard]] int StatOpenFile(int fd, FileStatus& status);
 
 void CloseFile(int fd);
 
 // Opens the directory `path` into `fd` for work relative to it, and takes its status. How the
 // path gets there does not matter: callers compare the status with what they expect.
-int OpenDirectory(const std::string& path, int& fd, FileStatus& status);
+[[nodiscard]] int OpenDirectory(const std::string& path, int& fd, FileStatus& status);
 
 // The status of the entry `name` of the open directory `dirFd` itself, not of a link's target.
-int StatAt(int dirFd, const std::string& name, FileStatus& status);
+[[nodiscard]] int StatAt(int dirFd, const std::string& name, FileStatus& status);
 
 // OpenForReading of the entry `name` of the open directory `dirFd`.
-int OpenAt(int dirFd, const std::string& name, FileStatus& status, int& fd);
+[[nodiscard]] int OpenAt(int dirFd, const std::string& name, FileStatus& status, int& fd);
 
 // Renames `from` to `to`, both in the open directory `dirFd`, unless `to` exists (EEXIST).
 // Linux: one step (renameat2). POSIX: a hard link and an unlink, or on a file system without
 // links a look and a rename, between which another program could make `to`. Windows: one step.
-int RenameAtWithoutReplacing(int dirFd, const std::string& from, const std::string& to);
+[[nodiscard]] int RenameAtWithoutReplacing(int dirFd, const std::string& from, const std::string& to);
 
 // True for an error that says the file system has no room left (space, or the user's quota).
 // Windows: space alone.
@@ -231,23 +235,23 @@ struct RemovalHold {
 // nor is one known to hold the file.
 // Windows: the handle lets nobody else write, and FILE_IN_USE_ERROR also means that a program
 // holds the file without letting others remove it.
-int OpenForRemoval(int dirFd, const std::string& name, RemovalHold& hold);
+[[nodiscard]] int OpenForRemoval(int dirFd, const std::string& name, RemovalHold& hold);
 
 // OpenForRemoval of the file that stays while its copy is removed: held against writers in the
 // same way, so that what was compared is what stays.
 // Windows: nobody else may write to it, nor remove or rename it, while it is held.
-int OpenToKeep(int dirFd, const std::string& name, RemovalHold& hold);
+[[nodiscard]] int OpenToKeep(int dirFd, const std::string& name, RemovalHold& hold);
 
 // 0 while the held file is as it was when it was held; FILE_IN_USE_ERROR once a program began
 // to open it for writing (it waits for the hold), FILE_CHANGED_ERROR when writers could not be
 // kept out and its status changed, or the errno of the status call.
-int CheckHeld(const RemovalHold& hold);
+[[nodiscard]] int CheckHeld(const RemovalHold& hold);
 
 // Removes the entry `name` of `dirFd`, the held file. Nothing is removed when CheckHeld finds
 // it otherwise than it was held. `freed` tells whether that was the file's last name, so that
 // its bytes go. `writerRaced` tells that a program began to open it for writing between the
 // last look and the removal, and now writes to a file without a name.
-int RemoveHeld(int dirFd, const std::string& name, RemovalHold& hold, bool& freed, bool& writerRaced);
+[[nodiscard]] int RemoveHeld(int dirFd, const std::string& name, RemovalHold& hold, bool& freed, bool& writerRaced);
 
 // Lets go of the file of `hold`; a writer that waited for it goes on.
 void CloseRemovalHold(RemovalHold& hold);
@@ -259,7 +263,7 @@ void CloseRemovalHold(RemovalHold& hold);
 // empty for a file system that only holds its own files. Fails when the kind cannot be asked.
 // Linux: by fstatfs's magic numbers. POSIX: it cannot be asked (ENOSYS).
 // Windows: network shares and the user-space file systems (WinFsp, Dokan).
-int ViewFileSystemKind(int fd, std::string& kind);
+[[nodiscard]] int ViewFileSystemKind(int fd, std::string& kind);
 
 // The wall clock, in nanoseconds since the epoch, as the file system stamps times.
 int64_t WallClockNs();
@@ -302,15 +306,15 @@ bool StandardErrorIsTerminal();
 bool TerminalTakesWholeLines();
 
 // Reads what standard input has, up to `length` bytes; `count` is 0 at its end.
-int ReadStandardInput(char* buffer, size_t length, size_t& count);
+[[nodiscard]] int ReadStandardInput(char* buffer, size_t length, size_t& count);
 
 // Waits up to `milliseconds` for standard input to hold something to read (from a terminal
 // that takes whole lines: a whole line, or its end) and sets `ready`; reads nothing.
-int WaitForStandardInput(int milliseconds, bool& ready);
+[[nodiscard]] int WaitForStandardInput(int milliseconds, bool& ready);
 
 // Throws away whatever was typed at the terminal on standard input and not read yet.
 // `discarded` tells whether a whole line was among it.
-int DiscardTypedInput(bool& discarded);
+[[nodiscard]] int DiscardTypedInput(bool& discarded);
 
 // What has become of what was written to standard output, when that is a pipe.
 struct OutputPipe {
@@ -319,11 +323,11 @@ struct OutputPipe {
     uint64_t unread = 0;      // bytes written into it that were not read (0 where unknown:
                               // Windows)
 };
-int LookAtOutputPipe(OutputPipe& pipe);
+[[nodiscard]] int LookAtOutputPipe(OutputPipe& pipe);
 
 // Puts the null device in the place of standard output, so that whoever reads the pipe or
 // the terminal there sees its end while the program goes on.
-int EndStandardOutput();
+[[nodiscard]] int EndStandardOutput();
 
 // From now on a write to a pipe whose reader has gone fails with EPIPE, rather than ending the
 // process without a word. POSIX: SIGPIPE is ignored. Windows: it always fails the write.
@@ -349,6 +353,25 @@ size_t DescriptorsAvailable();
 // the calling thread's own; /proc/self/fd shows the first thread's. POSIX: it cannot (ENOSYS).
 // Windows: handles belong to the process, and nothing changes.
 // REQUIRES: called first thing in a new thread, before it opens anything.
-int UseOwnDescriptorTable();
+[[nodiscard]] int UseOwnDescriptorTable();
+
+// How many more bytes of address space the process may map: what a limit on it (ulimit -v)
+// leaves, or a 32-bit program's 2 GiB; UINT64_MAX where nothing short of the machine bounds it.
+uint64_t AddressSpaceLeft();
+
+// A thread that StartThread started, until JoinThread: on Linux its pthread_t, on Windows its
+// handle.
+struct ThreadHandle {
+    uintptr_t id = 0;
+};
+
+// Starts a thread that runs run(argument) on a stack of `stackBytes`, whatever the system's
+// default is (8 MiB on Linux): the threads' stacks are most of what the program's address
+// space holds, and a 32-bit program has little. Returns 0, or the code of what kept it from
+// starting (no more threads, or no memory for its stack); `run` must not throw.
+[[nodiscard]] int StartThread(size_t stackBytes, void (*run)(void*), void* argument, ThreadHandle& thread);
+
+// Waits for a thread that StartThread started to return, and lets go of it.
+void JoinThread(ThreadHandle& thread);
 
 #endif  // SORVANE_BASE_PLATFORM_PLATFORM_H_

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -19,7 +20,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
+#include <new>
 
 #include <wx/log.h>
 #include <wx/strconv.h>
@@ -95,7 +99,7 @@ constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 void OnStopSignal(int number) {
     if (KeptStopWhileDeferred(number)) return;
-    if (ErasingLineOnStop()) {
+    if (ClaimLineForStop()) {
         [[maybe_unused]] ssize_t ignored = write(STDERR_FILENO, ERASE_LINE, sizeof ERASE_LINE - 1);
     }
     ::signal(number, SIG_DFL);
@@ -182,7 +186,7 @@ namespace {
 // have put a link or another directory under its name, or under the name of one of the
 // directories above it: the path alone may then lead out of the trees. Only the directory the
 // listing saw is opened, and its open descriptor is what everything after works through.
-int OpenDirectoryToList(const std::string& dir, const FileStatus* expected, int& fd, FileStatus& status,
+[[nodiscard]] int OpenDirectoryToList(const std::string& dir, const FileStatus* expected, int& fd, FileStatus& status,
                         ListingProblems& problems) {
     const int opened = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | (expected ? O_NOFOLLOW : 0));
     if (opened < 0) {
@@ -251,13 +255,6 @@ int ListDirectory(const std::string& dir, const FileStatus* expected, std::vecto
     return 0;
 }
 
-int StatPath(const std::string& path, FileStatus& status) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return errno;
-    status = FromStat(st);
-    return 0;
-}
-
 int CheckOpenedFile(int opened, FileStatus& status, int& fd) {
     if (opened < 0) return errno;
     return KeepIfRegularFile(opened, status, fd);
@@ -300,7 +297,7 @@ std::atomic<bool> noCacheStat{false};
 
 // 0 when every page of the range is in memory, EAGAIN when one is not, ENOSYS when the system
 // cannot tell (and from then on noCacheStat is set).
-int InMemory(int fd, size_t length, uint64_t offset) {
+[[nodiscard]] int InMemory(int fd, size_t length, uint64_t offset) {
     const int error = PagesInMemory(fd, length, offset);
     if (error == ENOSYS) noCacheStat = true;
     return error;
@@ -552,4 +549,56 @@ size_t DescriptorsAvailable() {
     }
     const size_t used = static_cast<size_t>(open);
     return limit > used ? std::min(limit - used, MOST) : 0;
+}
+
+uint64_t AddressSpaceLeft() {
+    struct rlimit space;
+    if (getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+    // The first number of statm is the pages mapped, which is what the limit counts.
+    unsigned long long pages = 0;
+    FILE* statm = std::fopen("/proc/self/statm", "re");
+    if (statm != nullptr) {
+        if (std::fscanf(statm, "%llu", &pages) != 1) pages = 0;
+        std::fclose(statm);
+    }
+    const uint64_t used = static_cast<uint64_t>(pages) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    return used < space.rlim_cur ? space.rlim_cur - used : 0;
+}
+
+namespace {
+
+struct ThreadStart {
+    void (*run)(void*);
+    void* argument;
+};
+
+void* RunThreadStart(void* start) {
+    const ThreadStart begin = *static_cast<ThreadStart*>(start);
+    delete static_cast<ThreadStart*>(start);
+    begin.run(begin.argument);
+    return nullptr;
+}
+
+}  // namespace
+
+int StartThread(size_t stackBytes, void (*run)(void*), void* argument, ThreadHandle& thread) {
+    static_assert(sizeof(pthread_t) <= sizeof(thread.id), "a pthread_t fits a ThreadHandle");
+    ThreadStart* start = new (std::nothrow) ThreadStart{run, argument};
+    if (start == nullptr) return ENOMEM;
+    pthread_attr_t attributes;
+    int error = pthread_attr_init(&attributes);
+    if (error == 0) {
+        error = pthread_attr_setstacksize(&attributes, std::max<size_t>(stackBytes, PTHREAD_STACK_MIN));
+        pthread_t id{};
+        if (error == 0) error = pthread_create(&id, &attributes, RunThreadStart, start);
+        if (error == 0) thread.id = static_cast<uintptr_t>(id);
+        pthread_attr_destroy(&attributes);
+    }
+    if (error != 0) delete start;
+    return error;
+}
+
+void JoinThread(ThreadHandle& thread) {
+    pthread_join(static_cast<pthread_t>(thread.id), nullptr);
+    thread.id = 0;
 }

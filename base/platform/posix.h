@@ -30,7 +30,7 @@ FileStatus FromStat(const struct stat& st);
 
 // Takes the status of a freshly opened `opened` (or its errno) into `fd` and `status`; anything
 // but a regular file is closed again, with FILE_CHANGED_ERROR.
-int CheckOpenedFile(int opened, FileStatus& status, int& fd);
+[[nodiscard]] int CheckOpenedFile(int opened, FileStatus& status, int& fd);
 
 // What a listing does with one regular file it found: opens it alone, hands its first bytes on
 // when they are in memory, and closes it (TakeListedFile).
@@ -39,7 +39,7 @@ void OpenListedFile(int dirFd, ListedEntry& entry, WithFirstBytes withFirstBytes
 // Policy: whether a read that must not wait for a device is worth making (0), or the error
 // ReadIfInMemory returns instead; and, after one, whether it found `whole` the bytes asked for.
 // A tree found warm is trusted to stay warm for a while (posix.cpp says how long).
-int MayReadWithoutWaiting(int fd, size_t length, uint64_t offset);
+[[nodiscard]] int MayReadWithoutWaiting(int fd, size_t length, uint64_t offset);
 void NoteReadWithoutWaiting(bool whole);
 
 // Policy: how many regular files of one directory a listing gathers before it hands them to
@@ -57,7 +57,7 @@ void TuneSystemLibrary();
 // swapped directory on the path led to. ENOSYS where the system cannot locate a file without
 // opening it, or cannot open it through such a handle (then, as far as it went, nothing but a
 // regular file was found there).
-int OpenLocatedRegularFile(const std::string& path, FileStatus& status, int& fd);
+[[nodiscard]] int OpenLocatedRegularFile(const std::string& path, FileStatus& status, int& fd);
 
 // Opens, hands on the first bytes of and closes the `count` (at most LISTED_FILES_TOGETHER)
 // regular files `entries[indices[i]]` of the open directory `dirFd`, as OpenListedFile does
@@ -67,25 +67,25 @@ bool TakeListedFilesTogether(int dirFd, std::vector<ListedEntry>& entries, const
 
 // 0 when the system holds every page of `length` bytes at `offset` of the open file in memory,
 // EAGAIN when it does not, ENOSYS when it cannot tell.
-int PagesInMemory(int fd, size_t length, uint64_t offset);
+[[nodiscard]] int PagesInMemory(int fd, size_t length, uint64_t offset);
 
 // Reads as ReadAt does, but only what the system holds in memory already: EAGAIN, or a short
 // count, rather than a wait for a device; ENOSYS where the system cannot read so.
-int ReadWithoutWaiting(int fd, unsigned char* buffer, size_t length, uint64_t offset, size_t& count);
+[[nodiscard]] int ReadWithoutWaiting(int fd, unsigned char* buffer, size_t length, uint64_t offset, size_t& count);
 
 // Renames `from` to `to` in `dirFd` in one step that fails with EEXIST when `to` exists.
 // ENOSYS where the system or the file system has no such step.
-int RenameWithoutReplacingAt(int dirFd, const std::string& from, const std::string& to);
+[[nodiscard]] int RenameWithoutReplacingAt(int dirFd, const std::string& from, const std::string& to);
 
 // Keeps other programs from writing to the open regular file `fd` for as long as it stays
 // open, or at least lets WritersStillKeptOut tell that one tried. 0 when it does; EAGAIN when
 // another program has it open for writing already, or mapped writable; any other code when the
 // system cannot keep writers out of this file (none, then, is known to be writing).
-int KeepWritersOut(int fd);
+[[nodiscard]] int KeepWritersOut(int fd);
 // After KeepWritersOut succeeded: 0 while no other program has begun to open `fd`'s file for
 // writing, or to truncate it; FILE_IN_USE_ERROR once one has; the errno when the system cannot
 // be asked.
-int WritersStillKeptOut(int fd);
+[[nodiscard]] int WritersStillKeptOut(int fd);
 
 // How many descriptors the calling thread's table holds, or -1 where the system cannot tell
 // at one look (the POSIX part then asks each number).

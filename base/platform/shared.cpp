@@ -28,7 +28,7 @@ bool IsLeftoverName(const std::string& name) { return name.rfind(REMOVAL_NAME_PR
 
 namespace {
 
-int KeepIf(bool mustBeRegular, int opened, FileStatus& status, int& fd) {
+[[nodiscard]] int KeepIf(bool mustBeRegular, int opened, FileStatus& status, int& fd) {
     int error = StatOpenFile(opened, status);
     if (error == 0 && mustBeRegular && !status.regular) error = FILE_CHANGED_ERROR;
     if (error != 0) {
@@ -78,7 +78,8 @@ void FillClosedStandardStreams() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (!StandardStreamClosed(fd)) continue;
         const int opened = OpenNullDevice(fd == 2);
-        if (opened >= 0 && opened != fd) MoveDescriptor(opened, fd);
+        // Failing, the stream stays without a descriptor, as it came: no worse than before.
+        if (opened >= 0 && opened != fd) static_cast<void>(MoveDescriptor(opened, fd));
     }
 }
 
@@ -115,7 +116,7 @@ bool KeptStopWhileDeferred(int stop) {
 // The drawing counts itself before it looks at endingByStop, and the stop sets endingByStop
 // before it looks at the count: so either the drawing sees the stop and draws nothing, or the
 // stop sees the drawing and waits for it.
-bool ErasingLineOnStop() {
+bool ClaimLineForStop() {
     if (eraseLineOnStop == 0) return false;
     endingByStop = 1;
     for (int waited = 0; linesBeingDrawn != 0 && waited < MOST_MILLISECONDS_A_STOP_WAITS; ++waited) {

@@ -19,11 +19,11 @@ bool IsLeftoverName(const std::string& name);
 
 // Takes the status of the freshly opened descriptor `opened` into `status` and hands it over
 // in `fd`; when the status cannot be taken, closes it and returns the errno.
-int KeepWithStatus(int opened, FileStatus& status, int& fd);
+[[nodiscard]] int KeepWithStatus(int opened, FileStatus& status, int& fd);
 
 // KeepWithStatus, for a file that must be a regular one: anything else is closed too, with
 // FILE_CHANGED_ERROR.
-int KeepIfRegularFile(int opened, FileStatus& status, int& fd);
+[[nodiscard]] int KeepIfRegularFile(int opened, FileStatus& status, int& fd);
 
 // What a listing does with a regular file it tried to open, given the open's `error` and, when
 // that is 0, its descriptor `fd`: hands its first bytes to `withFirstBytes` (unless null) when
@@ -53,11 +53,11 @@ void SendLogToStandardError(const wxMBConv& conv);
 // For the stop handler: true when stops are deferred, having kept `stop` as the stop received
 // unless one came first. Safe in a signal handler and on any thread.
 bool KeptStopWhileDeferred(int stop);
-// For the stop handler: true while EraseLineOnStop is set; from then on the line is never
-// drawn again (BeginDrawingProgressLine), and a drawing under way is waited for, so that
-// another thread cannot put it back on the screen before the process ends. Safe in a signal
-// handler.
-bool ErasingLineOnStop();
+// For the stop handler: when EraseLineOnStop is set, claims the progress line for the stop:
+// from then on the line is never drawn again (BeginDrawingProgressLine), and a drawing under
+// way is waited for, so that another thread cannot put it back on the screen before the
+// process ends; then true, for the handler to erase it. Safe in a signal handler.
+bool ClaimLineForStop();
 
 // ---- Provided by each platform file ----
 
@@ -67,7 +67,7 @@ bool StandardStreamClosed(int fd);
 int OpenNullDevice(bool forWriting);
 // Makes `to` a copy of the descriptor `from` and closes `from`. Returns 0, or the errno of the
 // copy that failed (`from` is closed either way).
-int MoveDescriptor(int from, int to);
+[[nodiscard]] int MoveDescriptor(int from, int to);
 
 // The system's text for `error`: an errno value, or on Windows also a Windows code of its own
 // (WINDOWS_ERROR_BASE).

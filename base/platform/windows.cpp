@@ -14,12 +14,14 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <process.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <new>
 #include <vector>
 
 #include <wx/filefn.h>
@@ -56,7 +58,7 @@ std::wstring ApiPath(const std::string& path) {
 // EEXIST), so a Windows code that one of them stands for becomes it; any other is kept as
 // itself, so that the line that names it gives Windows' own number and text rather than a
 // reason that is not the one.
-int CodeOf(DWORD error) {
+[[nodiscard]] int CodeOf(DWORD error) {
     switch (error) {
         case ERROR_SUCCESS: return 0;
         case ERROR_FILE_NOT_FOUND:
@@ -89,13 +91,13 @@ int CodeOf(DWORD error) {
     }
 }
 
-int LastCode() { return CodeOf(GetLastError()); }
+[[nodiscard]] int LastCode() { return CodeOf(GetLastError()); }
 
 // ---- Descriptors: handles behind C runtime numbers ----
 
 HANDLE HandleOf(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
 
-int DescriptorOf(HANDLE handle, int& fd) {
+[[nodiscard]] int DescriptorOf(HANDLE handle, int& fd) {
     const int number = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
     if (number < 0) {
         CloseHandle(handle);
@@ -115,7 +117,7 @@ int64_t NanosecondsOf(const FILETIME& time) {
     return NanosecondsOf(static_cast<int64_t>(static_cast<uint64_t>(time.dwHighDateTime) << 32 | time.dwLowDateTime));
 }
 
-int StatusOfHandle(HANDLE handle, FileStatus& status) {
+[[nodiscard]] int StatusOfHandle(HANDLE handle, FileStatus& status) {
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(handle, &info)) return LastCode();
     FileStatus result;
@@ -145,7 +147,7 @@ HANDLE OpenEntry(const std::wstring& path, DWORD access, DWORD flags) {
 }
 
 // Gives a freshly opened file a descriptor and takes its status into `status`.
-int CheckOpenedFile(HANDLE handle, FileStatus& status, int& fd) {
+[[nodiscard]] int CheckOpenedFile(HANDLE handle, FileStatus& status, int& fd) {
     if (handle == INVALID_HANDLE_VALUE) return LastCode();
     int opened = -1;
     const int error = DescriptorOf(handle, opened);
@@ -171,16 +173,16 @@ NTSTATUS OpenRelativeStatus(int dirFd, const std::string& name, ACCESS_MASK acce
                         options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
 }
 
-int CodeOfStatus(NTSTATUS status) { return status >= 0 ? 0 : CodeOf(RtlNtStatusToDosError(status)); }
+[[nodiscard]] int CodeOfStatus(NTSTATUS status) { return status >= 0 ? 0 : CodeOf(RtlNtStatusToDosError(status)); }
 
-int OpenRelative(int dirFd, const std::string& name, ACCESS_MASK access, ULONG options, HANDLE& handle) {
+[[nodiscard]] int OpenRelative(int dirFd, const std::string& name, ACCESS_MASK access, ULONG options, HANDLE& handle) {
     return CodeOfStatus(OpenRelativeStatus(dirFd, name, access, options, handle));
 }
 
 constexpr NTSTATUS SHARING_VIOLATION = static_cast<NTSTATUS>(0xC0000043L);
 
 // For a removal, a file that another program holds open against it is in use, not forbidden.
-int RemovalCodeOf(NTSTATUS status) { return status == SHARING_VIOLATION ? FILE_IN_USE_ERROR : CodeOfStatus(status); }
+[[nodiscard]] int RemovalCodeOf(NTSTATUS status) { return status == SHARING_VIOLATION ? FILE_IN_USE_ERROR : CodeOfStatus(status); }
 
 bool IsHidden(DWORD attributes) { return (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0; }
 
@@ -232,7 +234,7 @@ void ClassifyEntry(int dirFd, DWORD attributes, uint64_t device, uint64_t fileId
 // above it: the path alone may then lead out of the trees. With `expected`, only the directory
 // the listing saw is opened, as the entry itself, never through a reparse point; without, the
 // path is followed wherever it leads.
-int OpenDirectoryToList(const std::wstring& path, const FileStatus* expected, int& fd, FileStatus& status,
+[[nodiscard]] int OpenDirectoryToList(const std::wstring& path, const FileStatus* expected, int& fd, FileStatus& status,
                         ListingProblems& problems) {
     const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (expected != nullptr ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
     const HANDLE handle = CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
@@ -270,7 +272,7 @@ bool IsConsole(DWORD which) {
 // Runs on a thread of the system's own. The event plus one, as CTRL_C_EVENT is 0.
 BOOL WINAPI OnConsoleControl(DWORD event) {
     if (KeptStopWhileDeferred(static_cast<int>(event) + 1)) return TRUE;
-    if (ErasingLineOnStop()) {
+    if (ClaimLineForStop()) {
         DWORD written;
         WriteFile(GetStdHandle(STD_ERROR_HANDLE), ERASE_LINE, sizeof ERASE_LINE - 1, &written, nullptr);
     }
@@ -405,14 +407,6 @@ int ListDirectory(const std::string& dir, const FileStatus* expected, std::vecto
     }
     _close(dirFd);
     return 0;
-}
-
-int StatPath(const std::string& path, FileStatus& status) {
-    const HANDLE handle = OpenEntry(ApiPath(path), FILE_READ_ATTRIBUTES, FILE_FLAG_BACKUP_SEMANTICS);
-    if (handle == INVALID_HANDLE_VALUE) return LastCode();
-    const int error = StatusOfHandle(handle, status);
-    CloseHandle(handle);
-    return error;
 }
 
 int OpenForReading(const std::string& path, FileStatus& status, int& fd) {
@@ -669,3 +663,50 @@ size_t DescriptorsAvailable() {
 
 // Handles belong to the process, and opening one takes no lock that threads would meet in.
 int UseOwnDescriptorTable() { return 0; }
+
+uint64_t AddressSpaceLeft() {
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof status;
+    if (!GlobalMemoryStatusEx(&status)) return UINT64_MAX;
+    // A 64-bit program's is counted in terabytes: only a 32-bit one's is a bound.
+    return sizeof(void*) == 4 ? status.ullAvailVirtual : UINT64_MAX;
+}
+
+namespace {
+
+struct ThreadStart {
+    void (*run)(void*);
+    void* argument;
+};
+
+unsigned __stdcall RunThreadStart(void* start) {
+    const ThreadStart begin = *static_cast<ThreadStart*>(start);
+    delete static_cast<ThreadStart*>(start);
+    begin.run(begin.argument);
+    return 0;
+}
+
+}  // namespace
+
+// The size is what the thread reserves of the address space, as the program's own default
+// stack is, not what it commits at once.
+int StartThread(size_t stackBytes, void (*run)(void*), void* argument, ThreadHandle& thread) {
+    ThreadStart* start = new (std::nothrow) ThreadStart{run, argument};
+    if (start == nullptr) return ENOMEM;
+    const uintptr_t handle = _beginthreadex(nullptr, static_cast<unsigned>(stackBytes), RunThreadStart, start,
+                                            STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (handle == 0) {
+        const int error = errno != 0 ? errno : EAGAIN;
+        delete start;
+        return error;
+    }
+    thread.id = handle;
+    return 0;
+}
+
+void JoinThread(ThreadHandle& thread) {
+    const HANDLE handle = reinterpret_cast<HANDLE>(thread.id);
+    WaitForSingleObject(handle, INFINITE);
+    CloseHandle(handle);
+    thread.id = 0;
+}

@@ -1,0 +1,87 @@
+// A file that fails a read, or that another program rewrites between two of its reads, while
+// it is compared: on the group's own thread, and on the threads that compare large files in
+// memory range by range. The fault layer fails or precedes one read of one file
+// (SORVANE_READ_*), so that the moment is the same in every run, whichever thread reads.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/compare_contents.h"
+#include "base/recorded_file.h"
+#include "tests/expected_output.h"
+#include "tests/page_cache.h"
+#include "tests/run_sorvane.h"
+#include "tests/temp_tree.h"
+
+namespace {
+
+class ReadFaultTest : public TempTreeTest {
+protected:
+    // A file of `size` bytes that takes no room on the disk, but for its first bytes.
+    void WriteSparse(const std::string& relative, uint64_t size) {
+        WriteSparseFile(relative, size);
+        const int fd = open(Path(relative).c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, "first bytes", 11, 0), 11);
+        close(fd);
+    }
+};
+
+// Three chunks and a little: read on the group's thread alone. Large enough for ranges: the
+// group's thread reads what comes before them, RANGES_AFTER / READ_CHUNK_SIZE reads of each
+// file, and every later read is made on a range's thread.
+constexpr uint64_t SMALL = 3 * READ_CHUNK_SIZE + 100;
+constexpr uint64_t LARGE = RANGES_AFTER + 2 * RANGE_AT_LEAST + 12345;
+constexpr unsigned long ON_A_RANGE_THREAD = RANGES_AFTER / READ_CHUNK_SIZE + 5;
+
+// d/a, d/s/b and d/s/c are alike; b fails or changes at its second read, after the bytes of
+// its first chunk were found alike, or at a read of a range: it is named and left out, and
+// only c is a duplicate of a.
+TEST_F(ReadFaultTest, AFileThatFailsOrChangesWhileItIsComparedIsLeftOut) {
+    const struct {
+        const char* name;
+        uint64_t size;
+        unsigned long at;  // which read of b
+        const char* does;
+        const char* err;   // with %s for b's path
+    } cases[] = {
+        {"rewritten, one thread", SMALL, 2, "rewrite", "Error: '%s' changed while it was being compared; it is left out\n"},
+        {"rewritten, by ranges", LARGE, ON_A_RANGE_THREAD, "rewrite",
+         "Error: '%s' changed while it was being compared; it is left out\n"},
+        {"read fails, one thread", SMALL, 2, "EIO",
+         "Error: Cannot read '%s'; it is left out (error 5: Input/output error)\n"},
+        {"read fails, by ranges", LARGE, ON_A_RANGE_THREAD, "EIO",
+         "Error: Cannot read '%s'; it is left out (error 5: Input/output error)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FreshTree();
+        for (const char* name : {"d/a", "d/s/b", "d/s/c"}) WriteSparse(name, c.size);
+        if (!CacheCanTell(Path("d/a"))) GTEST_SKIP() << "this system cannot tell what it holds in memory";
+        // In memory, the walk hashes the first bytes: no read of b comes before the comparison's.
+        for (const char* name : {"d/a", "d/s/b", "d/s/c"}) {
+            if (!BringIntoMemory(Path(name))) GTEST_SKIP() << "the system does not hold the files in memory";
+        }
+        const SorvaneRun run = RunSorvane(
+            {Path("d")}, {.input = "n\n",
+                          .env = {"SORVANE_FAULT_THREADS=1", "SORVANE_READ_VICTIM=" + Path("d/s/b"),
+                                  "SORVANE_READ_AT=" + std::to_string(c.at), std::string("SORVANE_READ_DOES=") + c.does},
+                          .command = {SORVANE_FAULTY_BINARY}});
+        EXPECT_EQ(run.out, WalkOutput({Path("d")}, {Path("d"), Path("d/s")}) +
+                               ReportOutput(3,
+                                            {"1: " + Path("d/s/c") + " [" + std::to_string(c.size) + "]  (" +
+                                             Path("d/a") + ")"},
+                                            std::to_string(c.size >> 10) + " kbytes in 1 files") +
+                               QUESTION);
+        std::string err = c.err;
+        err.replace(err.find("%s"), 2, Path("d/s/b"));
+        EXPECT_EQ(run.err, err);
+        EXPECT_EQ(run.status, 0);
+    }
+}
+
+}  // namespace
