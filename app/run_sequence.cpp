@@ -27,6 +27,7 @@ void QueueStartingDirectories(int argc, char** argv) {
 }
 
 void PrintDirectoryBlock() {
+    EndTheRunWhenTheReaderLeaves(EXIT_REPORT_LOST);
     std::vector<std::string> paths;
     for (const QueuedDirectory& dir : DirectoryQueue) paths.push_back(dir.path);
     PrintStartingDirectories(paths);
@@ -44,6 +45,7 @@ bool AllStartingDirectoriesListed() {
 }  // namespace
 
 int ExitStatusFor(RemovalOutcome outcome) {
+    StopWatchingTheReader();
     if (outcome == RemovalOutcome::OutOfMemory) return EXIT_OUT_OF_MEMORY;
     if (outcome == RemovalOutcome::ReportLost) return EXIT_REPORT_LOST;
     const int error = FlushReport();
@@ -62,6 +64,7 @@ int ExitStatusFor(RemovalOutcome outcome) {
 
 int EndForWantOfMemory() {
     NoteMemoryRanOut();
+    StopWatchingTheReader();
     FinishProgress();
     // Standard error is unbuffered: the line goes out as it is, with no memory of its own.
     std::fputs(OUT_OF_MEMORY_LINE, stderr);

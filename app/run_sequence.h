@@ -10,7 +10,8 @@
 // signal does (status 130 for an interrupt, in a shell).
 constexpr int EXIT_DUPLICATES_LEFT = 1;   // a yes left at least one listed duplicate in place
 constexpr int EXIT_INPUT_FAILED = 2;      // standard input could not be read
-constexpr int EXIT_REPORT_LOST = 3;       // standard output could not be written
+constexpr int EXIT_REPORT_LOST = 3;       // standard output could not be written, or its reader left
+                                          // before the answer
 constexpr int EXIT_START_UNLISTED = 4;    // a starting directory could not be listed
 constexpr int EXIT_OUT_OF_MEMORY = 5;     // memory ran out, and the run ended there
 constexpr int EXIT_KEPT_FILE_LOST = 6;    // a kept file changed or went away as its copy went
@@ -23,7 +24,9 @@ std::string TrimTrailingSeparator(const std::string& path);
 // trailing separator; with no argument, the current working directory as it is.
 void QueueStartingDirectories(int argc, char** argv);
 
-// Prints the starting directories, as DirectoryQueue holds them before the walk.
+// Prints the starting directories, as DirectoryQueue holds them before the walk. From this
+// first line on, a reader of the report's pipe that leaves before the answer ends the run
+// (EndTheRunWhenTheReaderLeaves), until ExitStatusFor.
 void PrintDirectoryBlock();
 
 // The exit status of a run whose removal phase ended with `outcome`. A report that did not

@@ -61,6 +61,11 @@ constexpr int SIZE_UNTOLD_ERROR = -3;
 // somewhere else.
 constexpr int FILE_REPLACED_ERROR = -4;
 
+// A file ended before the size that its status gives, and its status gives that size still:
+// it holds fewer bytes than it says, as the files of pseudo file systems (sysfs) do. One that
+// shrank while it was read is FILE_CHANGED_ERROR.
+constexpr int SIZE_OVERSTATED_ERROR = -5;
+
 // A Windows error code (GetLastError) that no errno value stands for is kept as this plus the
 // code, so that the line that names it gives Windows' own number and text. Above every errno
 // value of both systems; the codes Windows has (all below 16,000) keep within 16 bits, as

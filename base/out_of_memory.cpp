@@ -1,6 +1,7 @@
 #include "base/out_of_memory.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <new>
 
@@ -26,4 +27,8 @@ bool MemoryRanOut() { return ranOut; }
 
 void ThrowIfMemoryRanOut() {
     if (ranOut) throw std::bad_alloc();
+}
+
+void ThrowIfNoMemoryFor(int error) {
+    if (error == ENOMEM) throw std::bad_alloc();
 }

@@ -23,6 +23,11 @@ bool MemoryRanOut();
 // waited for others takes over their failure.
 void ThrowIfMemoryRanOut();
 
+// Throws std::bad_alloc when `error` says the system had no memory for a call (ENOMEM): a
+// listing that the system could not make for want of memory is memory running out, as an
+// allocation of the program's own that fails, not a directory that cannot be listed.
+void ThrowIfNoMemoryFor(int error);
+
 // The line before the answer is acted on, written to standard error without allocating.
 constexpr char OUT_OF_MEMORY_LINE[] = "Error: Not enough memory to go on; nothing was removed\n";
 

@@ -17,7 +17,8 @@ constexpr uint64_t HASH_PREFIX_SIZE = 4096;
 // HASH_PREFIX_SIZE, into entry.prefixHash, as HashFileContents would give it; a file whose
 // first bytes were not in memory keeps 0. The walk holds every file open anyway, so a warm
 // tree is hashed without opening its files again. Waiting for a device would hold up the walk,
-// though: the hashing pass reads what is left on many threads at once.
+// though: the hashing pass reads what is left on many threads at once, but for the size twins
+// that a walk of a cold disk reads as it lists (ListDirectory's waitForSeenSizes).
 void HashFirstBytes(ListedEntry& entry, const unsigned char* bytes, size_t count);
 
 #endif  // SORVANE_BASE_PREFIX_HASH_H_

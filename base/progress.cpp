@@ -3,11 +3,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/platform/platform.h"
+#include "base/threads.h"
 
 namespace {
 
@@ -57,6 +62,28 @@ unsigned PercentDone(uint64_t filesDone, uint64_t bytesDone) {
     return filesDone == progress.files && bytesDone == progress.bytes ? 100 : std::min(percent, 99u);
 }
 
+// The line's fields in the order a narrow window drops them from the end: the share done
+// first, which it keeps longest.
+constexpr int FIELDS = 4;
+constexpr size_t FIELD_SIZE = 80;
+
+// "Comparing: 17%, 213 of 297138 files, 5.2 GB of 18.0 GB, 1.1 GB/s", with as many whole
+// fields as fit in `room` characters after the name, and no field at all when even the name
+// does not fit: a number cut short would read as another number.
+int FitFields(const char (&fields)[FIELDS][FIELD_SIZE], size_t room, char* line, size_t size) {
+    size_t length = std::strlen(progress.what);
+    if (length > room || length >= size) return 0;
+    std::memcpy(line, progress.what, length);
+    for (int f = 0; f < FIELDS; ++f) {
+        const size_t added = 2 + std::strlen(fields[f]);
+        if (length + added > room || length + added >= size) break;
+        std::memcpy(line + length, f == 0 ? ": " : ", ", 2);
+        std::memcpy(line + length + 2, fields[f], added - 2);
+        length += added;
+    }
+    return static_cast<int>(length);
+}
+
 // REQUIRES: progress.drawing is held.
 void Draw() {
     if (!BeginDrawingProgressLine()) return;
@@ -66,33 +93,145 @@ void Draw() {
     const uint64_t filesDone = std::min(progress.filesDone.load(), progress.files);
     // Files of the walk that this pass has no need to read are done with from its start.
     const uint64_t stated = std::max(progress.found, progress.files);
-    char done[32], total[32], rate[32], line[192];
+    char done[32], total[32], rate[32], fields[FIELDS][FIELD_SIZE], line[192];
     PrintAmount(done, sizeof done, static_cast<double>(bytesDone));
     PrintAmount(total, sizeof total, static_cast<double>(progress.bytes));
     PrintAmount(rate, sizeof rate, seconds > 0 ? static_cast<double>(bytesDone) / seconds : 0);
-    const int length = std::snprintf(line, sizeof line, "%s: %u%%, %llu of %llu files, %s of %s, %s/s", progress.what,
-                                     PercentDone(filesDone, bytesDone),
-                                     static_cast<unsigned long long>(stated - progress.files + filesDone),
-                                     static_cast<unsigned long long>(stated), done, total, rate);
+    std::snprintf(fields[0], FIELD_SIZE, "%u%%", PercentDone(filesDone, bytesDone));
+    std::snprintf(fields[1], FIELD_SIZE, "%llu of %llu files",
+                  static_cast<unsigned long long>(stated - progress.files + filesDone),
+                  static_cast<unsigned long long>(stated));
+    std::snprintf(fields[2], FIELD_SIZE, "%s of %s", done, total);
+    std::snprintf(fields[3], FIELD_SIZE, "%s/s", rate);
     // A line as wide as the terminal would wrap at once. The width is asked at every drawing,
     // so the line follows a resize; a window narrowed between two drawings may still wrap the
     // old line, which the cursor at its start lets the next erasing clear.
     const unsigned width = TerminalWidth();
-    const int shown = width == 0 ? length : std::min<int>(length, static_cast<int>(width) - 1);
+    const int length = FitFields(fields, width == 0 ? sizeof line : width - 1, line, sizeof line);
     // Set before the line shows, so that a stop never finds a line it does not know of.
     EraseLineOnStop(true);
-    std::fprintf(stderr, "%s%.*s\r", ERASE_LINE, std::max(shown, 0), line);
+    std::fprintf(stderr, "%s%.*s\r", ERASE_LINE, length, line);
     std::fflush(stderr);
     EndDrawingProgressLine();
     progress.drawn = true;
 }
 
+// A pager reading the report through a pipe holds the terminal, where the line would be drawn
+// over its own; once the report has been read, standard output is a pipe no more (EndReport).
+bool ReportGoesIntoAPipe() {
+    OutputPipe pipe;
+    return LookAtOutputPipe(pipe) == 0 && pipe.isPipe;
+}
+
 }  // namespace
+
+namespace {
+
+// Set by StartRemovalProgress before any removal thread starts, then only read; the counts
+// are atomic; `stop` is guarded by `lock`; `drawn` is the drawing thread's until it is joined.
+struct RemovalProgress {
+    uint64_t listed = 0;
+    Clock::time_point start;
+    std::atomic<uint64_t> tried{0};
+    std::atomic<uint64_t> removed{0};
+    std::atomic<uint64_t> freed{0};
+    std::mutex lock;
+    std::condition_variable wake;
+    bool stop = false;
+    bool drawn = false;
+    StartedThreads drawer;
+};
+
+RemovalProgress removal;
+
+// As many of `fields` as fit in `width` columns (all of them when it is 0), joined by ", ".
+std::string WholeFieldsThatFit(const std::vector<std::string>& fields, unsigned width) {
+    std::string line;
+    for (const std::string& field : fields) {
+        const std::string longer = line.empty() ? field : line + ", " + field;
+        // A line as wide as the terminal would wrap at once.
+        if (width != 0 && longer.size() >= width) break;
+        line = longer;
+    }
+    return line;
+}
+
+void DrawRemoval() {
+    if (!BeginDrawingProgressLine()) return;
+    const uint64_t tried = removal.tried.load(), removed = removal.removed.load();
+    const unsigned percent = removal.listed == 0 ? 100 : static_cast<unsigned>(100 * tried / removal.listed);
+    const std::vector<std::string> fields = {
+        "Removing: " + std::to_string(tried == removal.listed ? 100 : std::min(percent, 99u)) + "%",
+        std::to_string(removed) + " of " + std::to_string(removal.listed) + " duplicates removed",
+        InBinaryUnits(removal.freed.load()) + " freed",
+    };
+    const std::string line = WholeFieldsThatFit(fields, TerminalWidth());
+    EraseLineOnStop(true);
+    std::fprintf(stderr, "%s%s\r", ERASE_LINE, line.c_str());
+    std::fflush(stderr);
+    EndDrawingProgressLine();
+    removal.drawn = true;
+}
+
+void DrawRemovalUntilStopped() {
+    std::unique_lock<std::mutex> hold(removal.lock);
+    if (removal.wake.wait_until(hold, removal.start + FIRST_DRAW_AFTER, [] { return removal.stop; })) return;
+    do {
+        DrawRemoval();
+    } while (!removal.wake.wait_for(hold, REDRAW_EVERY, [] { return removal.stop; }));
+}
+
+}  // namespace
+
+void StartRemovalProgress(uint64_t listed) {
+    removal.listed = listed;
+    removal.tried = 0;
+    removal.removed = 0;
+    removal.freed = 0;
+    removal.stop = false;
+    removal.drawn = false;
+    removal.start = Clock::now();
+    if (StandardErrorIsTerminal()) removal.drawer = StartThreads(1, DrawRemovalUntilStopped);
+}
+
+void CountRemoval(bool removed, uint64_t freedBytes) {
+    ++removal.tried;
+    if (removed) ++removal.removed;
+    removal.freed += freedBytes;
+}
+
+void FinishRemovalProgress() {
+    if (removal.drawer.empty()) return;
+    {
+        const std::lock_guard<std::mutex> hold(removal.lock);
+        removal.stop = true;
+    }
+    removal.wake.notify_all();
+    JoinThreads(removal.drawer);
+    if (removal.drawn) {
+        std::fputs(ERASE_LINE, stderr);
+        std::fflush(stderr);
+    }
+    EraseLineOnStop(false);
+}
+
+std::string InBinaryUnits(uint64_t bytes) {
+    const char* units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    unsigned unit = 0;
+    // In tenths of the unit, so that the one decimal is cut, never rounded up past the unit.
+    uint64_t scaled = bytes;
+    while (scaled >= uint64_t{1024} * 1024 && unit + 1 < sizeof units / sizeof *units) {
+        scaled >>= 10;
+        ++unit;
+    }
+    const uint64_t tenths = scaled * 10 / 1024;
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " " + units[unit];
+}
 
 void CountProgressAgainst(uint64_t filesFound) { progress.found = filesFound; }
 
 void StartProgress(const char* what, uint64_t files, uint64_t bytes) {
-    progress.shown = StandardErrorIsTerminal();
+    progress.shown = StandardErrorIsTerminal() && !ReportGoesIntoAPipe();
     progress.what = what;
     progress.files = files;
     progress.bytes = bytes;

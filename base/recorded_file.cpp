@@ -12,6 +12,14 @@ namespace {
 // read ahead further.
 constexpr uint64_t SEQUENTIAL_HINT_SIZE = 4 * READ_CHUNK_SIZE;
 
+// A file that ends before its size either shrank, which its status then shows, or never held
+// that many bytes: a pseudo file whose size is a round figure, not its content's.
+int WhyItEndedAt(int fd, uint64_t end) {
+    FileStatus status;
+    if (StatOpenFile(fd, status) != 0 || status.size <= end) return FILE_CHANGED_ERROR;
+    return SIZE_OVERSTATED_ERROR;
+}
+
 }  // namespace
 
 int OpenAsRecorded(const FileRecord& record, int& fd) {
@@ -41,7 +49,7 @@ int ReadFully(int fd, unsigned char* buffer, size_t length, uint64_t offset, uns
         const int error = ReadAt(fd, buffer + done, length - done, offset + done, count);
         ++reads;
         if (error != 0) return error;
-        if (count == 0) return FILE_CHANGED_ERROR;  // it shrank since it was recorded
+        if (count == 0) return WhyItEndedAt(fd, offset + done);
         done += count;
     }
     return 0;

@@ -23,8 +23,9 @@ constexpr size_t READ_CHUNK_SIZE = 65536;
 [[nodiscard]] int CheckStillAsRecorded(int fd, const FileRecord& record);
 
 // Fills `length` bytes at `offset` of the open file `fd` into `buffer`, however many reads that
-// takes, and adds the reads made to `reads`. Returns 0, the errno of the read that failed, or
-// FILE_CHANGED_ERROR when the file ends first: it shrank since it was recorded.
+// takes, and adds the reads made to `reads`. Returns 0, the errno of the read that failed, or,
+// when the file ends first, FILE_CHANGED_ERROR if its status shows it shrank and
+// SIZE_OVERSTATED_ERROR if its status still gives a size beyond where it ended.
 [[nodiscard]] int ReadFully(int fd, unsigned char* buffer, size_t length, uint64_t offset, unsigned long& reads);
 
 // What ReadRecordedFile hands each chunk to, in file order.

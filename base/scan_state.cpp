@@ -10,6 +10,8 @@
 std::vector<QueuedDirectory> DirectoryQueue;
 ChunkedList<FileRecord> FileList;
 std::vector<Duplicate> DuplicateList;
+std::vector<FileRecord> OtherNameList;
+std::vector<FileRecord> LinkList;
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,8 +33,11 @@ struct FileRecord {
     uint64_t hasSizeTwin : 1;     // another file (not another name of this one) has this size
     uint64_t changedLately : 1;   // changed so shortly before the walk that a change in the same
                                   // tick of the clock would not show in its times
+    uint64_t otherName : 1;       // a later name in the trees (a hard link) of a file recorded
+                                  // before it: never compared, listed with its file when that is
+                                  // a duplicate, so that a yes frees the file
 
-    FileRecord() : nameAt(EMPTY_NAME_AT), readError(0), hasSizeTwin(0), changedLately(0) {}
+    FileRecord() : nameAt(EMPTY_NAME_AT), readError(0), hasSizeTwin(0), changedLately(0), otherName(0) {}
 };
 
 // One directory waiting to be listed, or already listed.
@@ -66,6 +70,15 @@ extern std::vector<QueuedDirectory> DirectoryQueue;
 extern ChunkedList<FileRecord> FileList;
 // Duplicates in report order, filled by the pairing and read by the removal.
 extern std::vector<Duplicate> DuplicateList;
+// The symbolic links that the walk met, in walk order, each a record of its name alone (in its
+// directory, on its directory's device; no size, identity or times): never followed to walk or
+// compare, looked at only to warn of those that a yes would leave dangling. Empty in a tree
+// without links.
+extern std::vector<FileRecord> LinkList;
+// The records of FileList marked otherName, in discovery order: set aside by the size-twin
+// filter, so that nothing reads them, until the pairing lists those of duplicates. Empty in a
+// tree without hard links.
+extern std::vector<FileRecord> OtherNameList;
 
 // The rule of the kept copy, decided here and nowhere else: of files found to hold the same
 // bytes, the one found first, the least of their `positions` in FileList, stays, and every
@@ -105,6 +118,19 @@ uint32_t DirectoryOf(const FileRecord& record);
 
 // The device that the file of `record` was found on.
 uint64_t DeviceOf(const FileRecord& record);
+
+// Which file a record is of, as a key: its device and inode, whatever its name.
+struct FileIdentity {
+    uint64_t device;
+    uint64_t inode;
+    bool operator==(const FileIdentity& other) const { return device == other.device && inode == other.inode; }
+};
+struct FileIdentityHash {
+    size_t operator()(const FileIdentity& id) const {
+        return std::hash<uint64_t>()(id.inode * 0x9E3779B97F4A7C15u ^ id.device);
+    }
+};
+inline FileIdentity IdentityOf(const FileRecord& record) { return {DeviceOf(record), record.inode}; }
 
 // Files that lie on another device than their directory (a file mounted over one, a layer of
 // an overlay) each keep theirs in a table of at most this many devices.

@@ -59,6 +59,8 @@ unsigned IoThreadCount() { return IO_THREADS; }
 
 unsigned ListingThreadCount() { return std::min(ProcessorCount(), MAX_LISTING_THREADS); }
 
+unsigned WaitingListingThreadCount() { return std::max(MAX_WAITING_LISTING_THREADS, ListingThreadCount()); }
+
 unsigned ComputeThreadCount() { return ProcessorCount(); }
 
 unsigned RemovalThreadCount() { return REMOVAL_THREADS; }

@@ -26,6 +26,12 @@ unsigned IoThreadCount();
 // more threads than processors only wait on one another.
 unsigned ListingThreadCount();
 
+// How many threads may list directories ahead of the walk while the listings wait on the file
+// system rather than on the processors (a cold disk, a network share): as many as keep a
+// disk's queue full, whatever the processors. The walk goes beyond ListingThreadCount only
+// while it sees its listings wait.
+unsigned WaitingListingThreadCount();
+
 // How many threads do work that only computes (sorting, grouping): one per processor.
 unsigned ComputeThreadCount();
 

@@ -309,7 +309,7 @@ def core_count(cpus):
 
 
 def columns(options, tools):
-    """(group, label, heading) of each column after the tree's, as the README's tables have them."""
+    """(group, label, heading) of each column after the tree's, as doc/speed.md's tables have them."""
     bounds = [BOUND_LABELS[b] for b in BOUND_LABELS if b in options.bounds]
     result = []
     for group, cpus in enumerate(options.cpus):

@@ -13,6 +13,7 @@
 #include "dedupe/pair_duplicates.h"
 #include "dedupe/size_twins.h"
 #include "walk/browse_directory.h"
+#include "walk/listing_ahead.h"
 
 namespace {
 
@@ -38,6 +39,12 @@ int main(int argc, char** argv) {
     WalkDirectoryQueue();
     std::fprintf(stderr, "walk      %8.3f s  %7.1f MiB  %zu files in %zu directories\n", Seconds(start), PeakMiB(),
                  FileList.size(), DirectoryQueue.size());
+    const ListingAheadSummary ahead = LastListingAhead();
+    std::fprintf(stderr, "listing   %u threads while the listings kept the processors busy, %u started, %u at once "
+                 "at most, widened %u times; the %u listings timed waited %.0f%% of their %.3f s\n",
+                 ahead.usual, ahead.started, ahead.widest, ahead.widened, ahead.measured,
+                 ahead.tookNs > 0 ? 100.0 * static_cast<double>(ahead.waitedNs) / static_cast<double>(ahead.tookNs) : 0.0,
+                 static_cast<double>(ahead.tookNs) / 1e9);
     start = Clock::now();
     MarkSizeTwins();
     std::fprintf(stderr, "sizes     %8.3f s  %7.1f MiB\n", Seconds(start), PeakMiB());

@@ -18,6 +18,9 @@ bool PrefixUnread(const FileRecord& record) { return record.size > 0 && record.p
 void LogReadFailure(const FileRecord& record) {
     if (record.readError == FILE_CHANGED_ERROR) {
         wxLogError("'%s' changed while it was being compared; it is left out", PathForLog(PathOf(record)));
+    } else if (record.readError == SIZE_OVERSTATED_ERROR) {
+        wxLogWarning("'%s' holds fewer bytes than its size says, so its content cannot be compared; it is left out",
+                     PathForLog(PathOf(record)));
     } else if (record.readError == FILE_REPLACED_ERROR) {
         wxLogError("'%s' is no longer the file that was found there; it is left out", PathForLog(PathOf(record)));
     } else if (record.readError == SIZE_UNTOLD_ERROR) {

@@ -1,6 +1,10 @@
 #include "dedupe/pair_duplicates.h"
 
 #include <algorithm>
+#include <set>
+#include <string>
+#include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include "base/threads.h"
@@ -171,14 +175,39 @@ uint32_t DuplicatesBefore(const DuplicateBits& bits, uint32_t q) {
     return bits.before[q / 64] + static_cast<uint32_t>(__builtin_popcountll(below));
 }
 
+// Indices into found.positions in position order, but each other name right after the first
+// name of its file: the order that a stable sort by kept file then keeps among one's duplicates.
+std::vector<uint32_t> FileByFile(const DuplicatesFound& found) {
+    const size_t count = found.positions.size();
+    std::vector<uint32_t> order;
+    order.reserve(count);
+    if (found.sameFileAs.empty()) {
+        for (uint32_t r = 0; r < count; ++r) order.push_back(r);
+        return order;
+    }
+    // The other names of each first name, as lists that start at start[r], in position order.
+    std::vector<uint32_t> start(found.firstNames + 1, 0);
+    for (uint32_t first : found.sameFileAs) ++start[first + 1];
+    for (size_t r = 0; r < found.firstNames; ++r) start[r + 1] += start[r];
+    std::vector<uint32_t> others(found.sameFileAs.size());
+    std::vector<uint32_t> at(start.begin(), start.end() - 1);
+    for (size_t o = 0; o < found.sameFileAs.size(); ++o) {
+        others[at[found.sameFileAs[o]]++] = static_cast<uint32_t>(found.firstNames + o);
+    }
+    for (uint32_t r = 0; r < found.firstNames; ++r) {
+        order.push_back(r);
+        for (uint32_t o = start[r]; o < start[r + 1]; ++o) order.push_back(others[o]);
+    }
+    return order;
+}
+
 // Indices into found.positions in report order: by kept file, then by duplicate. A radix
 // sort by the kept file's position, stable, so that one kept file's duplicates stay in
 // position order: a comparison sort of a million files' duplicates took 15 ms.
 std::vector<uint32_t> ReportOrder(const DuplicatesFound& found) {
     constexpr unsigned DIGIT_BITS = 11;
     const size_t count = found.positions.size();
-    std::vector<uint32_t> report(count), scratch(count);
-    for (uint32_t r = 0; r < count; ++r) report[r] = r;
+    std::vector<uint32_t> report = FileByFile(found), scratch(count);
     uint32_t highest = 0;
     for (uint32_t kept : found.kept) highest = std::max(highest, kept);
     std::vector<size_t> starts(size_t{1} << DIGIT_BITS);
@@ -279,6 +308,51 @@ DuplicatesFound DuplicatesOf(const CandidateGroupList& groups, const std::vector
     return found;
 }
 
+namespace {
+
+// A name as its directory's identity and the entry: alike for every path that leads to it.
+std::tuple<uint64_t, uint64_t, std::string> NameKey(const FileRecord& record) {
+    const QueuedDirectory& dir = DirectoryQueue[DirectoryOf(record)];
+    return {dir.device, dir.inode, NameOf(record)};
+}
+
+// The names of the files that could not be read, or changed, as they were compared. A name
+// walked twice (a directory given with one above it) can lead to another file the second
+// time, one put there meanwhile: it is left out once it was named so, not listed as another
+// name of that file.
+std::set<std::tuple<uint64_t, uint64_t, std::string>> NamesLeftOut() {
+    std::set<std::tuple<uint64_t, uint64_t, std::string>> names;
+    for (const FileRecord& record : FileList) {
+        if (record.readError != 0) names.insert(NameKey(record));
+    }
+    return names;
+}
+
+}  // namespace
+
+void AddOtherNames(DuplicatesFound& found) {
+    found.firstNames = found.positions.size();
+    found.sameFileAs.clear();
+    if (OtherNameList.empty()) return;
+    // Only the files that have other names are looked for among the duplicates: they are few.
+    std::unordered_map<FileIdentity, uint32_t, FileIdentityHash> duplicateOf;
+    for (const FileRecord& record : OtherNameList) duplicateOf.emplace(IdentityOf(record), NOT_A_DUPLICATE);
+    for (uint32_t r = 0; r < found.firstNames; ++r) {
+        const auto at = duplicateOf.find(IdentityOf(FileList[found.positions[r]]));
+        if (at != duplicateOf.end()) at->second = r;
+    }
+    const std::set<std::tuple<uint64_t, uint64_t, std::string>> leftOut = NamesLeftOut();
+    for (const FileRecord& record : OtherNameList) {
+        const uint32_t first = duplicateOf.at(IdentityOf(record));
+        if (first == NOT_A_DUPLICATE || leftOut.count(NameKey(record)) != 0) continue;
+        FileList.push_back(record);
+        found.positions.push_back(static_cast<uint32_t>(FileList.size() - 1));
+        found.kept.push_back(found.kept[first]);
+        found.sameFileAs.push_back(first);
+    }
+    std::vector<FileRecord>().swap(OtherNameList);
+}
+
 uint64_t MoveDuplicatesOut(DuplicatesFound found) {
     const std::vector<uint32_t> report = ReportOrder(found);
     const uint64_t totalBytes = PrintReport(found, report);
@@ -315,6 +389,7 @@ void PairDuplicates() {
         LetGoOfReadBuffers();
         found = DuplicatesOf(groups, keptOf);
     }
+    AddOtherNames(found);
     for (const FileRecord& record : FileList) {
         if (record.readError != 0) LogReadFailure(record);
     }

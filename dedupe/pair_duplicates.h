@@ -44,19 +44,30 @@ inline GroupMembers MembersOf(const CandidateGroupList& groups, size_t g) {
 CandidateGroupList CandidateGroups();
 
 // The duplicates, in increasing order of position in FileList, and kept[r], the position of
-// the file that positions[r] duplicates.
+// the file that positions[r] duplicates. The other names of duplicates (AddOtherNames) come
+// last, and sameFileAs[r - firstNames] is the index in `positions` of the first name of the
+// file that positions[r] is another name of.
 struct DuplicatesFound {
     std::vector<uint32_t> positions;
     std::vector<uint32_t> kept;
+    size_t firstNames = 0;
+    std::vector<uint32_t> sameFileAs;
 };
 
 // The duplicates of `groups`, given keptOf[i], the position that groups.members[i] duplicates
 // (or NOT_A_DUPLICATE).
 DuplicatesFound DuplicatesOf(const CandidateGroupList& groups, const std::vector<uint32_t>& keptOf);
 
+// Appends to FileList, and to `found` as duplicates of the same kept file, the records of
+// OtherNameList that are other names of the files of `found`, in discovery order, so that a
+// yes removes every name of a duplicate in the trees and frees it. The other names of kept
+// files, and of files that are no duplicate, are dropped. Empties OtherNameList.
+// REQUIRES: `found` is as DuplicatesOf gives it.
+void AddOtherNames(DuplicatesFound& found);
+
 // Prints the report lines of `found` and moves each duplicate out of FileList into
-// DuplicateList, in report order: by kept file, then by duplicate, both in discovery order.
-// Returns their bytes.
+// DuplicateList, in report order: by kept file, then by duplicate, both in discovery order,
+// with the other names of a duplicate's file right after it. Returns their bytes.
 uint64_t MoveDuplicatesOut(DuplicatesFound found);
 
 #endif  // SORVANE_DEDUPE_PAIR_DUPLICATES_H_

@@ -6,7 +6,9 @@
 // Sets hasSizeTwin on every record of FileList: true when another file of the list has the
 // same size. Several records of one file (hard links, a directory walked twice) count as one
 // file: the first of them is flagged as any other file would be, the later ones never are, so
-// no file can be paired with itself. Prints nothing.
+// no file can be paired with itself. Of those later ones, each under a name of its own (a hard
+// link elsewhere in the trees, not the same entry reached along another path) is marked
+// otherName, when its file has a size twin. Prints nothing.
 void MarkSizeTwins();
 
 // Erases every record without a size twin from FileList, keeping the order of the rest, and
@@ -18,8 +20,8 @@ void MarkSizeTwins();
 // REQUIRES: MarkSizeTwins has run on FileList as it is.
 void PruneAndHash();
 
-// The first step of PruneAndHash: erases every record without a size twin, keeping the
-// order of the rest. Reads no file.
+// The first step of PruneAndHash: sets the otherName records aside in OtherNameList, then
+// erases every record without a size twin, keeping the order of the rest. Reads no file.
 void EraseRecordsWithoutSizeTwins();
 
 #endif  // SORVANE_DEDUPE_SIZE_TWINS_H_

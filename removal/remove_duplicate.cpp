@@ -17,6 +17,7 @@
 #include "base/compare_contents.h"
 #include "base/out_of_memory.h"
 #include "base/platform/platform.h"
+#include "base/recorded_file.h"
 #include "base/scan_state.h"
 
 namespace {
@@ -123,6 +124,36 @@ std::string ViewBetween(RemovalDirectory& a, RemovalDirectory& b) {
     return (std::string("aeiouAEIOU").find((*kind)[0]) != std::string::npos ? "an " : "a ") + *kind;
 }
 
+// When `status` differs from what `record` saw in the file's identity alone, the kind of the
+// file system of `dir` that may show files under identities of its own (ViewKindOf): such a
+// system may give one file another identity once it is renamed or forgotten, so this tells
+// nothing of a change to the file, only that it cannot be proven to be the one that was
+// compared. "unknown" when the kind cannot be asked; empty otherwise.
+std::string ViewThatMovedTheIdentity(RemovalDirectory& dir, const FileRecord& record, const FileStatus& status) {
+    if (status.size != record.size || status.modifiedNs != record.modifiedNs) return "";
+    if (status.inode == record.inode && status.device == DeviceOf(record)) return "";
+    const std::string* kind = nullptr;
+    if (ViewKindOf(dir, kind) != 0) return "unknown";
+    return *kind;
+}
+
+// Why a duplicate that is not as it was compared stays: the view's doing, or a change.
+void NoteNotAsCompared(std::vector<RemovalNote>& notes, RemovalDirectory& dir, const FileRecord& record,
+                       const FileStatus& status, const std::string& path) {
+    const std::string view = ViewThatMovedTheIdentity(dir, record, status);
+    if (view == "unknown") {
+        Note(notes, wxString::Format("'%s' is left in place: it now shows under another identity, on a file system "
+                                     "whose kind cannot be told, so it cannot be proven to be the file that was "
+                                     "compared", PathForLog(path)));
+    } else if (!view.empty()) {
+        Note(notes, wxString::Format("'%s' is left in place: the %s file system it is on now shows it under another "
+                                     "identity, so it cannot be proven to be the file that was compared",
+                                     PathForLog(path), view));
+    } else {
+        Note(notes, wxString::Format("'%s' is left in place: it changed after it was compared", PathForLog(path)));
+    }
+}
+
 // Compares the pair's bytes again, read afresh. Each file is checked against its record while
 // it is read, so the caller first gives both records the status-change times seen just now.
 // 0 when they are still the same, FILE_CHANGED_ERROR when they are not (also when a file
@@ -132,9 +163,11 @@ std::string ViewBetween(RemovalDirectory& a, RemovalDirectory& b) {
     kept.readError = 0;
     const std::vector<FileRecord*> pair{&kept, &file};
     if (PartitionByContent(pair, 2).size() == 1) return 0;
+    // A system's code says why a file could not be read; the program's own (one that ends
+    // before its size, holds bytes it did not have, or is another file at its reopen) say
+    // that it is not as it was compared.
     for (const FileRecord* record : pair) {
-        const int error = record->readError;
-        if (error != 0 && error != FILE_CHANGED_ERROR && error != FILE_REPLACED_ERROR) return error;
+        if (record->readError > 0) return record->readError;
     }
     return FILE_CHANGED_ERROR;
 }
@@ -408,7 +441,11 @@ RemovalResult RemoveAside(const Removal& removal) {
     error = HoldDuplicate(removal, aside, true, held);
     if (error != 0) {
         PutBack(removal, aside);
-        NoteNotRemoved(removal.notes, error, removal.path);
+        if (error == FILE_CHANGED_ERROR && held.hold.fd >= 0) {
+            NoteNotAsCompared(removal.notes, removal.dir, removal.file, held.hold.status, removal.path);
+        } else {
+            NoteNotRemoved(removal.notes, error, removal.path);
+        }
         return RemovalResult::LeftInPlace;
     }
     // Steps 7 to 10.
@@ -435,7 +472,7 @@ bool StillCopies(const Removal& removal) {
         return false;
     }
     if (!SameFileAndContentTimes(file, status)) {
-        Note(notes, wxString::Format("'%s' is left in place: it changed after it was compared", PathForLog(path)));
+        NoteNotAsCompared(notes, dir, file, status, path);
         return false;
     }
     if (StatAt(keptDir.fd, NameOf(kept), keptStatus) != 0 || !SameFileAndContentTimes(kept, keptStatus)) {

@@ -10,6 +10,7 @@
 #include "base/compare_contents.h"
 #include "base/out_of_memory.h"
 #include "base/platform/platform.h"
+#include "base/progress.h"
 #include "base/scan_state.h"
 #include "base/threads.h"
 
@@ -25,12 +26,34 @@ constexpr size_t MAX_KEPT_DIRECTORIES_HELD = 4;
 // moment with a second descriptor while it is located.
 constexpr size_t FILES_OPEN_IN_A_REMOVAL = 3;
 
-// Positions in DuplicateList, one list for each directory of duplicates, each in report order;
+// Positions in DuplicateList, in report order, in rounds: the names of one file are removed
+// one after another, never side by side, as each removal moves the file's status-change time
+// and link count, which the checks of another name's removal would take for a change. A
+// duplicate's n-th name in the report goes in round n; a tree without hard links has one round.
+std::vector<std::vector<size_t>> RoundsOfNames() {
+    std::vector<std::vector<size_t>> rounds(1);
+    std::unordered_map<FileIdentity, size_t, FileIdentityHash> namesSoFar;
+    for (const Duplicate& duplicate : DuplicateList) {
+        if (duplicate.file.otherName) namesSoFar.emplace(IdentityOf(duplicate.file), 0);
+    }
+    for (size_t i = 0; i < DuplicateList.size(); ++i) {
+        size_t round = 0;
+        if (!namesSoFar.empty()) {
+            const auto at = namesSoFar.find(IdentityOf(DuplicateList[i].file));
+            if (at != namesSoFar.end()) round = at->second++;
+        }
+        if (round >= rounds.size()) rounds.resize(round + 1);
+        rounds[round].push_back(i);
+    }
+    return rounds;
+}
+
+// The positions of `round`, one list for each directory of duplicates, each in report order;
 // the lists in the order of their first duplicate in the report.
-std::vector<std::vector<size_t>> DuplicatesByDirectory() {
+std::vector<std::vector<size_t>> DuplicatesByDirectory(const std::vector<size_t>& round) {
     std::vector<std::vector<size_t>> batches;
     std::unordered_map<uint32_t, size_t> batchOf;
-    for (size_t i = 0; i < DuplicateList.size(); ++i) {
+    for (size_t i : round) {
         const auto [at, added] = batchOf.try_emplace(DirectoryOf(DuplicateList[i].file), batches.size());
         if (added) batches.emplace_back();
         batches[at->second].push_back(i);
@@ -50,6 +73,8 @@ void RemoveBatch(const std::vector<size_t>& batch, size_t keptCapacity, std::vec
         if (StopSignalReceived() != 0 || MemoryRanOut()) return;
         said.clear();
         results[position] = RemoveDuplicate(DuplicateList[position], dirs, said);
+        CountRemoval(results[position] != RemovalResult::LeftInPlace,
+                     results[position] == RemovalResult::Freed ? DuplicateList[position].file.size : 0);
         for (RemovalNote& note : said) notes.emplace_back(position, std::move(note));
     }
 }
@@ -78,21 +103,30 @@ void PrintNotesInReportOrder(std::vector<std::vector<std::pair<size_t, RemovalNo
 
 std::vector<RemovalResult> RemoveInParallel(size_t& keptFilesLost) {
     std::vector<RemovalResult> results(DuplicateList.size(), RemovalResult::NotTried);
-    const std::vector<std::vector<size_t>> batches = DuplicatesByDirectory();
     const unsigned threads =
         ThreadsForOpenFiles(RemovalThreadCount(), 1 + MAX_KEPT_DIRECTORIES_HELD + FILES_OPEN_IN_A_REMOVAL);
     const size_t perThread = OpenFilesPerThread(threads);
     const size_t keptCapacity =
         perThread > 1 + FILES_OPEN_IN_A_REMOVAL
             ? std::min(MAX_KEPT_DIRECTORIES_HELD, perThread - 1 - FILES_OPEN_IN_A_REMOVAL) : 1;
-    // A batch is one thread's alone, so each writes the notes of its own batch.
-    std::vector<std::vector<std::pair<size_t, RemovalNote>>> notes(batches.size());
+    std::vector<std::vector<std::pair<size_t, RemovalNote>>> notes;
+    StartRemovalProgress(DuplicateList.size());
     try {
-        ParallelFor(batches.size(), threads,
-                    [&](size_t b) { RemoveBatch(batches[b], keptCapacity, results, notes[b]); });
+        for (const std::vector<size_t>& round : RoundsOfNames()) {
+            const std::vector<std::vector<size_t>> batches = DuplicatesByDirectory(round);
+            // A batch is one thread's alone, so each writes the notes of its own batch.
+            const size_t first = notes.size();
+            notes.resize(first + batches.size());
+            ParallelFor(batches.size(), threads,
+                        [&](size_t b) { RemoveBatch(batches[b], keptCapacity, results, notes[first + b]); });
+            if (MemoryRanOut()) break;
+        }
     } catch (const std::bad_alloc&) {
-        // Every duplicate in hand was finished or put back; what was done is said below.
+        // Every duplicate in hand was finished or put back; what was done is said below. The
+        // rounds are made on this thread, whose shortage nobody else has noted.
+        NoteMemoryRanOut();
     }
+    FinishRemovalProgress();
     LetGoOfReadBuffers();  // of the comparisons made again
     // Counted before any is printed: a loss counts even when memory runs out while saying it.
     keptFilesLost = 0;

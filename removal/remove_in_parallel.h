@@ -6,11 +6,13 @@
 
 #include "removal/remove_duplicate.h"
 
-// Removes the duplicates of DuplicateList (RemoveDuplicate) on several threads. A thread takes
+// Removes the duplicates of DuplicateList (RemoveDuplicate) on several threads, with the
+// removal's progress line on a terminal once it takes a moment (base/progress.h). A thread takes
 // all the duplicates of one directory, in report order, so that no two threads work in one
 // directory and each directory is opened and checked once; directories are taken in the
-// order of their first duplicate in the report. Once a stop signal has come, or memory has run
-// out (MemoryRanOut), no thread begins another duplicate; the ones in hand are finished or put
+// order of their first duplicate in the report. The names of one file (hard links) are removed
+// one after another, in report order. Once a stop signal has come, or memory has run out
+// (MemoryRanOut), no thread begins another duplicate; the ones in hand are finished or put
 // back (RemoveDuplicate). When every thread is done, prints on standard error what the removal of
 // each tried duplicate had to say, in report order, the same whichever thread removed what.
 // Returns what became of each duplicate, by its position in DuplicateList, and sets

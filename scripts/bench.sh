@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs what is missing, builds sorvane and its benchmarks in Release, makes the benchmark
-# trees once (about 30 GB, outside this folder) and prints, as the markdown tables of the
-# README's speed section:
+# trees once (about 30 GB, outside this folder) and prints, as the markdown tables of
+# doc/speed.md:
 #   micro     the Google Benchmark targets (hash kernel, bookkeeping)
 #   warm      warm, every core: sorvane against the floor program, the walk bound, fdupes,
 #             jdupes, rdfind, rmlint and duff, and the peak memory of each
@@ -25,8 +25,8 @@
 #   OLD           the sorvane binary to compare this build with, as the second argument does
 #   BENCH_TWO_CORES  the processors of the two-core runs (default the first two this shell has)
 # The options go to the warm, two and cold tables; a --tools given there replaces jdupes in the
-# last two. Everything took about an hour and a quarter on a busy 15-core machine; the README's
-# speed section says how long each table took.
+# last two. Everything took about an hour and a quarter on a busy 15-core machine; doc/speed.md
+# says how long each table took.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 trees=/var/tmp/sorvane-trees

@@ -37,7 +37,8 @@ TEST_F(EmptyFilesTest, PseudoFilesOfSizeZeroHoldingBytesAreNamedAndNeverPaired) 
     for (size_t at = 0, end; at < run.err.size(); at = end + 1) {
         end = run.err.find('\n', at);
         const std::string line = run.err.substr(at, end - at);
-        bool known = false;
+        bool known = line == "Warning: 1 of the listed duplicates is an empty file: removing it frees no space, only "
+                             "its name";
         for (const std::string& name : pseudo) {
             const std::string path = std::string(PSEUDO_FILES) + "/" + name;
             if (line == "Warning: '" + path + "' holds bytes although its size reads 0, so its content cannot be "

@@ -28,12 +28,21 @@ inline std::string NoDuplicatesOutput(size_t found) { return ReportOutput(found,
 
 constexpr const char* QUESTION = "Remove duplicated files? (y/n)\n";
 
-// ", which freed 3 kbytes" of a removal of `removed` duplicates that freed `bytes`, or nothing
-// when none was removed.
+// `bytes` as the summary gives them beside the kbytes: "0.6 KiB", "3.5 KiB", "1.2 MiB". Only
+// the sizes that tests free, up to a few GiB.
+inline std::string TestSizeInBinaryUnits(uint64_t bytes) {
+    const bool mebibytes = bytes >= 1024 * 1024;
+    const uint64_t tenths = (mebibytes ? bytes >> 10 : bytes) * 10 / 1024;
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + (mebibytes ? " MiB" : " KiB");
+}
+
+// ", which freed 3 kbytes (3.0 KiB)" of a removal of `removed` duplicates that freed `bytes`, or
+// nothing when none was removed.
 inline std::string FreedClause(size_t removed, uint64_t bytes) {
     if (removed == 0) return "";
     const uint64_t kbytes = bytes >> 10;
-    return ", which freed " + std::to_string(kbytes) + (kbytes == 1 ? " kbyte" : " kbytes");
+    return ", which freed " + std::to_string(kbytes) + (kbytes == 1 ? " kbyte" : " kbytes") + " (" +
+           TestSizeInBinaryUnits(bytes) + ")";
 }
 
 // "none was", "1 was" or "3 were".
@@ -42,7 +51,7 @@ inline std::string WasOrWere(size_t count) {
 }
 
 // The line on standard error that ends every yes, for duplicates with no other hard links
-// that freed `bytes` in all (most tests' duplicates free under 1 KiB).
+// that freed `bytes` in all (most tests' duplicates free under a tenth of a KiB).
 inline std::string RemovalSummary(size_t removed, size_t left, uint64_t bytes = 0) {
     const std::string what = removed == 0   ? "no duplicates"
                              : removed == 1 ? "1 duplicate"

@@ -1,22 +1,23 @@
 // The fault layer of sorvane_faulty, the test-only build of the program. The linker wraps the
 // system calls that the program's own objects make (-Wl,--wrap=...; wxWidgets' and the C
 // library's inner calls stay as they are), so the code that runs is the shipping code and only
-// the door to the system differs. Every wrapped call is counted, on every thread; at call
-// SORVANE_FAULT_AT (or, with SORVANE_FAULT_CALL, at that call of that name whose subject holds
-// SORVANE_FAULT_SUBJECT) the call fails with an error it can really return, or the tree is changed
-// just before it as another program could change it, or a stop signal arrives, or the next
-// allocation made on its thread fails as one does when memory runs out ("nomemory"). With
-// SORVANE_FAULT_AT=0 nothing is done and every call is written to the log with the faults that
-// fit it, which is how the driver learns what to try.
+// the door to the system differs. Every wrapped call is named by its kind, the path it acts on
+// and which such call on that path it is (tests/fault_protocol.h); a call that the plan names
+// fails with an error it can really return, or the tree is changed just before it as another
+// program could change it, or a stop signal arrives, or the next allocation made on its thread
+// fails as one does when memory runs out ("nomemory"). Asked to count, the layer writes every
+// call to the log with the faults that fit it, which is how the driver learns what to try.
 //
 // Threads are refused (pthread_create fails with EAGAIN, which the program answers by doing the
-// work on the calling thread), so that the k-th call is the same call in every run.
+// work on the calling thread) unless the plan lets them be made; the names of the calls do not
+// depend on it.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/vfs.h>
@@ -30,13 +31,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <initializer_list>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <new>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/fault_protocol.h"
 
 namespace fs = std::filesystem;
 
@@ -65,27 +71,27 @@ int __real_fcntl64(int fd, int command, ...);
 int __real_ioctl(int fd, unsigned long request, ...);
 int __real_tcgetattr(int fd, struct termios* mode);
 long __real_syscall(long number, ...);
+int __real_clock_gettime(clockid_t clock, struct timespec* time);
 }
 
 namespace {
+
+using namespace fault_protocol;
 
 // Set once main has returned (see RefuseNextAllocation).
 std::atomic<bool> exiting{false};
 
 // What the environment of this run asks for.
 struct Plan {
-    unsigned long at = 0;             // the call to fault, counting from 1; 0 only counts
-    std::string kind;                 // an errno name, "short", a change, or a signal name
+    std::vector<Fault> faults;        // each met at most once
+    bool count = false;               // every call logged with the faults that fit it
     std::string log;                  // where calls and faults are written
     std::string tree;                 // every starting directory lies under it
     std::vector<std::string> starts;  // the starting directories, one a line
     std::string outside;              // a directory outside the trees, for the changes' copies
-    bool threads = false;             // let threads be made (the k-th call then varies)
-    // When set, `at` counts only the calls of this name whose subject holds `subject`: a call
-    // of the removal is met the same in every run, however often the run looked at its pipe
-    // before.
-    std::string call;
-    std::string subject;
+    bool threads = false;             // let threads be made
+    int64_t clockAheadNs = 0;         // added to every reading of the wall clock
+    bool plainRenames = false;        // renameat2 knows no flags and linkat is refused
 };
 
 std::string Env(const char* name) {
@@ -95,18 +101,22 @@ std::string Env(const char* name) {
 
 Plan ReadPlan() {
     Plan plan;
-    plan.at = std::strtoul(Env("SORVANE_FAULT_AT").c_str(), nullptr, 10);
-    plan.kind = Env("SORVANE_FAULT_KIND");
-    plan.log = Env("SORVANE_FAULT_LOG");
-    plan.tree = Env("SORVANE_FAULT_TREE");
-    plan.outside = Env("SORVANE_FAULT_OUTSIDE");
-    plan.threads = Env("SORVANE_FAULT_THREADS") == "1";
-    plan.call = Env("SORVANE_FAULT_CALL");
-    plan.subject = Env("SORVANE_FAULT_SUBJECT");
+    std::istringstream faults(Env(PLAN_VARIABLE));
+    for (std::string line; std::getline(faults, line);) {
+        Fault fault;
+        if (ParseFault(line, fault)) plan.faults.push_back(fault);
+    }
+    plan.count = Env(COUNT_VARIABLE) == "1";
+    plan.log = Env(LOG_VARIABLE);
+    plan.tree = Env(TREE_VARIABLE);
+    plan.outside = Env(OUTSIDE_VARIABLE);
+    plan.threads = Env(THREADS_VARIABLE) == "1";
+    plan.clockAheadNs = std::strtoll(Env(CLOCK_AHEAD_VARIABLE).c_str(), nullptr, 10);
+    plan.plainRenames = Env(PLAIN_RENAMES_VARIABLE) == "1";
     // Read at the first call, once main runs: this runs before the destructors of what was
     // made before it.
     std::atexit([] { exiting = true; });
-    std::istringstream starts(Env("SORVANE_FAULT_STARTS"));
+    std::istringstream starts(Env(STARTS_VARIABLE));
     for (std::string line; std::getline(starts, line);) {
         if (!line.empty()) plan.starts.push_back(line);
     }
@@ -117,9 +127,6 @@ const Plan& ThePlan() {
     static const Plan plan = ReadPlan();
     return plan;
 }
-
-std::atomic<unsigned long> callCount{0};
-std::atomic<unsigned long> matchingCount{0};  // of the calls the plan's `call` and `subject` pick
 
 // Appends one line to the log; the log's own calls go straight to the system.
 void Log(const std::string& line) {
@@ -149,7 +156,12 @@ std::string PathOfDescriptor(int fd) {
     std::string path(target, static_cast<size_t>(n));
     const std::string own = "/proc/" + std::to_string(getpid()) + "/";
     if (path.rfind(own, 0) == 0) path.replace(0, own.size(), "/proc/self/");
-    if (path.rfind("pipe:", 0) == 0) path = "pipe";
+    const std::string tasks = "/proc/self/task/";
+    if (path.rfind(tasks, 0) == 0) {
+        const size_t end = path.find('/', tasks.size());
+        path.replace(0, end == std::string::npos ? path.size() : end, "/proc/thread-self");
+    }
+    if (path.rfind("pipe:", 0) == 0) path = "<pipe on " + std::to_string(fd) + ">";
     return path;
 }
 
@@ -216,35 +228,31 @@ std::vector<std::string> AllFiles() {
     return files;
 }
 
-bool UnderAStart(const std::string& path) {
-    for (const std::string& start : ThePlan().starts) {
-        if (Within(path, start)) return true;
-    }
-    return false;
-}
-
-// Another file, not another name of `path`, that holds the same bytes; with `searched`, only
-// one under the starting directories.
-std::string Partner(const std::string& path, bool searched = false) {
+// Another file, not another name of `path`, that holds the same bytes.
+std::string Partner(const std::string& path) {
     std::string content, other;
     struct stat64 mine, theirs;
     if (!LStat(path, mine) || !ReadWhole(path, content)) return "";
     for (const std::string& file : AllFiles()) {
         if (!Within(file, ThePlan().tree) || !LStat(file, theirs) || theirs.st_ino == mine.st_ino) continue;
-        if (searched && !UnderAStart(file)) continue;
         if (ReadWhole(file, other) && other == content) return file;
     }
     return "";
 }
 
-std::string Hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : bytes) {
-        hex += digits[c >> 4];
-        hex += digits[c & 15];
-    }
-    return hex;
+// The name a plan and the log give `path`: the removal's hidden names end in random digits, so
+// that another user cannot foresee them, and are named alike in every run.
+std::string PlannedName(const std::string& path) {
+    const std::string prefix = "/.sorvane-removal-";
+    const size_t at = path.rfind(prefix);
+    if (at == std::string::npos || path.find('/', at + 1) != std::string::npos) return path;
+    return path.substr(0, at + prefix.size()) + "*";
+}
+
+std::string Line(std::initializer_list<std::string> fields) {
+    std::string line;
+    for (const std::string& field : fields) line += (line.empty() ? "" : "\t") + field;
+    return line;
 }
 
 // After a change took away `content`: if no file of the trees holds it any more (nor a
@@ -256,7 +264,7 @@ void NoteIfLost(const std::string& content) {
         const bool counts = Within(file, ThePlan().tree) || file.rfind(ThePlan().outside + "/moved-", 0) == 0;
         if (counts && ReadWhole(file, other) && other == content) return;
     }
-    Log("lost " + Hex(content));
+    Log(Line({LOST_WORD, Hex(content)}));
 }
 
 // The directory that a swap would replace: the subject's own, or the subject itself, if it is
@@ -272,33 +280,59 @@ std::string SwapTarget(const std::string& path) {
 
 bool FileChangeFits(const std::string& path) { return Within(path, ThePlan().tree) && IsRegular(path); }
 
-bool Readable(const std::string& path) { return access(path.c_str(), R_OK | W_OK) == 0; }
+bool Writable(const std::string& path) { return access(path.c_str(), R_OK | W_OK) == 0; }
+
+// A writer that holds a shared writable mapping is seen only by the lease it keeps from being
+// granted: its stores need not move the file's times. Where the run cannot take a lease (a file
+// of another user, without CAP_LEASE), no program could see such a writer, so it is not tried.
+bool LeaseCanBeTaken(const struct stat64& st) { return geteuid() == 0 || st.st_uid == geteuid(); }
 
 // The changes another program could make at this moment that fit the subject.
 std::vector<std::string> ChangesThatFit(const std::string& path) {
     std::vector<std::string> kinds;
     if (!SwapTarget(path).empty()) kinds.push_back("swap");
-    if (FileChangeFits(path) && Readable(path)) {
+    if (FileChangeFits(path) && Writable(path)) {
         struct stat64 st;
-        if (LStat(path, st) && st.st_size > 0) kinds.push_back("rewrite");
+        if (LStat(path, st) && st.st_size > 0) {
+            kinds.push_back("rewrite");
+            // An editor saves to the name it opened, never to a hidden one the removal gave.
+            if (fs::path(path).filename().string()[0] != '.') kinds.push_back("save");
+            kinds.push_back("blocked-write");
+            if (LeaseCanBeTaken(st)) kinds.push_back("mmap");
+        }
         if (!Partner(path).empty()) {
             kinds.push_back("link-over");
             kinds.push_back("link-under");
         }
-        if (!Partner(path, true).empty()) kinds.push_back("rewrite-partner");
         kinds.push_back("remove");
         kinds.push_back("rename");
     }
     return kinds;
 }
 
-void Touched(const std::string& path) { Log("touched " + path); }
+void Touched(const std::string& path) { Log(Line({TOUCHED_WORD, path})); }
+
+// New bytes written in place reach every name of the file.
+void TouchOtherNames(const std::string& path) {
+    struct stat64 written, other;
+    if (!LStat(path, written)) return;
+    for (const std::string& file : AllFiles()) {
+        if (file != path && LStat(file, other) && other.st_ino == written.st_ino && other.st_dev == written.st_dev) {
+            Touched(file);
+        }
+    }
+}
+
+void Wrote(const std::string& path, const std::string& content) {
+    Log(Line({WROTE_WORD, path, Hex(content)}));
+    TouchOtherNames(path);
+}
 
 // A directory of the tree becomes a link to a copy of it outside; the original goes outside too.
-void Swap(const std::string& path, unsigned long k) {
+void Swap(const std::string& path, const std::string& tag) {
     const std::string dir = SwapTarget(path);
-    const std::string copy = ThePlan().outside + "/copy-" + std::to_string(k);
-    const std::string moved = ThePlan().outside + "/moved-" + std::to_string(k);
+    const std::string copy = ThePlan().outside + "/copy-" + tag;
+    const std::string moved = ThePlan().outside + "/moved-" + tag;
     std::error_code ec;
     fs::create_directory(copy, ec);
     for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
@@ -310,54 +344,161 @@ void Swap(const std::string& path, unsigned long k) {
         else fs::copy_file(it->path(), to, each);
     }
     if (rename(dir.c_str(), moved.c_str()) != 0 || symlink(copy.c_str(), dir.c_str()) != 0) return;
-    Log("swapped " + dir + " " + copy + " " + moved);
+    Log(Line({SWAPPED_WORD, dir, copy, moved}));
     // What the copy holds now, so that the driver can tell that the program left it alone.
     std::string content;
     for (fs::recursive_directory_iterator it(copy, ec), end; !ec && it != end; it.increment(ec)) {
         if (it->is_regular_file() && !it->is_symlink() && ReadWhole(it->path().string(), content)) {
-            Log("copied " + it->path().string() + " " + Hex(content));
+            Log(Line({COPIED_WORD, it->path().string(), Hex(content)}));
         }
     }
 }
 
-// A rewrite that found the file held against writers (the removal's read lease, taken by this
-// very process): another program would wait until the lease is let go, and so this one is
-// tried again at every call from then on. Calls come from every thread of the program, so it
-// is taken under the lock by the one call that tries it next: two threads rewriting at once
-// would turn the bytes back.
-std::mutex pendingRewriteLock;
-std::string pendingRewrite;
-
-void SetPendingRewrite(const std::string& path) {
-    const std::lock_guard<std::mutex> hold(pendingRewriteLock);
-    pendingRewrite = path;
+// The bytes a writer of `kind` puts in place of `content`: each kind its own, so that the
+// driver can tell whose bytes were lost.
+std::string Changed(const std::string& content, const std::string& kind) {
+    const char mask = kind == "rewrite" ? 0x55 : kind == "save" ? 0x3c : kind == "mmap" ? 0x0f : 0x66;
+    std::string changed = content;
+    for (char& c : changed) c = static_cast<char>(c ^ mask);
+    return changed;
 }
 
-std::string TakePendingRewrite() {
-    const std::lock_guard<std::mutex> hold(pendingRewriteLock);
-    std::string path;
-    path.swap(pendingRewrite);
-    return path;
+// A write that found the file held against writers (the removal's read lease, taken by this
+// very process): another program would wait until the lease is let go, and so it is tried
+// again at every call from then on. Calls come from every thread of the program, so it is
+// taken under the lock by the one call that tries it next: two threads writing at once would
+// turn the bytes back.
+std::mutex pendingWriteLock;
+std::string pendingWriteKind, pendingWritePath;
+
+void SetPendingWrite(const std::string& kind, const std::string& path) {
+    const std::lock_guard<std::mutex> hold(pendingWriteLock);
+    pendingWriteKind = kind;
+    pendingWritePath = path;
+}
+
+bool TakePendingWrite(std::string& kind, std::string& path) {
+    const std::lock_guard<std::mutex> hold(pendingWriteLock);
+    if (pendingWritePath.empty()) return false;
+    kind.swap(pendingWriteKind);
+    path.swap(pendingWritePath);
+    pendingWriteKind.clear();
+    pendingWritePath.clear();
+    return true;
+}
+
+// The open does not wait for a lease, which this process itself may hold, but it starts to
+// break it, as a waiting writer's open does. -1 when the write must wait or cannot be made.
+int OpenToWrite(const std::string& kind, const std::string& path, int flags) {
+    const int fd = __real_open64(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == EWOULDBLOCK) SetPendingWrite(kind, path);
+    return fd;
 }
 
 // New bytes of the same length, and the old times put back: only the status-change time tells.
-// The open does not wait for a lease, which this process itself may hold, but it starts to
-// break it, as a waiting writer's open does.
 void Rewrite(const std::string& path) {
     std::string content;
     struct stat64 st;
     if (!LStat(path, st) || !ReadWhole(path, content)) return;
-    std::string changed = content;
-    for (char& c : changed) c = static_cast<char>(c ^ 0x55);
-    const int fd = __real_open64(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0 && errno == EWOULDBLOCK) SetPendingRewrite(path);
+    const std::string changed = Changed(content, "rewrite");
+    const int fd = OpenToWrite("rewrite", path, O_WRONLY);
     if (fd < 0) return;
     [[maybe_unused]] ssize_t ignored = pwrite(fd, changed.data(), changed.size(), 0);
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     futimens(fd, times);
     __real_close(fd);
     Touched(path);
+    Wrote(path, changed);
     NoteIfLost(content);
+}
+
+// New bytes stored through a shared writable mapping, which stays until the process ends: a
+// writer that holds the file open for writing all the while. Once its page is dirty, a store
+// moves no time at all.
+void StoreThroughMapping(const std::string& path) {
+    std::string content;
+    if (!ReadWhole(path, content) || content.empty()) return;
+    const std::string changed = Changed(content, "mmap");
+    const int fd = OpenToWrite("mmap", path, O_RDWR);
+    if (fd < 0) return;
+    void* map = mmap(nullptr, content.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    __real_close(fd);
+    if (map == MAP_FAILED) return;
+    std::memcpy(map, changed.data(), changed.size());
+    Touched(path);
+    Wrote(path, changed);
+    NoteIfLost(content);
+}
+
+// An editor's save: the new bytes go to a file of their own, which then takes the name.
+void Save(const std::string& path) {
+    std::string content;
+    if (!ReadWhole(path, content)) return;
+    const std::string changed = Changed(content, "save");
+    const std::string temporary = path + "-saving";
+    const int fd = __real_open64(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    [[maybe_unused]] ssize_t ignored = write(fd, changed.data(), changed.size());
+    __real_close(fd);
+    if (rename(temporary.c_str(), path.c_str()) != 0) {
+        unlink(temporary.c_str());
+        return;
+    }
+    Touched(path);
+    Wrote(path, changed);
+    NoteIfLost(content);
+}
+
+// A writer of another process, whose open for writing waits for any lease on the file (the
+// removal's) to be let go, and which then writes, leaving the times as the write sets them.
+// Where no lease holds the file, the open does not wait, and the write is made at once, here,
+// so that it comes before the call as every change does. Otherwise the open has started to
+// break the lease, and a process of its own waits for it. Everything that process needs is
+// made before the fork: the child of a process with threads may only make system calls.
+void StartBlockedWriter(const std::string& path) {
+    std::string content;
+    if (!ReadWhole(path, content)) return;
+    const std::string changed = Changed(content, "blocked-write");
+    const int fd = __real_open64(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        [[maybe_unused]] ssize_t ignored = pwrite(fd, changed.data(), changed.size(), 0);
+        __real_close(fd);
+        Touched(path);
+        Wrote(path, changed);
+        NoteIfLost(content);
+        return;
+    }
+    if (errno != EWOULDBLOCK) return;
+    const std::string done = Line({WROTE_WORD, path, Hex(changed)}) + "\n";
+    const std::string failed = Line({UNWRITTEN_WORD, path}) + "\n";
+    const std::string& log = ThePlan().log;
+    Log(Line({WRITER_WORD, path}));
+    TouchOtherNames(path);
+    const pid_t pid = fork();
+    if (pid != 0) return;
+    // Another program shares none of this one's descriptors: not the removal's hold, whose
+    // lease it would then wait for itself, nor the pipes the driver reads to their end.
+    close_range(0, ~0U, 0);
+    const int waited = __real_open64(path.c_str(), O_WRONLY | O_CLOEXEC);
+    const bool written =
+        waited >= 0 && pwrite(waited, changed.data(), changed.size(), 0) == static_cast<ssize_t>(changed.size());
+    if (waited >= 0) __real_close(waited);
+    const int out = __real_open64(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (out >= 0) {
+        const std::string& line = written ? done : failed;
+        [[maybe_unused]] ssize_t ignored = write(out, line.data(), line.size());
+        __real_close(out);
+    }
+    _exit(0);
+}
+
+void PerformPendingWrite() {
+    std::string kind, path;
+    if (!TakePendingWrite(kind, path)) return;
+    const int saved = errno;
+    if (kind == "mmap") StoreThroughMapping(path);
+    else Rewrite(path);
+    errno = saved;
 }
 
 // `to` becomes another name of `from`'s file.
@@ -392,21 +533,26 @@ void Rename(const std::string& path) {
     }
 }
 
-// A change is made only where it fits, also when the run met another call at k than the
-// fault-free run did.
-void Change(const std::string& kind, const std::string& path, unsigned long k) {
-    const std::vector<std::string> fitting = ChangesThatFit(path);
-    if (std::find(fitting.begin(), fitting.end(), kind) == fitting.end()) {
-        Log("unfit " + kind + " " + path);
+// A change is made only where it fits; `tag` tells apart what two changes of one run make.
+void Change(const std::string& kind, const std::string& path, const std::string& tag) {
+    // Planned by name only, never tried at every call: the other copy of a file the removal is
+    // about to remove, rewritten after the last look at it.
+    if (kind == "rewrite-partner") {
+        const std::string partner = Partner(path);
+        if (partner.empty()) Log(Line({UNFIT_WORD, kind, path}));
+        else Rewrite(partner);
         return;
     }
-    if (kind == "swap") Swap(path, k);
-    else if (kind == "rewrite") Rewrite(path);
-    else if (kind == "rewrite-partner") {
-        // The other copy, as the subject is about to be removed, say.
-        const std::string partner = Partner(path, true);
-        if (!partner.empty()) Rewrite(partner);
+    const std::vector<std::string> fitting = ChangesThatFit(path);
+    if (std::find(fitting.begin(), fitting.end(), kind) == fitting.end()) {
+        Log(Line({UNFIT_WORD, kind, path}));
+        return;
     }
+    if (kind == "swap") Swap(path, tag);
+    else if (kind == "rewrite") Rewrite(path);
+    else if (kind == "save") Save(path);
+    else if (kind == "mmap") StoreThroughMapping(path);
+    else if (kind == "blocked-write") StartBlockedWriter(path);
     else if (kind == "link-over" || kind == "link-under") {
         const std::string partner = Partner(path);
         if (partner.empty()) return;
@@ -417,32 +563,13 @@ void Change(const std::string& kind, const std::string& path, unsigned long k) {
     else if (kind == "rename") Rename(path);
 }
 
-struct Named {
-    const char* name;
-    int value;
-};
-
-constexpr Named ERRORS[] = {
-    {"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}, {"EACCES", EACCES}, {"EPERM", EPERM},
-    {"ENOENT", ENOENT}, {"EMFILE", EMFILE}, {"EINTR", EINTR},   {"EROFS", EROFS},   {"EXDEV", EXDEV},
-    {"ENOMEM", ENOMEM}, {"ELOOP", ELOOP},   {"EAGAIN", EAGAIN}, {"ENOSYS", ENOSYS}, {"EINVAL", EINVAL},
-    {"EBUSY", EBUSY},   {"ENOTTY", ENOTTY}, {"ENFILE", ENFILE}, {"ENOTSUP", ENOTSUP},
-};
-
-constexpr Named SIGNALS[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
-
-int ErrorNamed(const std::string& name) {
-    for (const Named& error : ERRORS) {
-        if (name == error.name) return error.value;
+// Whether `word` is one of the space-separated words of `words`.
+bool HasWord(const std::string& words, const std::string& word) {
+    std::istringstream in(words);
+    for (std::string each; in >> each;) {
+        if (each == word) return true;
     }
-    return 0;
-}
-
-int SignalNamed(const std::string& name) {
-    for (const Named& signal : SIGNALS) {
-        if (name == signal.name) return signal.value;
-    }
-    return 0;
+    return false;
 }
 
 // The allocation that a "nomemory" fault refuses: the next one made on the thread of the
@@ -452,21 +579,31 @@ int SignalNamed(const std::string& name) {
 // list of the program freed: an allocation that failed there would be beyond what the program
 // can answer, and none is refused.
 thread_local bool refuseNextAllocation = false;
+// The layer's own allocations, while it names a call, are not the program's.
+thread_local bool inLayer = false;
+
+struct InLayer {
+    InLayer() { inLayer = true; }
+    ~InLayer() { inLayer = false; }
+};
 
 void RefuseNextAllocation() { refuseNextAllocation = true; }
 
 // Says in the log that the refusal came, without allocating: the log's path was made long
 // before.
 void LogRefusal() {
-    static const char line[] = "refused allocation\n";
     const int fd = __real_open64(ThePlan().log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return;
-    [[maybe_unused]] ssize_t ignored = write(fd, line, sizeof line - 1);
+    char line[64];
+    const size_t length = std::strlen(REFUSED_LINE);
+    std::memcpy(line, REFUSED_LINE, length);
+    line[length] = '\n';
+    [[maybe_unused]] ssize_t ignored = write(fd, line, length + 1);
     __real_close(fd);
 }
 
 bool Refused() {
-    if (!refuseNextAllocation || exiting) return false;
+    if (!refuseNextAllocation || exiting || inLayer) return false;
     refuseNextAllocation = false;
     LogRefusal();
     return true;
@@ -480,23 +617,6 @@ void* Allocate(size_t size) {
 
 void* AllocateOrNull(size_t size) noexcept { return Refused() ? nullptr : std::malloc(size == 0 ? 1 : size); }
 
-// Whether `word` is one of the space-separated words of `words`.
-bool HasWord(const std::string& words, const std::string& word) {
-    std::istringstream in(words);
-    for (std::string each; in >> each;) {
-        if (each == word) return true;
-    }
-    return false;
-}
-
-// The word of `words` at `index`, counted round from the first again.
-std::string WordAt(const std::string& words, unsigned long index) {
-    std::istringstream in(words);
-    std::vector<std::string> each;
-    for (std::string word; in >> word;) each.push_back(word);
-    return each.empty() ? std::string() : each[index % each.size()];
-}
-
 // What one wrapped call is told to do.
 enum class Outcome { Proceed, Fail, Short };
 
@@ -505,59 +625,97 @@ struct Verdict {
     int error = 0;
 };
 
-// Counts the call and does what the plan says for it. `errors` are those the call can return,
-// space-separated; `canBeShort` for reads.
+// How many calls of each kind each path has met so far, and which planned faults were met.
+std::mutex ordinalsLock;
+std::map<std::string, unsigned long> ordinals;
+std::vector<bool> faultsMet;
+
+// The ordinal of this call among the calls of its kind on `path`, and the planned fault it
+// meets, or -1.
+long CountCall(const char* call, const std::string& path, unsigned long& ordinal) {
+    const Plan& plan = ThePlan();
+    const std::lock_guard<std::mutex> hold(ordinalsLock);
+    ordinal = ++ordinals[std::string(call) + "\t" + path];
+    faultsMet.resize(plan.faults.size(), false);
+    for (size_t i = 0; i < plan.faults.size(); ++i) {
+        const Fault& fault = plan.faults[i];
+        if (!faultsMet[i] && fault.ordinal == ordinal && fault.call == call && fault.path == path) {
+            faultsMet[i] = true;
+            return static_cast<long>(i);
+        }
+    }
+    return -1;
+}
+
+bool NamedByPlan(const char* call) {
+    for (const Fault& fault : ThePlan().faults) {
+        if (fault.call == call) return true;
+    }
+    return false;
+}
+
+std::atomic<unsigned long> callCount{0};
+
+// Names the call, logs it when counting, and does what the plan says for it. `errors` are
+// those the call can return, space-separated; `canBeShort` for reads.
 Verdict Intercept(const char* call, const Subject& subject, const char* errors, bool canBeShort = false) {
     const Plan& plan = ThePlan();
-    const unsigned long k = ++callCount;
     if (plan.log.empty()) return {};
-    if (const std::string pending = TakePendingRewrite(); !pending.empty()) {
-        const int saved = errno;
-        Rewrite(pending);
-        errno = saved;
-    }
-    if (plan.at == 0) {
-        const int saved = errno;
-        const std::string path = Resolve(subject);
-        std::string kinds = errors;
-        if (canBeShort) kinds += " short";
-        for (const std::string& change : ChangesThatFit(path)) kinds += " " + change;
-        // One stop signal a call, in turn: each phase still meets all three.
-        kinds += std::string(" ") + SIGNALS[k % 3].name;
-        kinds += " nomemory";
-        Log("call " + std::to_string(k) + " " + call + " " + path + "\t" + kinds);
-        errno = saved;
-        return {};
-    }
-    if (plan.call.empty() && k != plan.at) return {};
+    const InLayer layer;
+    PerformPendingWrite();
+    if (!plan.count && !NamedByPlan(call)) return {};
     const int saved = errno;
     const std::string path = Resolve(subject);
-    if (!plan.call.empty() &&
-        (plan.call != call || path.find(plan.subject) == std::string::npos || ++matchingCount != plan.at)) {
+    const std::string named = PlannedName(path);
+    unsigned long ordinal = 0;
+    const long planned = CountCall(call, named, ordinal);
+    if (plan.count) {
+        std::string kinds = errors;
+        if (canBeShort) kinds += std::string(" ") + SHORT_KIND;
+        for (const std::string& change : ChangesThatFit(path)) kinds += " " + change;
+        // One stop signal a call, in turn: each phase still meets all three.
+        kinds += std::string(" ") + SIGNALS[++callCount % 3].name;
+        kinds += std::string(" ") + NOMEMORY_KIND;
+        Log(Line({CALL_WORD, call, named, std::to_string(ordinal), kinds}));
+    }
+    if (planned < 0) {
         errno = saved;
         return {};
     }
-    // On a loaded machine the k-th call may be another than in the run without faults, one
-    // that cannot fail so (ELOOP from an open of one entry without following links): it fails
-    // with one of its own errors instead, as no system would make the planned one.
-    std::string kind = plan.kind;
-    if (ErrorNamed(kind) != 0 && !HasWord(errors, kind)) kind = WordAt(errors, k);
-    const int error = ErrorNamed(kind);
-    Log("fault " + std::to_string(k) + " " + call + " " + kind + " " + path);
+    const std::string& kind = plan.faults[static_cast<size_t>(planned)].kind;
+    Log(Line({FAULT_WORD, call, named, std::to_string(ordinal), kind}));
     Verdict verdict;
-    if (error != 0) {
+    if (const int error = ErrorNamed(kind); error != 0 && HasWord(errors, kind)) {
         verdict = {Outcome::Fail, error};
-    } else if (kind == "short") {
+    } else if (kind == SHORT_KIND && canBeShort) {
         verdict.outcome = Outcome::Short;
     } else if (const int signal = SignalNamed(kind)) {
         raise(signal);
-    } else if (kind == "nomemory") {
+    } else if (kind == NOMEMORY_KIND) {
         RefuseNextAllocation();
+    } else if (IsChange(kind)) {
+        Change(kind, path, std::to_string(planned));
     } else {
-        Change(plan.kind, path, k);
+        Log(Line({UNFIT_WORD, kind, path}));
     }
     errno = saved;
     return verdict;
+}
+
+// The bytes of each file of the trees the program removes, in the log's order: a writer whose
+// open broke the removal's lease only after the last file of the bytes it then wrote over was
+// removed took that last copy itself, and the driver tells it so from a loss the program
+// should have named.
+void LogUnlinked(const Subject& subject) {
+    if (ThePlan().log.empty()) return;
+    const InLayer layer;
+    const int saved = errno;
+    const std::string path = Resolve(subject);
+    std::string content;
+    if (Within(path, ThePlan().tree) && IsRegular(path) && ReadWhole(path, content)) {
+        Log(Line({UNLINKED_WORD, Hex(content)}));
+    }
+    errno = saved;
 }
 
 // For calls that return -1 and set errno.
@@ -758,6 +916,9 @@ int __wrap_close(int fd) {
 }
 
 int __wrap_fstat64(int fd, struct stat64* st) {
+    // Whether standard output is a pipe is asked with how much of it waits, as often as the
+    // reader takes to read the report (see ioctl below): a number of calls of its own each run.
+    if (fd == STDOUT_FILENO) return __real_fstat64(fd, st);
     FAULT_POINT("fstat", OfDescriptor(fd), "EIO ENOMEM");
     return __real_fstat64(fd, st);
 }
@@ -823,8 +984,13 @@ int __wrap_posix_fadvise64(int fd, off64_t offset, off64_t length, int advice) {
     return __real_posix_fadvise64(fd, offset, length, advice);
 }
 
+// A file system that knows no flags of renameat2 refuses them all with EINVAL.
 int __wrap_renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
     FAULT_POINT("renameat2", OfEntry(fromDir, from), RENAME_ERRORS);
+    if (ThePlan().plainRenames && flags != 0) {
+        errno = EINVAL;
+        return -1;
+    }
     return __real_renameat2(fromDir, from, toDir, to, flags);
 }
 
@@ -835,11 +1001,17 @@ int __wrap_renameat(int fromDir, const char* from, int toDir, const char* to) {
 
 int __wrap_linkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
     FAULT_POINT("linkat", OfEntry(fromDir, from), LINK_ERRORS);
+    // As on a file system without hard links (FAT, exFAT).
+    if (ThePlan().plainRenames) {
+        errno = EPERM;
+        return -1;
+    }
     return __real_linkat(fromDir, from, toDir, to, flags);
 }
 
 int __wrap_unlinkat(int dirFd, const char* path, int flags) {
     FAULT_POINT("unlinkat", OfEntry(dirFd, path), UNLINK_ERRORS);
+    LogUnlinked(OfEntry(dirFd, path));
     return __real_unlinkat(dirFd, path, flags);
 }
 
@@ -891,6 +1063,19 @@ long __wrap_syscall(long number, ...) {
         return -1;
     }
     return __real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+// The wall clock, read later than it is by the plan's amount: a tree made a moment ago is then
+// as old as the plan wants, without waiting. Not a fault point: it touches nothing.
+int __wrap_clock_gettime(clockid_t clock, struct timespec* time) {
+    const int result = __real_clock_gettime(clock, time);
+    const int64_t ahead = ThePlan().clockAheadNs;
+    if (result == 0 && clock == CLOCK_REALTIME && ahead != 0) {
+        const int64_t ns = static_cast<int64_t>(time->tv_nsec) + ahead % 1000000000;
+        time->tv_sec += static_cast<time_t>(ahead / 1000000000 + ns / 1000000000);
+        time->tv_nsec = static_cast<long>(ns % 1000000000);
+    }
+    return result;
 }
 
 }  // extern "C"

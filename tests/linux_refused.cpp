@@ -25,9 +25,15 @@ namespace {
 // cachestat(2)'s number, the only call the program makes through syscall(2) by number.
 constexpr long CACHESTAT_CALL = 451;
 
-// Where a thread's descriptors are reached as files; the rest of /proc is walked like any tree.
+// Where a process's descriptors are reached as files, its own or another's (/proc/1234/fd);
+// the rest of /proc is walked like any tree.
 bool InProcDescriptors(const char* path) {
-    return std::strncmp(path, "/proc/thread-self/", 18) == 0 || std::strncmp(path, "/proc/self/fd", 13) == 0;
+    if (std::strncmp(path, "/proc/thread-self/", 18) == 0 || std::strncmp(path, "/proc/self/fd", 13) == 0) return true;
+    if (std::strncmp(path, "/proc/", 6) != 0) return false;
+    const char* digits = path + 6;
+    const char* end = digits;
+    while (*end >= '0' && *end <= '9') ++end;
+    return end != digits && std::strncmp(end, "/fd", 3) == 0;
 }
 
 template <typename Result>

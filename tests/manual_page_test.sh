@@ -14,7 +14,7 @@ warnings=$(groff -man -ww -z -rwindows=1 "$1" 2>&1)
 windows=$(groff -man -Tascii -rwindows=1 -rLL=78n -P-cbou "$1")
 echo "$windows" | grep -q "0xC000013A"
 echo "$windows" | grep -q 'sorvane.exe C:\\Users'
-if echo "$windows" | grep -E -- '~/|/media|man sorvane|130 for|inode|symbolic links, whether|FIFO|\| less'; then
+if echo "$windows" | grep -E -- '~/|/media|man sorvane|130 for|inode|symbolic links, whether|FIFO|\| less|lease|FUSE'; then
     echo "the Windows form above speaks of Linux" >&2
     exit 1
 fi

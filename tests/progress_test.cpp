@@ -1,7 +1,11 @@
 // The progress line: on a terminal it shows while files are read and is gone afterwards, and
 // standard output stays exactly what it is through a pipe.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -11,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/progress.h"
 #include "tests/run_sorvane.h"
 #include "tests/temp_tree.h"
 
@@ -31,15 +36,59 @@ std::string WithoutProgress(const std::string& screen) {
 // The text of every progress line drawn in `screen`, in order.
 std::vector<std::string> ProgressLines(const std::string& screen) {
     // The terminal echoes an interrupt as ^C; that is not the program's.
-    const std::regex line("\r\x1b\\[J((Reading|Comparing): [^\r\n^]*)\r");
+    const std::regex line("\r\x1b\\[J((Reading|Comparing)[^\r\n^]*)\r");
     std::vector<std::string> lines;
     for (std::sregex_iterator it(screen.begin(), screen.end(), line), end; it != end; ++it) lines.push_back((*it)[1]);
     return lines;
 }
 
+// A progress line of whole fields: the name, then as many of its fields as fit, in order,
+// each whole: no number cut short, no separator left hanging.
+bool HoldsWholeFields(const std::string& line) {
+    static const std::regex whole(
+        "(Reading|Comparing)(: [0-9]{1,3}%(, [0-9]+ of [0-9]+ files(, [0-9.]+ [KMGTP]?B of [0-9.]+ [KMGTP]?B"
+        "(, [0-9.]+ [KMGTP]?B/s)?)?)?)?");
+    return std::regex_match(line, whole);
+}
+
+// Takes in what the terminal shows for `ms` milliseconds.
+void WatchScreen(SorvaneProcess& process, int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+        pollfd screen{process.out, POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+        if (poll(&screen, 1, static_cast<int>(left)) <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = read(process.out, buffer, sizeof buffer);
+        if (n <= 0) return;
+        process.seen.out.append(buffer, static_cast<size_t>(n));
+    }
+}
+
 void SetColumns(SorvaneProcess& process, unsigned short columns) {
     const winsize size{24, columns, 0, 0};
     ioctl(process.in, TIOCSWINSZ, &size);
+}
+
+// Sizes in binary units are cut to one decimal, never rounded up into the next unit.
+TEST(BinaryUnitsTest, OneDecimalRoundedDown) {
+    const struct {
+        uint64_t bytes;
+        const char* shown;
+    } cases[] = {
+        {0, "0.0 KiB"},
+        {102, "0.0 KiB"},
+        {1023, "0.9 KiB"},
+        {1024, "1.0 KiB"},
+        {1535, "1.4 KiB"},
+        {(uint64_t{1} << 20) - 1, "1023.9 KiB"},
+        {uint64_t{1} << 20, "1.0 MiB"},
+        {uint64_t{8212510} << 10, "7.8 GiB"},
+        {(uint64_t{1} << 40) - 1, "1023.9 GiB"},
+        {uint64_t{5} << 40, "5.0 TiB"},
+        {UINT64_MAX, "15.9 EiB"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(InBinaryUnits(c.bytes), c.shown) << c.bytes;
 }
 
 TEST_F(ProgressTest, ShowsOnATerminalWhileComparingAndIsErasedBeforeTheReport) {
@@ -60,32 +109,102 @@ TEST_F(ProgressTest, ShowsOnATerminalWhileComparingAndIsErasedBeforeTheReport) {
     EXPECT_EQ(terminal.status, 0);
 }
 
-// The progress line never wraps, also once the window is narrowed while it shows, and Ctrl-C
-// erases it on the way out.
+// The progress line never wraps, also once the window is narrowed while it shows: it drops
+// whole fields from its end, never a part of one, down to its name alone. Ctrl-C erases it on
+// the way out.
 TEST_F(ProgressTest, FitsANarrowedTerminalAndIsErasedByAnInterrupt) {
-    const uint64_t size = uint64_t{6} << 30;
+    const uint64_t size = uint64_t{256} << 30;  // far more than the test lets it read
     WriteSparseDuplicate(size);
-    constexpr unsigned short WIDE = 120, NARROW = 30;
+    constexpr unsigned short WIDE = 120;
+    constexpr const char* DRAWN = "\x1b[JComparing";
     SorvaneProcess process = StartInTerminal({SorvaneBinary(), Path("d")}, WIDE);
-    ASSERT_TRUE(WaitForScreen(process, "Comparing: ", 120)) << process.seen.out;
+    ASSERT_TRUE(WaitForScreen(process, DRAWN, 120)) << process.seen.out;
+    WatchScreen(process, 100);  // the rest of that drawing
     const std::vector<std::string> wide = ProgressLines(process.seen.out);
     ASSERT_FALSE(wide.empty());
-    EXPECT_GT(wide.back().size(), NARROW) << "the test needs a line wider than the narrowed terminal";
-    SetColumns(process, NARROW);
-    // The first drawing after the change may have asked the width before it.
-    process.seen.out.clear();
-    ASSERT_TRUE(WaitForScreen(process, "Comparing: ", 30));
-    process.seen.out.clear();
-    ASSERT_TRUE(WaitForScreen(process, "Comparing: ", 30));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the rest of that drawing
+    EXPECT_TRUE(HoldsWholeFields(wide.back())) << wide.back();
+    EXPECT_NE(wide.back().find("B/s"), std::string::npos) << "a wide terminal shows every field";
+    // Each width cuts the old line in another field; the last leaves room for the name only.
+    for (const unsigned short narrow : {45, 33, 30, 26, 12}) {
+        SCOPED_TRACE(narrow);
+        SetColumns(process, narrow);
+        // The first drawing after the change may have asked the width before it; a few come
+        // after it.
+        WatchScreen(process, 400);
+        process.seen.out.clear();
+        WatchScreen(process, 700);
+        const std::vector<std::string> lines = ProgressLines(process.seen.out);
+        ASSERT_FALSE(lines.empty()) << process.seen.out;
+        for (const std::string& line : lines) {
+            EXPECT_LT(line.size(), narrow) << line;
+            EXPECT_TRUE(HoldsWholeFields(line)) << line;
+        }
+    }
     SendInput(process, "\x03");
     const SorvaneRun run = FinishInTerminal(process, 60);
     EXPECT_EQ(run.signal, SIGINT);
-    const std::vector<std::string> narrow = ProgressLines(run.out);
-    ASSERT_FALSE(narrow.empty()) << run.out;
-    for (const std::string& line : narrow) EXPECT_LT(line.size(), NARROW) << line;
-    const size_t last = run.out.rfind("Comparing: ");
-    EXPECT_NE(run.out.find("\r\x1b[J", last), std::string::npos) << "the line is left on the screen";
+    const size_t last = run.out.rfind(DRAWN);
+    EXPECT_NE(run.out.find("\r\x1b[J", last + 1), std::string::npos) << "the line is left on the screen";
+}
+
+// A pager reading the report through a pipe holds the terminal: no progress line is drawn
+// over its screen while the report goes into the pipe.
+TEST_F(ProgressTest, IsNotDrawnWhileTheReportGoesIntoAPipe) {
+    WriteSparseDuplicate(uint64_t{3} << 30);  // long enough to read for the line to show
+    const std::string command =
+        std::string("'") + SorvaneBinary() + "' '" + Path("d") + "' < /dev/null | cat > '" + Path("report") + "'";
+    SorvaneProcess process = StartInTerminal({"sh", "-c", command});
+    const SorvaneRun run = FinishInTerminal(process);
+    EXPECT_EQ(run.out, "Warning: No answer on standard input; nothing was removed\r\n");
+    EXPECT_NE(ReadFile("report").find("1: " + Path("d/s/big-copy")), std::string::npos);
+}
+
+// A removal that takes a moment shows its own line, removed of listed and bytes freed, and
+// erases it before the summary. Here one duplicate whose bytes must be compared again (its
+// status-change time moved after the question, and neither file is left in memory to compare
+// quickly) keeps the removal going for seconds with no count moving.
+TEST_F(ProgressTest, ARemovalThatTakesAMomentShowsItsOwnLineUntilTheSummary) {
+    const struct {
+        unsigned short columns;
+        const char* drawn;  // fields that do not fit are left out whole
+        const char* done;   // the line may be drawn once more after the removal, before the summary
+    } terminals[] = {
+        {120, "Removing: 0%, 0 of 1 duplicates removed, 0.0 KiB freed",
+         "Removing: 100%, 1 of 1 duplicates removed, 3.0 GiB freed"},
+        {40, "Removing: 0%, 0 of 1 duplicates removed", "Removing: 100%, 1 of 1 duplicates removed"},
+        {30, "Removing: 0%", "Removing: 100%"},
+    };
+    for (const auto& terminal : terminals) {
+        SCOPED_TRACE(terminal.columns);
+        FreshTree();
+        WriteSparseDuplicate(uint64_t{3} << 30);
+        SorvaneProcess process = StartInTerminal({SorvaneBinary(), Path("d")}, terminal.columns);
+        ASSERT_TRUE(WaitForScreen(process, ASKED_AT_THE_END, 120)) << process.seen.out;
+        ASSERT_EQ(chmod(Path("d/s/big-copy").c_str(), 0600), 0);
+        for (const char* file : {"d/big", "d/s/big-copy"}) {
+            const int fd = open(Path(file).c_str(), O_RDONLY);
+            ASSERT_GE(fd, 0);
+            posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            close(fd);
+        }
+        process.seen.out.clear();
+        SendInput(process, "y\n");
+        const SorvaneRun run = FinishInTerminal(process);
+        const std::regex line("\r\x1b\\[J(Removing: [^\r\n]*)\r");
+        std::vector<std::string> lines;
+        for (std::sregex_iterator it(run.out.begin(), run.out.end(), line), end; it != end; ++it) {
+            lines.push_back((*it)[1]);
+        }
+        ASSERT_FALSE(lines.empty()) << run.out;
+        EXPECT_EQ(lines.front(), terminal.drawn);
+        if (lines.back() != terminal.drawn) EXPECT_EQ(lines.back(), terminal.done);
+        for (size_t i = 1; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i], terminal.drawn);
+        const size_t erased = run.out.find("\r\x1b[J", run.out.rfind("Removing: "));
+        EXPECT_LT(erased, run.out.find("Removed 1 duplicate, which freed 3145728 kbytes (3.0 GiB); none was left in place"))
+            << run.out;
+        EXPECT_EQ(run.status, 0);
+        EXPECT_FALSE(Exists("d/s/big-copy"));
+    }
 }
 
 // The counts of a run add up: every pass counts against the files found, the share of it done
@@ -166,8 +285,17 @@ TEST_F(ProgressTest, TheScreenIsCleanAfterTheWindowChanges) {
     Tmux(socket, "set-option -t run remain-on-exit on");
     ASSERT_NE(WaitForTmuxScreen(socket, "Comparing: ", 120).find("Comparing: "), std::string::npos);
     for (const char* columns : {"30", "50", "20"}) {
+        SCOPED_TRACE(columns);
         Tmux(socket, std::string("resize-window -t run -x ") + columns);
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        // The line as the window shows it, once it has been drawn again: whole fields only.
+        const std::string screen = Tmux(socket, "capture-pane -p -t run");
+        const size_t row = screen.rfind("Comparing");
+        if (row == std::string::npos) continue;  // the pass ended meanwhile
+        std::string line = screen.substr(row, screen.find('\n', row) - row);
+        line.erase(line.find_last_not_of(' ') + 1);
+        EXPECT_LT(line.size(), std::stoul(columns)) << screen;
+        EXPECT_TRUE(HoldsWholeFields(line)) << screen;
     }
     const std::string screen = WaitForTmuxScreen(socket, "(y/n)", 120);
     EXPECT_EQ(screen.find("Comparing"), std::string::npos) << screen;

@@ -7,12 +7,16 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "tests/expected_output.h"
+#include "tests/one_pair_tree.h"
 #include "tests/run_sorvane.h"
 #include "tests/temp_tree.h"
 
@@ -21,7 +25,7 @@ namespace {
 constexpr const char* ASKED = "Remove duplicated files? (y/n)";
 constexpr const char* TYPED_BEFORE = "What was typed before the question is not taken as its answer";
 
-class QuestionTest : public TempTreeTest {
+class QuestionTest : public OnePairTreeTest {
 protected:
     // `count` pairs of small files. Which of a pair stays depends on the order of the listing,
     // so tests count the files left.
@@ -33,17 +37,15 @@ protected:
         }
     }
     size_t FilesLeft() const { return Contents().size(); }
+    // Every file of the tree with its size, for trees too large to read in a test.
+    std::map<std::string, uintmax_t> FileSizes() const {
+        std::map<std::string, uintmax_t> sizes;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+            if (entry.is_regular_file()) sizes[entry.path().string()] = entry.file_size();
+        }
+        return sizes;
+    }
 
-    // d/kept, d/s/copy (a duplicate of it) and d/s/unique.
-    void MakeOnePair() {
-        WriteDuplicated("d/kept", {"d/s/copy"}, "shared content");
-        WriteFile("d/s/unique", "unique content");
-    }
-    std::string PairOutput() const {
-        return WalkOutput({Path("d")}, {Path("d"), Path("d/s")}) +
-               ReportOutput(3, {"1: " + Path("d/s/copy") + " [14]  (" + Path("d/kept") + ")"}, "0 kbytes in 1 files") +
-               QUESTION;
-    }
 
     // `sorvane d | less` on a terminal, with sorvane's own status as the shell's.
     SorvaneProcess StartPaged() {
@@ -105,7 +107,7 @@ TEST_F(QuestionTest, AReportLeftOnItsFirstPageRemovesNothing) {
         const char* said;
     } cases[] = {
         {300, "Error: The report was not read to its end; nothing was removed"},
-        {3000, "Error: Cannot write the report to standard output; nothing was removed"},  // > a pipe
+        {3000, "Error: The report was not read to its end; nothing was removed"},  // > a pipe
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pairs);
@@ -120,8 +122,105 @@ TEST_F(QuestionTest, AReportLeftOnItsFirstPageRemovesNothing) {
         const SorvaneRun run = FinishInTerminal(process);
         EXPECT_EQ(run.status, 3) << run.out;
         EXPECT_NE(run.out.find(c.said), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find(c.said), run.out.rfind(c.said)) << "said once";
         EXPECT_EQ(FilesLeft(), 2u * c.pairs);
     }
+}
+
+// A command run from less (its shell escape here) gets the terminal back in line mode while
+// less still holds the report: what is typed to it is its own, never the answer, however
+// long it runs. Once less quits, the question is asked again and answered as ever.
+TEST_F(QuestionTest, ACommandRunFromLessTakesItsOwnInput) {
+    MakePairs(100);
+    SorvaneProcess process = StartPaged();
+    ASSERT_TRUE(WaitForScreen(process, "directories:", 60)) << process.seen.out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    SendInput(process, "G");
+    ASSERT_TRUE(WaitForNewScreen(process, "(END)", 30)) << process.seen.out;
+    SendInput(process, "!cat\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Each line is cat's to read; were sorvane reading the terminal too, it would take some.
+    for (int i = 0; i < 5; ++i) {
+        SendInput(process, "y\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_EQ(FilesLeft(), 200u) << "a line typed to cat was taken as the answer";
+    process.seen.out.clear();
+    SendInput(process, "\x04");  // the end of cat's input
+    ASSERT_TRUE(WaitForScreen(process, "done", 30)) << process.seen.out;  // "!done  (press RETURN)"
+    EXPECT_EQ(process.seen.out.find(ASKED), std::string::npos) << "asked while less still runs";
+    SendInput(process, "\r");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(FilesLeft(), 200u);
+    SendInput(process, "q");
+    ASSERT_TRUE(WaitForNewScreen(process, ASKED, 30)) << "asked again after less quit";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    SendInput(process, "y\n");
+    const SorvaneRun run = FinishInTerminal(process);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(FilesLeft(), 100u);
+}
+
+// A reader that leaves before the answer ends the run at once, whatever it is doing then:
+// writing the walk's lines, comparing files with nothing to write for long, or waiting for
+// the answer. It reads nothing more, files or input, says so once, and removes nothing.
+TEST_F(QuestionTest, AReaderThatLeavesEndsTheRunAtOnce) {
+    constexpr const char* NOT_READ = "Error: The report was not read to its end; nothing was removed\n";
+    constexpr const char* GONE = "Error: The report's reader has gone before the answer; nothing was removed\n";
+    const struct {
+        const char* moment;
+        std::function<void()> make;
+        std::string leaveAfter;  // what the reader takes first, or nothing: it leaves a second in
+        const char* said;
+    } cases[] = {
+        // More of the walk's lines than a pipe holds: the walk is still writing them.
+        {"walk",
+         [this] {
+             MakePairs(1);
+             for (int i = 0; i < 3000; ++i) MakeDir("d/c/a-directory-with-a-name-long-enough-" + std::to_string(i));
+         },
+         "Browsing: ", NOT_READ},
+        // Far more to compare than the run is given time for.
+        {"comparing", [this] { WriteSparseDuplicate(uint64_t{256} << 30); }, "", NOT_READ},
+        {"answer", [this] { MakePairs(3); }, QUESTION, GONE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.moment);
+        FreshTree();
+        c.make();
+        const std::map<std::string, uintmax_t> before = FileSizes();
+        SorvaneProcess process = StartSorvane({Path("d")});
+        if (c.leaveAfter.empty()) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        } else {
+            ASSERT_TRUE(WaitForOutput(process, c.leaveAfter, 60)) << process.seen.out;
+        }
+        close(process.out);
+        process.out = -1;
+        // Were the run to go on, it would be killed, and no answer ever comes.
+        const SorvaneRun run = FinishSorvane(process, 10, true);
+        EXPECT_EQ(run.err, c.said);
+        EXPECT_EQ(run.status, 3);
+        EXPECT_EQ(FileSizes(), before);
+    }
+}
+
+// At a terminal, a reader that takes all of the report and the question and leaves at once,
+// before sorvane could see it had them all, hands over to the terminal as a pager does: the
+// question is asked there, and the answer typed counts.
+TEST_F(QuestionTest, AReaderThatTookItAllAndLeftHandsOverToTheTerminal) {
+    MakePairs(3);
+    const size_t reportSize = RunSorvane({Path("d")}, {.input = "n\n"}).out.size();
+    const std::string command = std::string("'") + SorvaneBinary() + "' '" + Path("d") + "' | head -c " +
+                                std::to_string(reportSize) + " > /dev/null";
+    SorvaneProcess process = StartInTerminal({"bash", "-c", command + "; exit ${PIPESTATUS[0]}"});
+    ASSERT_TRUE(WaitForScreen(process, ASKED, 60)) << process.seen.out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    SendInput(process, "y\n");
+    const SorvaneRun run = FinishInTerminal(process);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(FilesLeft(), 3u);
 }
 
 // A yes from a script counts only if the report's reader is still there once it has taken all

@@ -1,5 +1,6 @@
-// The removal against hostile and unusual set-ups: views of a tree, a parent swapped for a
-// link, rewrites that restore the times, stop signals, a lost report and a full file system. After every yes, every content is still there.
+// The removal against hostile and unusual set-ups: views of a tree, rewrites that restore the
+// times, stop signals, a lost report and a full file system. After every yes, every content is
+// still there.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -24,66 +25,17 @@
 #include <gtest/gtest.h>
 
 #include "tests/expected_output.h"
+#include "tests/removal_safety_fixture.h"
 #include "tests/run_sorvane.h"
 #include "tests/temp_tree.h"
 
 namespace {
-
-bool CommandWorks(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
 size_t CountOf(const std::string& text, const std::string& part) {
     size_t count = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
     return count;
 }
-
-class RemovalSafetyTest : public TempTreeTest {
-protected:
-    void TearDown() override {
-        for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
-        TempTreeTest::TearDown();
-    }
-    // Runs `command` (with {src} and {dst} as given) to mount `dst`; false when it cannot.
-    bool Mount(const std::string& command) {
-        if (geteuid() != 0 || !CommandWorks(command)) return false;
-        return true;
-    }
-    void Mounted(const std::string& relative) { mounts.push_back(Path(relative)); }
-    // Mounts a small ext4 image on "fs", lets `fill` write the files, then fills the disk and
-    // the last block of the directory `full` (under the tree) with hidden names, so that no
-    // longer name fits there. False, with the reason in `skip`, where that cannot be done.
-    template <typename Fill>
-    bool MakeFullDisk(Fill fill, const std::string& full, std::string& skip) {
-        const std::string image = Path("image");
-        MakeDir("fs");
-        if (!CommandWorks("truncate -s 2M " + image + " && mkfs.ext4 -q -m 0 -b 1024 -O ^dir_index " + image) ||
-            !Mount("mount -o loop " + image + " " + Path("fs"))) {
-            skip = "a loop mount needs root and e2fsprogs";
-            return false;
-        }
-        Mounted("fs");
-        fill();
-        CommandWorks("dd if=/dev/zero of=" + Path("fs/.filler") + " bs=4k");
-        for (int i = 0; i < 100000; ++i) {
-            const int fd = open(Path(full + "/.n" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644);
-            if (fd < 0) break;
-            close(fd);
-        }
-        if (rename(Path(full + "/.n0").c_str(), Path(full + "/.sorvane-probe-name").c_str()) == 0 || errno != ENOSPC) {
-            skip = "the directory still has room";
-            return false;
-        }
-        return true;
-    }
-    std::multiset<std::string> ContentsUnder(const std::string& relative) const {
-        std::multiset<std::string> found;
-        for (const auto& [path, content] : Contents()) {
-            if (path.rfind(relative + "/", 0) == 0) found.insert(content);
-        }
-        return found;
-    }
-    std::vector<std::string> mounts;
-};
 
 // mergerfs pools disks, bindfs mirrors a directory, an overlay shows its lower directory: each
 // shows the real disk's files under paths and identities of its own. Given with the real
@@ -162,43 +114,6 @@ TEST_F(RemovalSafetyTest, CopiesOnTwoPlainFileSystemsAreRemoved) {
     EXPECT_EQ(run.err, RemovalSummary(1, 0));
     EXPECT_EQ(run.status, 0);
     EXPECT_FALSE(Exists("two/photo"));
-}
-
-// Whoever owns a directory in the tree swaps it, again and again, with a link to a directory
-// outside the trees that holds files of the same names and contents, while root removes.
-TEST_F(RemovalSafetyTest, AParentSwappedForALinkNeverLeadsOutsideTheTrees) {
-    constexpr int FILES = 1500;
-    for (int i = 0; i < FILES; ++i) {
-        const std::string name = "f" + std::to_string(i);
-        WriteDuplicated("keep/" + name, {"t/owned/" + name}, "content " + std::to_string(i));
-        WriteFile("outside/" + name, "content " + std::to_string(i));
-    }
-    ASSERT_EQ(symlink(Path("outside").c_str(), Path("t/link").c_str()), 0);
-    SorvaneProcess process = StartSorvane({Path("keep"), Path("t")});
-    ASSERT_TRUE(WaitForOutput(process, QUESTION, 120));
-    std::atomic<bool> stop{false};
-    std::atomic<long> swaps{0};
-    std::thread swapper([&] {
-        while (!stop) {
-            if (renameat2(AT_FDCWD, Path("t/owned").c_str(), AT_FDCWD, Path("t/link").c_str(), RENAME_EXCHANGE) == 0) {
-                ++swaps;
-            }
-        }
-    });
-    SendInput(process, "y\n");
-    const SorvaneRun run = FinishSorvane(process);
-    stop = true;
-    swapper.join();
-    struct stat st;
-    if (lstat(Path("t/owned").c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        renameat2(AT_FDCWD, Path("t/owned").c_str(), AT_FDCWD, Path("t/link").c_str(), RENAME_EXCHANGE);
-    }
-    EXPECT_GT(swaps.load(), 0);
-    for (int i = 0; i < FILES; ++i) {
-        ASSERT_EQ(ReadFile("outside/f" + std::to_string(i)), "content " + std::to_string(i)) << i;
-        ASSERT_EQ(ReadFile("keep/f" + std::to_string(i)), "content " + std::to_string(i)) << i;
-    }
-    EXPECT_NE(run.err.find("left in place\n"), std::string::npos);
 }
 
 // A rewrite that sets the modification time back is seen in the status-change time; a rewrite
@@ -281,7 +196,8 @@ TEST_F(RemovalSafetyTest, StopSignalsDuringARemovalLeaveNothingHalfDone) {
             const std::string MANY = "(0|[2-9]|[1-9][0-9]+)", SOME = "(none was|1 was|([2-9]|[1-9][0-9]+) were)";
             EXPECT_TRUE(std::regex_search(
                 run.err, std::regex("(^|\n)Warning: Interrupted: (no duplicate was|1 duplicate was|" + MANY +
-                                    " duplicates were) removed(, which freed (1 kbyte|" + MANY + " kbytes))?; " + SOME +
+                                    " duplicates were) removed(, which freed (1 kbyte|" + MANY +
+                                    " kbytes) \\([0-9]+\\.[0-9] KiB\\))?; " + SOME +
                                     " left in place and " + SOME + " not tried\n")))
                 << run.err;
         }
@@ -367,78 +283,6 @@ TEST_F(RemovalSafetyTest, DuplicatesAnotherProgramWritesAreLeftInPlaceWithWhatIt
     munmap(shared, sizeof(std::atomic<int>) * (FILES + 1));
 }
 
-// True once some process holds `path` open (a Windows program under Wine holds a descriptor
-// of its own for each file it has open).
-bool SomeProcessHasOpen(const std::string& path) {
-    DIR* processes = opendir("/proc");
-    if (processes == nullptr) return false;
-    bool found = false;
-    while (const dirent* process = readdir(processes)) {
-        const std::string fds = std::string("/proc/") + process->d_name + "/fd";
-        DIR* listing = opendir(fds.c_str());
-        if (listing == nullptr) continue;
-        while (const dirent* fd = readdir(listing)) {
-            char target[4096];
-            const ssize_t length = readlink((fds + "/" + fd->d_name).c_str(), target, sizeof target);
-            if (length > 0 && std::string(target, static_cast<size_t>(length)) == path) found = true;
-        }
-        closedir(listing);
-    }
-    closedir(processes);
-    return found;
-}
-
-// On Windows a program that holds a duplicate open for writing keeps it: the removal's handle
-// shares no write access, so the system refuses it. The holder is Wine's cmd, its output
-// redirected to the duplicate while it waits for a line on its standard input.
-TEST_F(RemovalSafetyTest, OnWindowsADuplicateOpenForWritingIsLeftInPlace) {
-    const char* programs[] = {SORVANE_WINDOWS_X86_64, SORVANE_WINDOWS_I686};
-    if (*programs[0] == '\0' && *programs[1] == '\0') GTEST_SKIP() << "this build has no Windows programs";
-    auto windowsPath = [](std::string path) {
-        for (char& c : path) c = c == '/' ? '\\' : c;
-        return "Z:" + path;
-    };
-    for (const char* program : programs) {
-        if (*program == '\0') continue;
-        SCOPED_TRACE(program);
-        FreshTree();
-        for (int i = 0; i < 3; ++i) {
-            WriteDuplicated("d/f" + std::to_string(i), {"d/copies/f" + std::to_string(i)}, "content " + std::to_string(i));
-        }
-        SorvaneProcess process = StartSorvane(
-            {windowsPath(Path("d"))}, {.command = {"env", "LC_ALL=C.UTF-8", "WINEDEBUG=-all", "wine", program}});
-        ASSERT_TRUE(WaitForOutput(process, QUESTION, 120));
-        int line[2];
-        ASSERT_EQ(pipe(line), 0);
-        const pid_t holder = fork();
-        if (holder == 0) {
-            dup2(line[0], STDIN_FILENO);
-            close(line[0]);
-            close(line[1]);
-            const std::string command = "set /p x=>>" + windowsPath(Path("d/copies/f0"));
-            execlp("env", "env", "LC_ALL=C.UTF-8", "WINEDEBUG=-all", "wine", "cmd", "/c", command.c_str(), nullptr);
-            _exit(127);
-        }
-        close(line[0]);
-        bool held = false;
-        for (int wait = 0; wait < 300 && !(held = SomeProcessHasOpen(Path("d/copies/f0"))); ++wait) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        SendInput(process, "y\n");
-        const SorvaneRun run = FinishSorvane(process);
-        close(line[1]);
-        int status = 0;
-        waitpid(holder, &status, 0);
-        ASSERT_TRUE(held) << "the holder never opened the file";
-        EXPECT_EQ(run.err, "Error: '" + windowsPath(Path("d/copies/f0")) +
-                               "' is left in place: it is in use by another program\n" + RemovalSummary(2, 1));
-        EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(ReadFile("d/copies/f0"), "content 0");
-        EXPECT_FALSE(Exists("d/copies/f1"));
-        EXPECT_FALSE(Exists("d/copies/f2"));
-    }
-}
-
 // A report that did not reach standard output is never acted on.
 TEST_F(RemovalSafetyTest, AReportThatCouldNotBeWrittenRemovesNothing) {
     const struct {
@@ -446,16 +290,18 @@ TEST_F(RemovalSafetyTest, AReportThatCouldNotBeWrittenRemovesNothing) {
         RunOptions options;
         const char* err;
     } cases[] = {
-        {"full", {.input = "y\n", .outputPath = "/dev/full"}, "(error 28: No space left on device)"},
-        {"closed", {.input = "y\n", .closeOutput = true}, "(error 9: Bad file descriptor)"},
-        {"reader gone", {.input = "y\n", .outputReaderGone = true}, "(error 32: Broken pipe)"},
+        {"full", {.input = "y\n", .outputPath = "/dev/full"},
+         "Error: Cannot write the report to standard output; nothing was removed (error 28: No space left on device)\n"},
+        {"closed", {.input = "y\n", .closeOutput = true},
+         "Error: Cannot write the report to standard output; nothing was removed (error 9: Bad file descriptor)\n"},
+        {"reader gone", {.input = "y\n", .outputReaderGone = true},
+         "Error: The report was not read to its end; nothing was removed\n"},
     };
     const Duplicated pair = WriteDuplicated();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const SorvaneRun run = RunSorvane({Path("d")}, c.options);
-        EXPECT_EQ(run.err, std::string("Error: Cannot write the report to standard output; nothing was removed ") +
-                               c.err + "\n");
+        EXPECT_EQ(run.err, c.err);
         EXPECT_EQ(run.status, 3);
         EXPECT_TRUE(Exists(pair.copy()));
     }
@@ -490,6 +336,31 @@ TEST_F(RemovalSafetyTest, AFullFileSystemStillRemoves) {
     EXPECT_EQ(run.status, 0);
     EXPECT_NE(Exists("fs/d/copy"), Exists("fs/d/kept"));
     EXPECT_EQ(DistinctContents().count("content"), 1u);
+}
+
+// Two copies inside one mergerfs pool, on two of its disks: the pool gives a file's name
+// aside an identity of its own, so the removal cannot prove it is the compared file. The
+// reason says that the view did it, since nothing changed.
+TEST_F(RemovalSafetyTest, ACopyInsideAPoolIsLeftForTheViewNotForAChange) {
+    if (!CommandWorks("command -v mergerfs")) GTEST_SKIP() << "mergerfs is not installed";
+    WriteFile("disk1/kept", "pooled");
+    WriteFile("disk2/sub/copy", "pooled");
+    MakeDir("pool");
+    if (!Mount("mergerfs -o cache.files=off " + Path("disk1") + ":" + Path("disk2") + " " + Path("pool"))) {
+        GTEST_SKIP() << "mounting a pool needs root";
+    }
+    Mounted("pool");
+    const SorvaneRun run = RunSorvane({Path("pool")}, {.input = "y\n"});
+    ASSERT_NE(run.out.find("1: " + Path("pool/sub/copy") + " [6]  (" + Path("pool/kept") + ")\n"), std::string::npos)
+        << run.out;
+    const std::string why = TestedOnPosixAlone()
+                                ? "it now shows under another identity, on a file system whose kind cannot be told"
+                                : "the fuse file system it is on now shows it under another identity";
+    EXPECT_EQ(run.err, "Error: '" + Path("pool/sub/copy") + "' is left in place: " + why +
+                           ", so it cannot be proven to be the file that was compared\n" + RemovalSummary(0, 1));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(ReadFile("disk2/sub/copy"), "pooled");
+    EXPECT_EQ(ReadFile("disk1/kept"), "pooled");
 }
 
 // A union whose branches are a directory and its own subdirectory shows one file under two

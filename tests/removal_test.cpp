@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
+#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -14,24 +16,13 @@
 #include "base/scan_state.h"
 #include "removal/confirm_and_remove.h"
 #include "tests/expected_output.h"
+#include "tests/one_pair_tree.h"
 #include "tests/run_sorvane.h"
 #include "tests/temp_tree.h"
 
 namespace {
 
-class RemovalTest : public TempTreeTest {
-protected:
-    // d/kept, d/s/copy (a duplicate of it) and d/s/unique.
-    void MakeOnePair() {
-        WriteDuplicated("d/kept", {"d/s/copy"}, "shared content");
-        WriteFile("d/s/unique", "unique content");
-    }
-    std::string PairOutput() const {
-        return WalkOutput({Path("d")}, {Path("d"), Path("d/s")}) +
-               ReportOutput(3, {"1: " + Path("d/s/copy") + " [14]  (" + Path("d/kept") + ")"}, "0 kbytes in 1 files") +
-               QUESTION;
-    }
-};
+class RemovalTest : public OnePairTreeTest {};
 
 TEST_F(RemovalTest, ChangesBetweenReportAndAnswerLeaveTheDuplicateInPlace) {
     const struct {
@@ -121,15 +112,15 @@ TEST_F(RemovalTest, TheSummaryCountsOnlyWhatWasFreed) {
         std::vector<std::pair<size_t, bool>> pairs;  // the size of each pair, and whether its copy has another link
         const char* summary;
     } cases[] = {
-        {"one kbyte", {{1024, false}}, "Removed 1 duplicate, which freed 1 kbyte; none was left in place\n"},
+        {"one kbyte", {{1024, false}}, "Removed 1 duplicate, which freed 1 kbyte (1.0 KiB); none was left in place\n"},
         {"one linked of two", {{8192, true}, {4096, false}},
-         "Removed 2 duplicates, which freed 4 kbytes (1 of them had another hard link, which still holds its "
+         "Removed 2 duplicates, which freed 4 kbytes (4.0 KiB; 1 of them had another hard link, which still holds its "
          "bytes); none was left in place\n"},
         {"the only one linked", {{8192, true}},
-         "Removed 1 duplicate, which freed 0 kbytes (it had another hard link, which still holds its bytes); "
+         "Removed 1 duplicate, which freed 0 kbytes (0.0 KiB; it had another hard link, which still holds its bytes); "
          "none was left in place\n"},
         {"all linked", {{2048, true}, {3072, true}, {4096, true}},
-         "Removed 3 duplicates, which freed 0 kbytes (3 of them had other hard links, which still hold their "
+         "Removed 3 duplicates, which freed 0 kbytes (0.0 KiB; 3 of them had other hard links, which still hold their "
          "bytes); none was left in place\n"},
     };
     for (const auto& c : cases) {
@@ -151,6 +142,144 @@ TEST_F(RemovalTest, TheSummaryCountsOnlyWhatWasFreed) {
             EXPECT_EQ(Exists("outside/link" + std::to_string(i)), c.pairs[i].second);
         }
     }
+}
+
+// A duplicate with other names in the trees (hard links) is listed under each of them, so
+// that one yes frees it and a second run finds nothing of it; the names of the kept file are
+// the kept file. A name that the walk does not list (a hidden one) keeps the bytes, and the
+// summary says so. One file per directory, so that the walk's order is the report's.
+TEST_F(RemovalTest, EveryNameOfADuplicateInTheTreesIsListedAndRemoved) {
+    const std::string content = "twelve bytes";
+    const struct {
+        const char* name;
+        std::vector<std::string> starts;
+        bool hiddenName;
+        std::vector<std::pair<std::string, std::string>> listed;  // duplicate, kept
+        std::string summary;
+    } cases[] = {
+        {"names in the trees", {"d"}, false, {{"d/s/copy", "d/kept"}, {"d/s/t/copy-too", "d/kept"}},
+         RemovalSummary(2, 0, content.size())},
+        // Two records under one path are one name, however the directory was reached.
+        {"starting directories given twice and nested", {"d", "d", "d/s/t"}, false,
+         {{"d/s/t/copy-too", "d/kept"}, {"d/s/copy", "d/kept"}}, RemovalSummary(2, 0, content.size())},
+        {"a hidden name", {"d"}, true, {{"d/s/copy", "d/kept"}, {"d/s/t/copy-too", "d/kept"}},
+         "Removed 2 duplicates, which freed 0 kbytes (0.0 KiB; 2 of them had other hard links, which still hold their "
+         "bytes); none was left in place\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FreshTree();
+        WriteDuplicated("d/kept", {"d/s/copy"}, content);
+        MakeDir("d/s/t/u");
+        ASSERT_EQ(link(Path("d/s/copy").c_str(), Path("d/s/t/copy-too").c_str()), 0);
+        ASSERT_EQ(link(Path("d/kept").c_str(), Path("d/s/t/u/kept-too").c_str()), 0);
+        if (c.hiddenName) {
+            ASSERT_EQ(link(Path("d/s/copy").c_str(), Path("d/s/.hidden-name").c_str()), 0);
+        }
+        std::vector<std::string> starts;
+        for (const std::string& start : c.starts) starts.push_back(Path(start));
+        const SorvaneRun run = RunSorvane(starts, {.input = "y\n"});
+        std::string report = "Duplicated files:\n";
+        for (size_t i = 0; i < c.listed.size(); ++i) {
+            report += std::to_string(i + 1) + ": " + Path(c.listed[i].first) + " [12]  (" + Path(c.listed[i].second) +
+                      ")\n";
+        }
+        report += "\nTotal: 0 kbytes in 2 files\n";
+        const size_t at = run.out.find("Duplicated files:");
+        EXPECT_EQ(run.out.substr(at, run.out.find("Processed:") - at), report) << run.out;
+        EXPECT_EQ(run.err, c.summary);
+        EXPECT_EQ(run.status, 0);
+        for (const auto& [duplicate, kept] : c.listed) EXPECT_FALSE(Exists(duplicate)) << duplicate;
+        EXPECT_EQ(ReadFile("d/kept"), content);
+        EXPECT_EQ(ReadFile("d/s/t/u/kept-too"), content);
+        EXPECT_EQ(Exists("d/s/.hidden-name"), c.hiddenName);
+        const SorvaneRun again = RunSorvane(starts, {.input = "y\n"});
+        EXPECT_NE(again.out.find("Duplicated files:\n\nTotal: 0 kbytes in 0 files\n"), std::string::npos) << again.out;
+        EXPECT_EQ(again.err, "");
+    }
+}
+
+// Before the question, standard error tells what a yes does besides freeing space: the links
+// in the trees whose file it removes (whatever name of the file they give) would dangle, and
+// empty duplicates free nothing. Links to a kept file, to a directory or to nothing are no
+// concern of the removal's; standard output stays the report.
+TEST_F(RemovalTest, WarnsOfLinksLeftDanglingAndOfEmptyDuplicates) {
+    const std::string LINKS = "symbolic link";
+    const struct {
+        const char* name;
+        int linksToCopy;
+        int emptyCopies;
+        std::string warnings;  // the lines that are not "  LINK -> TARGET"
+    } cases[] = {
+        {"none", 0, 0, ""},
+        {"one link", 1, 0,
+         "Warning: 1 symbolic link in the trees points to a file a yes removes, and would be left dangling:\n"},
+        {"five links", 5, 0,
+         "Warning: 5 symbolic links in the trees point to files a yes removes, and would be left dangling:\n"},
+        {"seven links", 7, 0,
+         "Warning: 7 symbolic links in the trees point to files a yes removes, and would be left dangling:\n"
+         "  and 2 more\n"},
+        {"one empty", 0, 1,
+         "Warning: 1 of the listed duplicates is an empty file: removing it frees no space, only its name\n"},
+        {"links and empties", 2, 3,
+         "Warning: 2 symbolic links in the trees point to files a yes removes, and would be left dangling:\n"
+         "Warning: 3 of the listed duplicates are empty files: removing them frees no space, only their names\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FreshTree();
+        MakeOnePair();
+        MakeDir("d/l");
+        MakeDir("d/s/t");
+        // Neither of these leads to a file that a yes removes.
+        ASSERT_EQ(symlink("../kept", Path("d/l/to-kept").c_str()), 0);
+        ASSERT_EQ(symlink("../s", Path("d/l/to-directory").c_str()), 0);
+        ASSERT_EQ(symlink("nothing", Path("d/l/to-nothing").c_str()), 0);
+        for (int i = 0; i < c.linksToCopy; ++i) {
+            // Through another link, and by another name of the file, the first two.
+            const std::string target = i == 0 ? Path("d/l/to-directory/copy") : i == 1 ? "../s/t/copy-too" : "../s/copy";
+            ASSERT_EQ(symlink(target.c_str(), Path("d/l/link" + std::to_string(i)).c_str()), 0);
+        }
+        if (c.linksToCopy > 1) ASSERT_EQ(link(Path("d/s/copy").c_str(), Path("d/s/t/copy-too").c_str()), 0);
+        if (c.emptyCopies > 0) WriteFile("d/empty", "");
+        for (int i = 0; i < c.emptyCopies; ++i) WriteFile("d/s/t/empty" + std::to_string(i), "");
+        const SorvaneRun run = RunSorvane({Path("d")}, {.input = "n\n"});
+        EXPECT_EQ(run.out.find(" -> "), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find(LINKS), std::string::npos);
+        std::istringstream lines(run.err);
+        std::string warnings;
+        size_t named = 0;
+        for (std::string line; std::getline(lines, line);) {
+            const std::string copy = " -> " + Path("d/s/copy");
+            if (line.rfind("  " + Path("d/l/link"), 0) == 0 && line.size() > copy.size() &&
+                line.compare(line.size() - copy.size(), copy.size(), copy) == 0) {
+                ++named;
+            } else {
+                warnings += line + "\n";
+            }
+        }
+        EXPECT_EQ(warnings, c.warnings) << run.err;
+        EXPECT_EQ(named, std::min(c.linksToCopy, 5));
+        EXPECT_EQ(run.status, 0);
+    }
+}
+
+// On a terminal the warnings come after the report and before the question.
+TEST_F(RemovalTest, TheWarningsShowJustBeforeTheQuestionOnATerminal) {
+    MakeOnePair();
+    ASSERT_EQ(symlink("copy", Path("d/s/link").c_str()), 0);
+    const SorvaneRun run = RunInTerminal({Path("d")}, "y\n");
+    const size_t total = run.out.find("Total: ");
+    const size_t warning = run.out.find("Warning: 1 symbolic link in the trees points to a file a yes removes");
+    const size_t question = run.out.find("Remove duplicated files? (y/n)");
+    ASSERT_NE(warning, std::string::npos) << run.out;
+    EXPECT_LT(total, warning);
+    EXPECT_LT(warning, run.out.find("  " + Path("d/s/link") + " -> " + Path("d/s/copy")));
+    EXPECT_LT(run.out.find("  " + Path("d/s/link") + " -> "), question);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_FALSE(Exists("d/s/copy"));
+    struct stat st;
+    EXPECT_NE(stat(Path("d/s/link").c_str(), &st), 0) << "the link was said to be left dangling";
 }
 
 TEST_F(RemovalTest, RemovesTheFileOfTheNameItReportedInAnyLocale) {

@@ -1,7 +1,6 @@
 // The removal on several threads, each holding whole directories open: trees of more
-// directories than the process may hold open, a directory swapped for a link once the walk has
-// seen it, failures spread over many directories, and a stop signal in the middle. Standard
-// error reads the same whichever thread removed what.
+// directories than the process may hold open, failures spread over many directories, and a
+// stop signal in the middle. Standard error reads the same whichever thread removed what.
 #include <signal.h>
 #include <stdio.h>
 #include <sys/resource.h>
@@ -17,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/expected_output.h"
+#include "tests/removal_threads_fixture.h"
 #include "tests/run_sorvane.h"
 #include "tests/temp_tree.h"
 
@@ -29,44 +29,6 @@ std::string InterruptedLine(size_t removed, size_t left, size_t untried, uint64_
     return "Warning: Interrupted: " + what + " removed" + FreedClause(removed, bytes) + "; " + WasOrWere(left) +
            " left in place and " + WasOrWere(untried) + " not tried\n";
 }
-
-class RemovalThreadsTest : public TempTreeTest {
-protected:
-    std::string Content(int dir, int file) const { return "content " + std::to_string(dir) + "/" + std::to_string(file); }
-    // keep/k<d>/f<f> and copies/c<d>/f<f> for `dirs` directories of `files` files: every copy's
-    // kept file is in a directory of its own. copies/mixed holds one more copy of a file of
-    // each keep/ directory, so that its kept files lie in many directories. Given in the order
-    // of Trees(), keep/ is walked first, so its files are the kept ones.
-    void MakeSiblingTrees(int dirs, int files) {
-        for (int d = 0; d < dirs; ++d) {
-            for (int f = 0; f < files; ++f) {
-                WriteDuplicated("keep/k" + std::to_string(d) + "/f" + std::to_string(f),
-                                {"copies/c" + std::to_string(d) + "/f" + std::to_string(f)}, Content(d, f));
-            }
-            WriteFile("copies/mixed/m" + std::to_string(d), Content(d, 0));
-        }
-    }
-    std::vector<std::string> Trees() const { return {Path("keep"), Path("copies")}; }
-    // Waits until the first copy of any of the directories of MakeSiblingTrees is gone.
-    bool WaitForAFirstRemoval(int dirs) const {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (std::chrono::steady_clock::now() < deadline) {
-            for (int d = 0; d < dirs; ++d) {
-                if (!Exists("copies/c" + std::to_string(d) + "/f0")) return true;
-            }
-        }
-        return false;
-    }
-    // The bytes of the copies made by MakeSiblingTrees.
-    uint64_t CopiedBytes(int dirs, int files) const {
-        uint64_t bytes = 0;
-        for (int d = 0; d < dirs; ++d) {
-            for (int f = 0; f < files; ++f) bytes += Content(d, f).size();
-            bytes += Content(d, 0).size();
-        }
-        return bytes;
-    }
-};
 
 // A thread holds its directory and a few kept files' directories, and closes them as it goes:
 // hundreds of directories are removed within a limit of a few open files.
@@ -90,35 +52,28 @@ TEST_F(RemovalThreadsTest, MoreDirectoriesThanOpenFilesAreAllRemoved) {
     }
 }
 
-// The directory is checked when it is opened, once for all its duplicates: swapped for a link
-// to a directory outside that holds the same names and bytes after the walk saw it, it is not
-// entered, and each of its duplicates is named, in report order.
-TEST_F(RemovalThreadsTest, ADirectorySwappedForALinkAfterTheQuestionIsNotEntered) {
-    constexpr int FILES = 300;
-    for (int f = 0; f < FILES; ++f) {
-        WriteDuplicated("keep/f" + std::to_string(f), {"t/owned/f" + std::to_string(f)}, Content(0, f));
-        WriteDuplicated("keep/g" + std::to_string(f), {"t/other/f" + std::to_string(f)}, Content(1, f));
-        WriteFile("outside/f" + std::to_string(f), Content(0, f));
+// Every copy has a second name in a directory of its own, which another thread would take:
+// the names of one file are removed one after another, so that neither removal takes the
+// other's unlink for a change, and each file is freed and counted once.
+TEST_F(RemovalThreadsTest, TheNamesOfOneFileInTwoDirectoriesAreAllRemoved) {
+    constexpr int DIRS = 8, FILES = 60;
+    MakeSiblingTrees(DIRS, FILES);
+    for (int d = 0; d < DIRS; ++d) {
+        MakeDir("links/l" + std::to_string(d));
+        for (int f = 0; f < FILES; ++f) {
+            const std::string name = std::to_string(d) + "/f" + std::to_string(f);
+            ASSERT_EQ(link(Path("copies/c" + name).c_str(), Path("links/l" + name).c_str()), 0);
+        }
     }
-    SorvaneProcess process = StartSorvane({Path("keep"), Path("t")});
-    ASSERT_TRUE(WaitForOutput(process, QUESTION, 120));
-    ASSERT_EQ(rename(Path("t/owned").c_str(), Path("t/moved").c_str()), 0);
-    ASSERT_EQ(symlink(Path("outside").c_str(), Path("t/owned").c_str()), 0);
-    SendInput(process, "y\n");
-    const SorvaneRun run = FinishSorvane(process);
-    std::string expected;
-    for (const ReportLine& line : ReportedDuplicates(process.seen.out)) {
-        if (line.duplicate.rfind(Path("t/owned/"), 0) != 0) continue;
-        expected += "Error: '" + line.duplicate + "' is left in place: its directory is no longer the one that was walked\n";
-    }
-    uint64_t freed = 0;
-    for (int f = 0; f < FILES; ++f) freed += Content(1, f).size();
-    EXPECT_EQ(run.err, expected + RemovalSummary(FILES, FILES, freed));
-    EXPECT_EQ(run.status, 1);
-    for (int f = 0; f < FILES; ++f) {
-        ASSERT_EQ(ReadFile("outside/f" + std::to_string(f)), Content(0, f));
-        ASSERT_EQ(ReadFile("t/moved/f" + std::to_string(f)), Content(0, f));
-        ASSERT_FALSE(Exists("t/other/f" + std::to_string(f)));
+    const std::set<std::string> contents = DistinctContents();
+    const SorvaneRun run = RunSorvane({Path("keep"), Path("copies"), Path("links")}, {.input = "y\n"});
+    EXPECT_EQ(ReportedDuplicates(run.out).size(), size_t{2 * DIRS * FILES + DIRS});
+    EXPECT_EQ(run.err, RemovalSummary(2 * DIRS * FILES + DIRS, 0, CopiedBytes(DIRS, FILES)));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(DistinctContents(), contents);
+    for (int d = 0; d < DIRS; ++d) {
+        ASSERT_EQ(ListingOrder("copies/c" + std::to_string(d)), std::vector<std::string>{}) << d;
+        ASSERT_EQ(ListingOrder("links/l" + std::to_string(d)), std::vector<std::string>{}) << d;
     }
 }
 

@@ -1,8 +1,16 @@
 // The duplicate report of the real binary on real trees, byte for byte.
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -32,11 +40,12 @@ protected:
         return std::to_string(number) + ": " + Path(file) + " [" + std::to_string(size) + "]  (" + Path(kept) + ")";
     }
     // Runs on d answering n and checks the whole output.
-    void ExpectReport(int levels, size_t found, const std::vector<std::string>& lines, const std::string& total) {
+    void ExpectReport(int levels, size_t found, const std::vector<std::string>& lines, const std::string& total,
+                      const std::string& err = "") {
         const SorvaneRun run = RunSorvane({Path("d")}, {.input = "n\n"});
         EXPECT_EQ(run.out, WalkOutput({Path("d")}, Browsed(levels)) + ReportOutput(found, lines, total) +
                                (lines.empty() ? "" : QUESTION));
-        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.err, err);
         EXPECT_EQ(run.status, 0);
     }
 };
@@ -63,7 +72,9 @@ TEST_F(ReportTest, EmptyFilesAreCopiesOfTheFirstEmptyFile) {
     for (int i = 0; i < 3; ++i) WriteFile(Level(i) + "/empty" + std::to_string(i), "");
     ExpectReport(3, 3, {Line(1, Level(1) + "/empty1", 0, Level(0) + "/empty0"),
                         Line(2, Level(2) + "/empty2", 0, Level(0) + "/empty0")},
-                 "0 kbytes in 2 files");
+                 "0 kbytes in 2 files",
+                 "Warning: 2 of the listed duplicates are empty files: removing them frees no space, only their "
+                 "names\n");
 }
 
 TEST_F(ReportTest, EqualHashesAreNoEvidenceWithoutEqualSizesAndBytes) {
@@ -103,6 +114,19 @@ TEST_F(ReportTest, HardLinksAreOneFile) {
     ASSERT_EQ(link(Path(Level(1) + "/linked-alone").c_str(), Path(Level(2) + "/other-name").c_str()), 0);
     WriteFile(Level(2) + "/copy", "linked");
     ExpectReport(3, 5, {Line(1, Level(2) + "/copy", 6, Level(0) + "/original")}, "0 kbytes in 1 files");
+}
+
+// sysfs gives its files a size of a page and holds a line or two in them: they are left out
+// for that, not as files that changed while they were read.
+TEST_F(ReportTest, FilesShorterThanTheirSizeAreNamedForIt) {
+    const std::string pseudo = "/sys/kernel/mm/transparent_hugepage";
+    struct stat st;
+    if (stat((pseudo + "/enabled").c_str(), &st) != 0 || st.st_size <= 64) GTEST_SKIP() << "no sysfs here";
+    const SorvaneRun run = RunSorvane({pseudo}, {.input = "n\n"});
+    EXPECT_NE(run.err.find("Warning: '" + pseudo + "/enabled' holds fewer bytes than its size says, so its content "
+                           "cannot be compared; it is left out\n"),
+              std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("changed"), std::string::npos) << run.err;
 }
 
 TEST_F(ReportTest, UnreadableFilesAreNeverCopiesOfEachOther) {
@@ -217,6 +241,61 @@ TEST_F(ReportTest, TheCopyNearestTheTopOfItsTreeStaysWhicheverTreeItIsIn) {
             EXPECT_TRUE(Exists(kept)) << kept;
         }
     }
+}
+
+// However a run ends before its last line, a report sent to a file holds its first lines, each
+// whole: after a signal that comes while the files are compared, the walk's lines written, and
+// after a write that fails at the limit of a file's size, which is cut back to its last whole
+// line and written to no more.
+TEST_F(ReportTest, AReportInAFileEndsWithAWholeLineHoweverTheRunEnds) {
+    // The walk's lines, written several times over before the files are compared.
+    const auto makeDirectories = [&] {
+        for (int i = 0; i < 300; ++i) MakeDir("d/c/a-directory-with-a-name-long-enough-" + std::to_string(i));
+    };
+    const auto expectWholeLines = [&](const std::string& report) {
+        ASSERT_FALSE(report.empty());
+        EXPECT_EQ(report.back(), '\n') << report.substr(report.size() - std::min<size_t>(report.size(), 300));
+        const std::regex counted("Found: [0-9]+ files");
+        std::istringstream lines(report);
+        for (std::string line; std::getline(lines, line);) {
+            const bool browsed = line.rfind("Browsing: " + Path("d"), 0) == 0 &&
+                                 std::filesystem::is_directory(line.substr(std::strlen("Browsing: ")));
+            EXPECT_TRUE(browsed || line == "directories: " || line == Path("d") || line.empty() ||
+                        line == "Duplicated files:" || std::regex_match(line, counted))
+                << line;
+        }
+    };
+    makeDirectories();
+    WriteSparseDuplicate(uint64_t{256} << 30);  // far more to compare than the test waits for
+    for (const int sent : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) {
+        SCOPED_TRACE(strsignal(sent));
+        WriteFile("report", "");
+        SorvaneProcess process = StartSorvane({Path("d")}, {.outputPath = Path("report")});
+        for (int tenth = 0; tenth < 600 && std::filesystem::file_size(Path("report")) < 16384; ++tenth) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the walk is over
+        kill(process.pid, sent);
+        const SorvaneRun run = FinishSorvane(process, 60);
+        EXPECT_EQ(run.signal, sent);
+        expectWholeLines(ReadFile("report"));
+    }
+
+    FreshTree();
+    makeDirectories();
+    const Duplicated pair = WriteDuplicated();
+    constexpr rlim_t MOST_BYTES = 10000;
+    WriteFile("report", "");
+    const SorvaneRun run = RunSorvane(
+        {Path("d")}, {.input = "y\n", .outputPath = Path("report"), .limits = {{RLIMIT_FSIZE, MOST_BYTES}}});
+    EXPECT_EQ(run.err, "Error: Cannot write the report to standard output; nothing was removed (error 27: File too "
+                       "large)\n");
+    EXPECT_EQ(run.status, 3);
+    const std::string report = ReadFile("report");
+    EXPECT_LT(report.size(), MOST_BYTES);
+    EXPECT_GT(report.size(), MOST_BYTES - 200) << "the report was cut back further than its last whole line";
+    expectWholeLines(report);
+    EXPECT_TRUE(Exists(pair.copy()));
 }
 
 }  // namespace

@@ -180,13 +180,14 @@ void CloseInput(SorvaneProcess& process) {
     process.in = -1;
 }
 
-SorvaneRun FinishSorvane(SorvaneProcess& process, int seconds) {
-    CloseInput(process);
+SorvaneRun FinishSorvane(SorvaneProcess& process, int seconds, bool keepInput) {
+    if (!keepInput) CloseInput(process);
     const auto deadline = Clock::now() + std::chrono::seconds(seconds);
     while ((process.out >= 0 || process.err >= 0) && Clock::now() < deadline) Pump(process, 100);
     if (process.out >= 0 || process.err >= 0) kill(process.pid, SIGKILL);
     int waitStatus = 0;
     waitpid(process.pid, &waitStatus, 0);
+    CloseInput(process);
     if (process.out >= 0) close(process.out);
     if (process.err >= 0) close(process.err);
     TakeStatus(waitStatus, process.seen);

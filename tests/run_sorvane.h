@@ -54,8 +54,9 @@ SorvaneProcess StartSorvane(const std::vector<std::string>& args, const RunOptio
 bool WaitForOutput(SorvaneProcess& process, const std::string& text, int seconds = 60);
 void SendInput(SorvaneProcess& process, const std::string& text);
 void CloseInput(SorvaneProcess& process);
-// Reads both streams to their end and waits for the exit (killing it after `seconds`).
-SorvaneRun FinishSorvane(SorvaneProcess& process, int seconds = 300);
+// Reads both streams to their end and waits for the exit (killing it after `seconds`). Standard
+// input is closed first, unless `keepInput`: then the run must end without an answer.
+SorvaneRun FinishSorvane(SorvaneProcess& process, int seconds = 300, bool keepInput = false);
 
 SorvaneRun RunSorvane(const std::vector<std::string>& args, const RunOptions& options = {});
 

@@ -2,18 +2,24 @@
 // program: the same report in Windows form, the same removals, and the Windows faults mended
 // (names outside the code page, drive roots, paths past 260 characters, reparse points,
 // hidden and system attributes).
+#include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/directory_swapper.h"
 #include "tests/expected_output.h"
+#include "tests/removal_safety_fixture.h"
 #include "tests/run_sorvane.h"
 #include "tests/temp_tree.h"
 
@@ -118,7 +124,8 @@ TEST_F(WindowsTest, ReportsAndRemovesWhatTheLinuxProgramDoes) {
         EXPECT_EQ(Lines(windows.out, "directories"), Lines(expected, "directories"));
         for (const char* line : {"Found", "Total", "Processed", "Remove"}) EXPECT_EQ(Lines(windows.out, line), Lines(expected, line));
         EXPECT_EQ(windows.out.find('\r'), std::string::npos) << "lines end with a line feed alone";
-        EXPECT_EQ(windows.err, RemovalSummary(6, 0));
+        EXPECT_EQ(windows.err, "Warning: 1 of the listed duplicates is an empty file: removing it frees no space, "
+                               "only its name\n" + RemovalSummary(6, 0));
         EXPECT_EQ(windows.status, 0);
         for (const char* gone : {"d/one/copy", "d/one/two/copy", "d/one/empty2", "d/other/\xce\xb4.txt",
                                  "d/other/d.txt", "d/other/\xe6\x97\xa5\xe6\x9c\xac.txt"}) {
@@ -302,6 +309,97 @@ TEST_F(WindowsTest, AnErrorWithoutAnErrnoIsNamedWithWindowsOwnNumberAndText) {
         EXPECT_EQ(run.status, 4);
         EXPECT_NE(run.out.find("1: " + WindowsPath(Path("d/s/copy")) + " [4]  (" + WindowsPath(Path("d/kept")) + ")\n"),
                   std::string::npos) << run.out;
+    }
+}
+
+// Under Wine a link to a directory is a reparse point, which the Windows programs must neither
+// follow nor list through. Wine carries out a rename or a removal through a directory's handle
+// by the path the handle was opened by, though, which a swap can lead elsewhere (Windows holds
+// the directory itself), so the swapper stops before the removal.
+TEST_F(WalkSwapTest, DirectoriesSwappedForLinksLeadTheWindowsProgramsNowhereEither) {
+    const std::vector<std::string> programs{SORVANE_WINDOWS_X86_64, SORVANE_WINDOWS_I686};
+    bool any = false;
+    for (const std::string& program : programs) {
+        if (program.empty()) continue;
+        any = true;
+        SCOPED_TRACE(program);
+        // One run each: a Windows program starts slowly, and the landed ones went out in every run.
+        RunWhileSwapping(WindowsPath(Path("tree")), false, false,
+                         {.command = {"env", "LC_ALL=C.UTF-8", "WINEDEBUG=-all", "wine", program}});
+        if (HasFailure()) return;
+    }
+    if (!any) GTEST_SKIP() << "this build has no Windows programs (scripts/build-windows.sh)";
+}
+
+// True once some process holds `path` open (a Windows program under Wine holds a descriptor
+// of its own for each file it has open).
+bool SomeProcessHasOpen(const std::string& path) {
+    DIR* processes = opendir("/proc");
+    if (processes == nullptr) return false;
+    bool found = false;
+    while (const dirent* process = readdir(processes)) {
+        const std::string fds = std::string("/proc/") + process->d_name + "/fd";
+        DIR* listing = opendir(fds.c_str());
+        if (listing == nullptr) continue;
+        while (const dirent* fd = readdir(listing)) {
+            char target[4096];
+            const ssize_t length = readlink((fds + "/" + fd->d_name).c_str(), target, sizeof target);
+            if (length > 0 && std::string(target, static_cast<size_t>(length)) == path) found = true;
+        }
+        closedir(listing);
+    }
+    closedir(processes);
+    return found;
+}
+
+// On Windows a program that holds a duplicate open for writing keeps it: the removal's handle
+// shares no write access, so the system refuses it. The holder is Wine's cmd, its output
+// redirected to the duplicate while it waits for a line on its standard input.
+TEST_F(RemovalSafetyTest, OnWindowsADuplicateOpenForWritingIsLeftInPlace) {
+    const char* programs[] = {SORVANE_WINDOWS_X86_64, SORVANE_WINDOWS_I686};
+    if (*programs[0] == '\0' && *programs[1] == '\0') GTEST_SKIP() << "this build has no Windows programs";
+    auto windowsPath = [](std::string path) {
+        for (char& c : path) c = c == '/' ? '\\' : c;
+        return "Z:" + path;
+    };
+    for (const char* program : programs) {
+        if (*program == '\0') continue;
+        SCOPED_TRACE(program);
+        FreshTree();
+        for (int i = 0; i < 3; ++i) {
+            WriteDuplicated("d/f" + std::to_string(i), {"d/copies/f" + std::to_string(i)}, "content " + std::to_string(i));
+        }
+        SorvaneProcess process = StartSorvane(
+            {windowsPath(Path("d"))}, {.command = {"env", "LC_ALL=C.UTF-8", "WINEDEBUG=-all", "wine", program}});
+        ASSERT_TRUE(WaitForOutput(process, QUESTION, 120));
+        int line[2];
+        ASSERT_EQ(pipe(line), 0);
+        const pid_t holder = fork();
+        if (holder == 0) {
+            dup2(line[0], STDIN_FILENO);
+            close(line[0]);
+            close(line[1]);
+            const std::string command = "set /p x=>>" + windowsPath(Path("d/copies/f0"));
+            execlp("env", "env", "LC_ALL=C.UTF-8", "WINEDEBUG=-all", "wine", "cmd", "/c", command.c_str(), nullptr);
+            _exit(127);
+        }
+        close(line[0]);
+        bool held = false;
+        for (int wait = 0; wait < 300 && !(held = SomeProcessHasOpen(Path("d/copies/f0"))); ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        SendInput(process, "y\n");
+        const SorvaneRun run = FinishSorvane(process);
+        close(line[1]);
+        int status = 0;
+        waitpid(holder, &status, 0);
+        ASSERT_TRUE(held) << "the holder never opened the file";
+        EXPECT_EQ(run.err, "Error: '" + windowsPath(Path("d/copies/f0")) +
+                               "' is left in place: it is in use by another program\n" + RemovalSummary(2, 1));
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(ReadFile("d/copies/f0"), "content 0");
+        EXPECT_FALSE(Exists("d/copies/f1"));
+        EXPECT_FALSE(Exists("d/copies/f2"));
     }
 }
 

@@ -1,9 +1,11 @@
 #include "walk/browse_directory.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <wx/log.h>
 
+#include "base/out_of_memory.h"
 #include "base/threads.h"
 #include "base/platform/platform.h"
 #include "base/report_output.h"
@@ -54,6 +56,14 @@ void RecordFile(size_t index, const ListedEntry& entry) {
     FileList.back().prefixHash = entry.prefixHash;
 }
 
+// A link is never followed, but the question warns of those that a yes would leave dangling:
+// each is noted by its name alone, which costs no call to the system.
+void RecordLink(size_t index, const ListedEntry& entry) {
+    FileStatus onItsDirectory;
+    onItsDirectory.device = DirectoryQueue[index].device;
+    LinkList.push_back(RecordOf(entry.name, static_cast<uint32_t>(index), onItsDirectory, walkStartNs));
+}
+
 void QueueDirectory(size_t index, const ListedEntry& entry) {
     QueuedDirectory sub;
     sub.path = EntryPath(index, entry.name);
@@ -81,7 +91,7 @@ void NameLeftovers(const std::string& dir, const ListingProblems& problems) {
 
 // Stops the workers on every way out of the walk.
 struct ListingAheadRunning {
-    explicit ListingAheadRunning(unsigned threads) { StartListingAhead(threads); }
+    ListingAheadRunning(unsigned threads, unsigned waitingThreads) { StartListingAhead(threads, waitingThreads); }
     ~ListingAheadRunning() { StopListingAhead(); }
     ListingAheadRunning(const ListingAheadRunning&) = delete;
     ListingAheadRunning& operator=(const ListingAheadRunning&) = delete;
@@ -94,6 +104,8 @@ void BrowseDirectory(size_t index) {
     PrintBrowsing(dir);
 
     const Listing listing = TakeListing(index, DirectoryQueue[index]);
+    ThrowIfNoMemoryFor(listing.error);
+    ThrowIfNoMemoryFor(listing.problems.readError);
     if (listing.error == FILE_CHANGED_ERROR) {
         wxLogWarning("Not entering '%s': it is no longer the directory that was found there (it, or one above it, "
                      "was replaced, for instance by a link)", PathForLog(dir));
@@ -115,6 +127,7 @@ void BrowseDirectory(size_t index) {
     }
     for (const ListedEntry& entry : listing.entries) {
         if (entry.kind == EntryKind::RegularFile) RecordFile(index, entry);
+        if (entry.kind == EntryKind::Link) RecordLink(index, entry);
         if (entry.kind == EntryKind::Unexaminable) {
             LogSystemError(entry.error, "Cannot examine '%s'; it is left out", PathForLog(EntryPath(index, entry.name)));
         }
@@ -131,9 +144,11 @@ void BrowseDirectory(size_t index) {
 
 void WalkDirectoryQueue() {
     // Listing is mostly waiting on the file system, so directories are listed ahead on other
-    // threads; each holds a directory and a file open at once.
+    // threads; each holds a directory and a file open at once. On a cold disk far more
+    // listings must wait at once than there are processors.
     walkStartNs = WallClockNs();
-    const ListingAheadRunning workers(ThreadsForOpenFiles(ListingThreadCount(), 2));
+    const unsigned waitingThreads = ThreadsForOpenFiles(WaitingListingThreadCount(), 2);
+    const ListingAheadRunning workers(std::min(ListingThreadCount(), waitingThreads), waitingThreads);
     for (size_t i = 0; i < DirectoryQueue.size(); ++i) ListAhead(i, DirectoryQueue[i]);
     // The queue grows while it is walked; its length is read again before every step.
     for (size_t i = 0; i < DirectoryQueue.size(); ++i) BrowseDirectory(i);

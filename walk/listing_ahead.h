@@ -5,6 +5,7 @@
 #define SORVANE_WALK_LISTING_AHEAD_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,11 @@ struct Listing {
     ListingProblems problems;
 };
 
-// Starts up to `threads` workers, as many as the system gives. Without them, every listing is
-// made by TakeListing itself.
-void StartListingAhead(unsigned threads);
+// Starts up to `threads` workers, as many as the system gives, and lets up to `waitingThreads`
+// of them list at once while the listings are seen to wait on the file system rather than on
+// the processors (starting the rest then, from TakeListing). Without any, every listing is made
+// by TakeListing itself.
+void StartListingAhead(unsigned threads, unsigned waitingThreads);
 
 // REQUIRES: indices are passed in increasing order.
 // Lets the workers list DirectoryQueue[index], a copy of which is `dir`, before it is taken.
@@ -37,5 +40,19 @@ Listing TakeListing(size_t index, const QueuedDirectory& dir);
 
 // Stops the workers and drops whatever they listed that was not taken.
 void StopListingAhead();
+
+// What the last walk's workers did, for the benchmarks: how many listed at most while the
+// listings did not wait, how many were started in all and how many listed at once at most,
+// how often the walk widened, and what the listings they timed took and waited in all.
+struct ListingAheadSummary {
+    unsigned usual = 0;
+    unsigned started = 0;
+    unsigned widest = 0;
+    unsigned widened = 0;
+    unsigned measured = 0;
+    int64_t tookNs = 0;
+    int64_t waitedNs = 0;
+};
+ListingAheadSummary LastListingAhead();
 
 #endif  // SORVANE_WALK_LISTING_AHEAD_H_

@@ -8,19 +8,27 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/pidfd.h>
+#include <sys/resource.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/vfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/platform/linux_ring.h"
 
@@ -147,6 +155,7 @@ unsigned char* const* BatchBuffers() {
 struct OpenedFiles {
     int fds[RING_BATCH];
     size_t lengths[RING_BATCH];  // of the first bytes to read, or 0
+    bool waitFor[RING_BATCH];    // read even when not in memory
     ListedEntry* entries[RING_BATCH];
     size_t count = 0;
 };
@@ -177,15 +186,16 @@ void ReadFirstBytesAndClose(OpenedFiles& opened, WithFirstBytes withFirstBytes) 
     unsigned char* const* buffers = BatchBuffers();
     int counts[RING_BATCH];
     if (NumberedInARow(opened.fds, opened.count)) {
-        RingReadIfInMemory(opened.fds, buffers, opened.lengths, opened.count, counts);
+        RingReadIfInMemory(opened.fds, buffers, opened.lengths, opened.waitFor, opened.count, counts);
         CloseNumberedInARow(opened.fds, opened.count);
     } else {
-        RingReadIfInMemoryAndClose(opened.fds, buffers, opened.lengths, opened.count, counts);
+        RingReadIfInMemoryAndClose(opened.fds, buffers, opened.lengths, opened.waitFor, opened.count, counts);
     }
     for (size_t i = 0; i < opened.count; ++i) {
         if (opened.lengths[i] == 0) continue;
         const bool whole = counts[i] == static_cast<int>(opened.lengths[i]);
-        NoteReadWithoutWaiting(whole);
+        // A read that waited for the device says nothing of what the system holds.
+        if (!opened.waitFor[i]) NoteReadWithoutWaiting(whole);
         if (whole) withFirstBytes(*opened.entries[i], buffers[i], opened.lengths[i]);
     }
 }
@@ -194,6 +204,14 @@ size_t LengthToRead(int fd, const ListedEntry& entry, WithFirstBytes withFirstBy
     if (withFirstBytes == nullptr) return 0;
     const size_t length = FirstBytesLength(entry.status);
     return length > 0 && MayReadWithoutWaiting(fd, length, 0) == 0 ? length : 0;
+}
+
+// The first bytes of a size twin that are not in memory are read through the ring too, with
+// the rest of its batch, once the walk is told sizes to wait for: the hashing pass would read
+// them anyway, one thread a file, after the walk.
+size_t LengthToWaitFor(const ListedEntry& entry, WithFirstBytes withFirstBytes, SizesSeen* waitForSeenSizes) {
+    if (withFirstBytes == nullptr || waitForSeenSizes == nullptr) return 0;
+    return SeenBefore(*waitForSeenSizes, entry.status.size) ? FirstBytesLength(entry.status) : 0;
 }
 
 // A file the ring could not open for want of descriptors is opened again alone, once the
@@ -205,7 +223,7 @@ bool OpenAgainAlone(int ringResult) {
 }  // namespace
 
 bool TakeListedFilesTogether(int dirFd, std::vector<ListedEntry>& entries, const size_t* indices, size_t count,
-                             WithFirstBytes withFirstBytes) {
+                             WithFirstBytes withFirstBytes, SizesSeen* waitForSeenSizes) {
     const char* names[RING_BATCH];
     int opened[RING_BATCH];
     for (size_t i = 0; i < count; ++i) names[i] = entries[indices[i]].name.c_str();
@@ -224,7 +242,10 @@ bool TakeListedFilesTogether(int dirFd, std::vector<ListedEntry>& entries, const
         // As TakeListedFile, but the read and the close wait for the batch's.
         entry.error = 0;
         batch.fds[batch.count] = fd;
+        const size_t waitLength = LengthToWaitFor(entry, withFirstBytes, waitForSeenSizes);
         batch.lengths[batch.count] = LengthToRead(fd, entry, withFirstBytes);
+        batch.waitFor[batch.count] = batch.lengths[batch.count] == 0 && waitLength > 0;
+        if (batch.waitFor[batch.count]) batch.lengths[batch.count] = waitLength;
         batch.entries[batch.count] = &entry;
         ++batch.count;
     }
@@ -358,6 +379,46 @@ unsigned ProcessorsAllowed() {
     return static_cast<unsigned>(CPU_COUNT(&cpus));
 }
 
+namespace {
+
+// The scheduler's count for the calling thread, held open from its first look to the thread's
+// end (one read a look, not an open and a close); /proc/thread-self is the thread that opens
+// it. Of its figures only the time spent ready to run is used: the time on a processor lags
+// there by up to a tick, which the thread's own clock does not.
+struct OwnSchedulerCount {
+    int fd = -1;
+    bool tried = false;
+    ~OwnSchedulerCount() {
+        if (fd >= 0) close(fd);
+    }
+};
+thread_local OwnSchedulerCount ownSchedulerCount;
+
+}  // namespace
+
+int ThreadProcessorTimes(int64_t& runningNs, int64_t& readyNs, uint64_t& deviceReads) {
+    if (!ownSchedulerCount.tried) {
+        ownSchedulerCount.tried = true;
+        ownSchedulerCount.fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+    }
+    if (ownSchedulerCount.fd < 0) return ENOSYS;
+    char text[96];
+    const ssize_t n = pread(ownSchedulerCount.fd, text, sizeof text - 1, 0);
+    if (n <= 0) return n < 0 ? errno : ENOSYS;
+    text[n] = '\0';
+    long long running = 0, ready = 0;
+    struct timespec used;
+    if (std::sscanf(text, "%lld %lld", &running, &ready) != 2 || clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used) != 0) {
+        return ENOSYS;
+    }
+    struct rusage usage;
+    if (getrusage(RUSAGE_THREAD, &usage) != 0) return ENOSYS;
+    runningNs = static_cast<int64_t>(used.tv_sec) * 1000000000 + used.tv_nsec;
+    readyNs = ready;
+    deviceReads = static_cast<uint64_t>(usage.ru_inblock);
+    return 0;
+}
+
 // close_range's flag makes the copy hold only the descriptors below the range, so that the
 // new table never holds another thread's files: an unshare alone would copy every descriptor
 // open in the process at that moment, and each copy would keep its file open (its space, were
@@ -387,4 +448,100 @@ int OpenDescriptorCount() {
     }
     closedir(fds);
     return count - 1;  // the listing's own descriptor
+}
+
+// ---- The readers of the pipe on standard output, through /proc ----
+
+namespace {
+
+std::string LinkTarget(const std::string& path) {
+    char target[256];
+    const ssize_t length = readlink(path.c_str(), target, sizeof target);
+    return length > 0 ? std::string(target, static_cast<size_t>(length)) : std::string();
+}
+
+// Whether the open file that /proc shows at `fdinfo` may be read: its "flags:" line holds
+// the flags it was opened with, in octal.
+bool OpenForReading(const std::string& fdinfo) {
+    const int fd = open(fdinfo.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[512];
+    const ssize_t length = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (length <= 0) return false;
+    text[length] = '\0';
+    const char* flags = std::strstr(text, "flags:");
+    if (flags == nullptr) return false;
+    return (std::strtoul(flags + 6, nullptr, 8) & O_ACCMODE) != O_WRONLY;
+}
+
+bool HoldsForReading(const std::string& process, const std::string& pipe) {
+    const std::string fdDir = process + "/fd/";
+    DIR* fds = opendir(fdDir.c_str());
+    if (fds == nullptr) return false;  // gone, or another user's
+    bool holds = false;
+    while (const dirent* entry = readdir(fds)) {
+        if (entry->d_name[0] == '.' || LinkTarget(fdDir + entry->d_name) != pipe) continue;  // ".", ".."
+        if (OpenForReading(process + "/fdinfo/" + entry->d_name)) {
+            holds = true;
+            break;
+        }
+    }
+    closedir(fds);
+    return holds;
+}
+
+// Every process but this one that holds `pipe` open for reading, as far as /proc shows them.
+int ProcessesReading(const std::string& pipe, std::vector<pid_t>& processes) {
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return errno;
+    const pid_t self = getpid();
+    while (const dirent* entry = readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0' || pid == self) continue;
+        if (HoldsForReading(std::string("/proc/") + entry->d_name, pipe)) processes.push_back(static_cast<pid_t>(pid));
+    }
+    closedir(proc);
+    return 0;
+}
+
+// How long a wait for the readers of a pipe goes without looking again: a process found
+// holding it may let go of it and live on.
+constexpr int LOOK_AGAIN_AFTER_MS = 1000;
+
+}  // namespace
+
+int FindOutputPipeReaders(PipeReaders& readers) {
+    readers.found = false;
+    readers.pipe = LinkTarget("/proc/self/fd/1");
+    if (readers.pipe.empty()) return errno != 0 ? errno : ENOENT;
+    std::vector<pid_t> processes;
+    const int error = ProcessesReading(readers.pipe, processes);
+    readers.found = error == 0 && !processes.empty();
+    return error;
+}
+
+int WaitForPipeReadersToEnd(const PipeReaders& readers) {
+    if (!readers.found) return 0;
+    for (;;) {
+        std::vector<pid_t> processes;
+        const int error = ProcessesReading(readers.pipe, processes);
+        if (error != 0) return error;
+        if (processes.empty()) return 0;
+        // A process handle wakes the wait as soon as its process ends. A pid whose process
+        // ended since it was found may already be another's: the next look tells.
+        std::vector<pollfd> ends;
+        for (pid_t pid : processes) {
+            const int fd = pidfd_open(pid, 0);
+            if (fd >= 0) ends.push_back({fd, POLLIN, 0});
+        }
+        if (ends.empty()) {
+            // None could be had (Linux before 5.3, or every one ended): look again soon.
+            poll(nullptr, 0, 100);
+            continue;
+        }
+        poll(ends.data(), ends.size(), LOOK_AGAIN_AFTER_MS);
+        for (const pollfd& end : ends) close(end.fd);
+    }
 }

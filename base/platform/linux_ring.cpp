@@ -13,10 +13,10 @@
 namespace {
 
 // Every thread that lists holds a whole batch open at once where plain calls hold one file,
-// and the walk lists on up to MAX_LISTING_THREADS threads besides its own. Under a limit of open files too
-// small for that, files are opened one at a time, as they always were, rather than some of
-// them failing for want of a descriptor that another thread's batch holds.
-constexpr size_t THREADS_LISTING_AT_MOST = MAX_LISTING_THREADS + 1;
+// and the walk lists on up to MAX_WAITING_LISTING_THREADS threads besides its own. Under a
+// limit of open files too small for that, files are opened one at a time, as they always were,
+// rather than some of them failing for want of a descriptor that another thread's batch holds.
+constexpr size_t THREADS_LISTING_AT_MOST = MAX_WAITING_LISTING_THREADS + 1;
 constexpr size_t DESCRIPTORS_FOR_BATCHES = THREADS_LISTING_AT_MOST * (RING_BATCH + 2) + 64;
 
 bool RoomForBatches() {
@@ -102,11 +102,12 @@ void RunQueued(io_uring& ring, size_t count, int* results) {
 }
 
 // Queues a read of the first `length` bytes of `fd` that takes only what is in memory already,
-// its result to go to position `at`.
-io_uring_sqe* QueueReadIfInMemory(io_uring& ring, int fd, unsigned char* buffer, size_t length, size_t at) {
+// unless it may `wait` for the device, its result to go to position `at`.
+io_uring_sqe* QueueReadIfInMemory(io_uring& ring, int fd, unsigned char* buffer, size_t length, bool wait,
+                                  size_t at) {
     io_uring_sqe* read = io_uring_get_sqe(&ring);
     io_uring_prep_read(read, fd, buffer, static_cast<unsigned>(length), 0);
-    read->rw_flags = RWF_NOWAIT;
+    read->rw_flags = wait ? 0 : RWF_NOWAIT;
     io_uring_sqe_set_data64(read, at);
     return read;
 }
@@ -127,8 +128,8 @@ bool RingOpenAt(int dirFd, const char* const* names, size_t count, int flags, in
     return true;
 }
 
-void RingReadIfInMemoryAndClose(const int* fds, unsigned char* const* buffers, const size_t* lengths, size_t count,
-                                int* counts) {
+void RingReadIfInMemoryAndClose(const int* fds, unsigned char* const* buffers, const size_t* lengths,
+                                const bool* waitFor, size_t count, int* counts) {
     REQUIRES(count <= RING_BATCH);
     // Each file's read at 2i, its close at 2i + 1.
     int results[2 * RING_BATCH];
@@ -138,7 +139,8 @@ void RingReadIfInMemoryAndClose(const int* fds, unsigned char* const* buffers, c
         for (size_t i = 0; i < count; ++i) {
             if (lengths[i] > 0) {
                 // The close waits for the read, whatever became of it.
-                QueueReadIfInMemory(*ring, fds[i], buffers[i], lengths[i], 2 * i)->flags |= IOSQE_IO_HARDLINK;
+                QueueReadIfInMemory(*ring, fds[i], buffers[i], lengths[i], waitFor && waitFor[i], 2 * i)->flags |=
+                    IOSQE_IO_HARDLINK;
                 ++queued;
             }
             io_uring_sqe* closing = io_uring_get_sqe(ring);
@@ -154,8 +156,8 @@ void RingReadIfInMemoryAndClose(const int* fds, unsigned char* const* buffers, c
     }
 }
 
-void RingReadIfInMemory(const int* fds, unsigned char* const* buffers, const size_t* lengths, size_t count,
-                        int* counts) {
+void RingReadIfInMemory(const int* fds, unsigned char* const* buffers, const size_t* lengths, const bool* waitFor,
+                        size_t count, int* counts) {
     REQUIRES(count <= RING_BATCH);
     for (size_t i = 0; i < count; ++i) counts[i] = RING_NOT_TRIED;
     io_uring* ring = Ring();
@@ -163,7 +165,7 @@ void RingReadIfInMemory(const int* fds, unsigned char* const* buffers, const siz
     size_t queued = 0;
     for (size_t i = 0; i < count; ++i) {
         if (lengths[i] == 0) continue;
-        QueueReadIfInMemory(*ring, fds[i], buffers[i], lengths[i], i);
+        QueueReadIfInMemory(*ring, fds[i], buffers[i], lengths[i], waitFor && waitFor[i], i);
         ++queued;
     }
     RunQueued(*ring, queued, counts);

@@ -23,15 +23,16 @@ bool RingOpenAt(int dirFd, const char* const* names, size_t count, int flags, in
 
 // REQUIRES: count <= RING_BATCH; each buffers[i] holds lengths[i] bytes.
 // Reads up to `lengths[i]` bytes at the start of each `fds[i]` into `buffers[i]`, only what
-// the system holds in memory already, then closes it; all at once where the ring allows.
+// the system holds in memory already unless `waitFor` (when not null) has waitFor[i] set,
+// then closes it; all at once where the ring allows.
 // `counts[i]` becomes the number of bytes read, minus the errno of the failed read (EAGAIN for
 // bytes not in memory), or RING_NOT_TRIED, as it stays for a length of 0. Files the ring
 // did not close are closed one by one.
-void RingReadIfInMemoryAndClose(const int* fds, unsigned char* const* buffers, const size_t* lengths, size_t count,
-                                int* counts);
+void RingReadIfInMemoryAndClose(const int* fds, unsigned char* const* buffers, const size_t* lengths,
+                                const bool* waitFor, size_t count, int* counts);
 
 // As RingReadIfInMemoryAndClose, but every descriptor stays open.
-void RingReadIfInMemory(const int* fds, unsigned char* const* buffers, const size_t* lengths, size_t count,
-                        int* counts);
+void RingReadIfInMemory(const int* fds, unsigned char* const* buffers, const size_t* lengths, const bool* waitFor,
+                        size_t count, int* counts);
 
 #endif  // SORVANE_BASE_PLATFORM_LINUX_RING_H_

@@ -17,7 +17,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <wx/string.h>
@@ -36,11 +38,12 @@ struct FileStatus {
     bool directory = false;
 };
 
-enum class EntryKind { RegularFile, Directory, Other, Unexaminable };
+enum class EntryKind { RegularFile, Directory, Link, Other, Unexaminable };
 
 // One entry of a listed directory. For a regular file, `status` comes from the opened file
 // itself, or `error` says why it could not be opened; for a directory, `status` holds its
-// identity; for an Unexaminable entry, `error` says why its kind could not be learnt.
+// identity; a Link (a symbolic link, never opened or followed) has its name alone; for an
+// Unexaminable entry, `error` says why its kind could not be learnt.
 struct ListedEntry {
     std::string name;  // the name's own bytes
     EntryKind kind = EntryKind::Other;
@@ -60,7 +63,11 @@ struct ListingProblems {
 // locale and whether or not the bytes are valid UTF-8, sends the log to standard error, raises
 // the limit of open files to what the system allows, and gives standard input, output and
 // error a descriptor each, so that no file the program opens can take their numbers. A closed
-// standard output stays unwritable. Calling it again (the tests do) changes nothing more.
+// standard output stays unwritable. Catches every signal that ends a process unless caught
+// (one whose action is set already, ignored or a sanitizer's, keeps it), so that the progress
+// line is erased and a write of the report under way finishes first (BeginWritingReport);
+// on Linux a file grown past its size limit fails the write (EFBIG) instead of ending the
+// process. Calling it again (the tests do) changes nothing more.
 // REQUIRES: called first thing in main, before any thread starts.
 void SetUpPlatform();
 
@@ -136,13 +143,36 @@ constexpr size_t FIRST_BYTES_READ = 4096;
 
 // What a listing does with the first bytes of a regular file it held open, its status already
 // in `entry`: `bytes` holds all of them, min(size, FIRST_BYTES_READ), as the file held them then.
-// Only bytes the system held in memory already are read: a listing does not wait for a device.
+// Only bytes the system held in memory already are read, so that a listing does not wait for a
+// device, unless the listing is told to wait for size twins (ListDirectory's waitForSeenSizes).
 using WithFirstBytes = void (*)(ListedEntry& entry, const unsigned char* bytes, size_t count);
 
 // Policy: the most threads that list directories at once besides the walk's own. A listing
 // holds a batch of files open at once (Linux), and the system's part sizes its batches by it;
 // base/threads.h starts no more listing workers than this.
 constexpr unsigned MAX_LISTING_THREADS = 16;
+// Policy: the most threads that list at once while the listings wait on the disk rather than
+// on the processors, whatever the processors: as many as keep a cold disk's queue full.
+constexpr unsigned MAX_WAITING_LISTING_THREADS = 32;
+
+// The sizes of the files a walk has met so far, shared by the threads that list: a file whose
+// size was met before is a size twin, whose first bytes the hashing pass would read anyway.
+struct SizesSeen {
+    // Threads that list side by side meet a size in one of many parts, each under its own lock.
+    static constexpr size_t PARTS = 64;
+    struct Part {
+        std::mutex lock;
+        std::unordered_set<uint64_t> sizes;  // guarded by `lock`
+    };
+    Part parts[PARTS];
+};
+
+// Notes `size` in `seen`, and returns whether it was there before. Any thread may call it.
+bool SeenBefore(SizesSeen& seen, uint64_t size);
+
+// Forgets every size, for the next walk.
+// REQUIRES: no thread calls SeenBefore meanwhile.
+void ForgetSizes(SizesSeen& seen);
 
 // Lists `dir` into `entries`, leaving out "." and "..", hidden entries and the names an
 // interrupted removal may have left (REMOVAL_NAME_PREFIX), which go to `problems`. Regular files are
@@ -159,8 +189,20 @@ constexpr unsigned MAX_LISTING_THREADS = 16;
 // read and closed in batches through io_uring where the system gives one.
 // Windows: hidden entries are those with the hidden or the system attribute; every name of the
 // removal's goes to `problems`.
+//
+// With `waitForSeenSizes`, every regular file's size is noted there, and a file whose size was
+// noted before has its first bytes read (and handed on) even when they are not in memory,
+// waiting for the device: it is a size twin, and a cold disk gets many such reads in flight at
+// once while the listing holds the files open anyway. On Linux with io_uring only; elsewhere
+// the first bytes of a cold file are left to the hashing pass, as without it.
 [[nodiscard]] int ListDirectory(const std::string& dir, const FileStatus* expected, std::vector<ListedEntry>& entries,
-                  FileStatus& dirStatus, ListingProblems& problems, WithFirstBytes withFirstBytes = nullptr);
+                  FileStatus& dirStatus, ListingProblems& problems, WithFirstBytes withFirstBytes = nullptr,
+                  SizesSeen* waitForSeenSizes = nullptr);
+
+// Takes the status of what the link `path` leads to, through every link on the way, without
+// opening anything: only ever to tell which file a link points to, never to walk or compare.
+// ENOENT for a link that leads nowhere; ENOSYS on Windows, whose walk notes no links.
+[[nodiscard]] int StatLinkTarget(const std::string& path, FileStatus& status);
 
 // Opens a regular file read-only into `fd`, never following a link and never blocking on a
 // special file, and takes the status of what was opened. FILE_CHANGED_ERROR for anything but a
@@ -250,7 +292,8 @@ struct RemovalHold {
 // Removes the entry `name` of `dirFd`, the held file. Nothing is removed when CheckHeld finds
 // it otherwise than it was held. `freed` tells whether that was the file's last name, so that
 // its bytes go. `writerRaced` tells that a program began to open it for writing between the
-// last look and the removal, and now writes to a file without a name.
+// last look and the removal, and now writes to a file without a name; where writers could not
+// be kept out, that its size or modification time moved meanwhile.
 [[nodiscard]] int RemoveHeld(int dirFd, const std::string& name, RemovalHold& hold, bool& freed, bool& writerRaced);
 
 // Lets go of the file of `hold`; a writer that waited for it goes on.
@@ -333,12 +376,54 @@ struct OutputPipe {
 // process without a word. POSIX: SIGPIPE is ignored. Windows: it always fails the write.
 void FailWritesToAbandonedPipes();
 
+// Waits up to `milliseconds` for the pipe on standard output to lose its reader, reading and
+// writing nothing, and sets `gone` once no process holds its reading end. ENOSYS where the
+// system cannot wait for that (Windows, where only a write tells).
+int WaitForOutputPipeReaderToLeave(int milliseconds, bool& gone);
+
+// The processes that read the pipe on standard output, as far as this process may see them.
+struct PipeReaders {
+    std::string pipe;    // how the system names the pipe among a process's open files
+    bool found = false;  // at least one process other than this one held it open for reading
+};
+
+// Looks for the processes that hold the pipe on standard output open for reading. On Linux
+// through /proc, which shows the open files of this user's processes (of all, to root);
+// `found` stays false where there is no /proc, where every reader is another user's, and on
+// Windows, which cannot tell.
+int FindOutputPipeReaders(PipeReaders& readers);
+
+// Waits, reading nothing, until no process holds the pipe of `readers` open for reading: every
+// one found has ended or let go of it, and so has every one it was handed on to since (a
+// command run from a pager). Returns at once when none was found.
+int WaitForPipeReadersToEnd(const PipeReaders& readers);
+
+// When standard output is a regular file, takes the last `length` bytes written to it away
+// again: the part of a line that a failed write left in it. Leaves the file as it is when
+// anything lies beyond what was written (another program appended to it), and anything that
+// is not a regular file.
+void CutStandardOutputBack(uint64_t length);
+
+// Around each write of the report to standard output. Begin is false once a signal that ends
+// the process is on its way: nothing more may be written. When it is true, End must follow as
+// soon as the write returns; the ending waits for that (for a while), so that a report in a
+// file holds whole lines, never the start of one that the ending cut short.
+bool BeginWritingReport();
+void EndWritingReport();
+
 // The width of the terminal on standard error in columns, or 0 when it is not known.
 unsigned TerminalWidth();
 
 // How many processors this process may run on.
 // Linux: its processor mask. POSIX: every processor the system has.
 unsigned ProcessorCount();
+
+// How long the calling thread has run on a processor (`runningNs`) and waited for one while it
+// was ready to run (`readyNs`), since it started; the rest of its time it waited for something
+// else, such as a device or the network, or another thread. `deviceReads` counts the reads of
+// a device that it started, so that a wait on the disk can be told from one on a lock.
+// ENOSYS where the system does not say.
+int ThreadProcessorTimes(int64_t& runningNs, int64_t& readyNs, uint64_t& deviceReads);
 
 // How many more files and directories the calling thread may hold open at once, with the
 // limit as it is and the descriptors already open in its table; never more than a few million.

@@ -48,8 +48,8 @@ struct PendingFiles {
 };
 
 void OpenPendingFiles(int dirFd, std::vector<ListedEntry>& entries, PendingFiles& pending,
-                      WithFirstBytes withFirstBytes) {
-    if (!TakeListedFilesTogether(dirFd, entries, pending.indices, pending.count, withFirstBytes)) {
+                      WithFirstBytes withFirstBytes, SizesSeen* waitForSeenSizes) {
+    if (!TakeListedFilesTogether(dirFd, entries, pending.indices, pending.count, withFirstBytes, waitForSeenSizes)) {
         for (size_t i = 0; i < pending.count; ++i) OpenListedFile(dirFd, entries[pending.indices[i]], withFirstBytes);
     }
     pending.count = 0;
@@ -61,6 +61,8 @@ void OpenPendingFiles(int dirFd, std::vector<ListedEntry>& entries, PendingFiles
 void ClassifyEntry(int dirFd, unsigned char type, ListedEntry& entry) {
     if (type == DT_REG) {
         entry.kind = EntryKind::RegularFile;
+    } else if (type == DT_LNK) {
+        entry.kind = EntryKind::Link;
     } else if (type == DT_DIR || type == DT_UNKNOWN) {
         struct stat st;
         if (fstatat(dirFd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -73,6 +75,8 @@ void ClassifyEntry(int dirFd, unsigned char type, ListedEntry& entry) {
             entry.status = FromStat(st);
         } else if (S_ISREG(st.st_mode)) {
             entry.kind = EntryKind::RegularFile;
+        } else if (S_ISLNK(st.st_mode)) {
+            entry.kind = EntryKind::Link;
         }
     }
 }
@@ -96,27 +100,54 @@ void GrowDescriptorTable() {
 }
 
 constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Every other signal that ends a process unless it is caught, a fault's too: however the run
+// ends, the progress line goes and a report in a file keeps whole lines. The real-time
+// signals, whose numbers the C library settles, join them in CatchEndingSignals.
+constexpr int OTHER_ENDING_SIGNALS[] = {
+    SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGIO, SIGSYS, SIGTRAP, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL,
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
 
-void OnStopSignal(int number) {
-    if (KeptStopWhileDeferred(number)) return;
+void EndAsTheSignalDoes(int number) {
     if (ClaimLineForStop()) {
         [[maybe_unused]] ssize_t ignored = write(STDERR_FILENO, ERASE_LINE, sizeof ERASE_LINE - 1);
     }
+    EndingReportWrites();
     ::signal(number, SIG_DFL);
     raise(number);
 }
 
-// A signal that was ignored when the program started (nohup, a background job) stays ignored.
-void CatchStopSignals() {
-    for (int number : STOP_SIGNALS) {
-        struct sigaction previous;
-        if (sigaction(number, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) continue;
-        struct sigaction action {};
-        action.sa_handler = OnStopSignal;
-        action.sa_flags = SA_RESTART;
-        sigemptyset(&action.sa_mask);
-        sigaction(number, &action, nullptr);
-    }
+void OnStopSignal(int number) {
+    if (KeptStopWhileDeferred(number)) return;
+    EndAsTheSignalDoes(number);
+}
+
+// A signal that was ignored when the program started (nohup, a background job) stays ignored,
+// and one that has a handler already (a sanitizer's) keeps it.
+void Catch(int number, void (*handler)(int)) {
+    struct sigaction previous;
+    if (sigaction(number, nullptr, &previous) != 0 || previous.sa_handler != SIG_DFL) return;
+    struct sigaction action {};
+    action.sa_handler = handler;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(number, &action, nullptr);
+}
+
+void CatchEndingSignals() {
+    for (int number : STOP_SIGNALS) Catch(number, OnStopSignal);
+    for (int number : OTHER_ENDING_SIGNALS) Catch(number, EndAsTheSignalDoes);
+    for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) Catch(number, EndAsTheSignalDoes);
+    // Only the report is written to a file: one grown past the limit of a file's size fails its
+    // write, as a full disk does, and the report is cut back to whole lines, rather than the
+    // process ending with a line cut short.
+    struct sigaction previous;
+    if (sigaction(SIGXFSZ, nullptr, &previous) == 0 && previous.sa_handler == SIG_DFL) ::signal(SIGXFSZ, SIG_IGN);
 }
 
 }  // namespace
@@ -148,7 +179,7 @@ void SetUpPlatform() {
     RaiseOpenFileLimit();
     GrowDescriptorTable();
     TuneSystemLibrary();
-    CatchStopSignals();
+    CatchEndingSignals();
     wxConvFileName = &fileNameConv;
     SendLogToStandardError(fileNameConv);
 }
@@ -218,7 +249,8 @@ bool OwnRegularFile(int dirFd, const char* name) {
 }  // namespace
 
 int ListDirectory(const std::string& dir, const FileStatus* expected, std::vector<ListedEntry>& entries,
-                  FileStatus& dirStatus, ListingProblems& problems, WithFirstBytes withFirstBytes) {
+                  FileStatus& dirStatus, ListingProblems& problems, WithFirstBytes withFirstBytes,
+                  SizesSeen* waitForSeenSizes) {
     int dirFd = -1;
     const int error = OpenDirectoryToList(dir, expected, dirFd, dirStatus, problems);
     if (error != 0) return error;
@@ -248,10 +280,19 @@ int ListDirectory(const std::string& dir, const FileStatus* expected, std::vecto
         entries.push_back(std::move(entry));
         if (entries.back().kind != EntryKind::RegularFile) continue;
         pending.indices[pending.count++] = entries.size() - 1;
-        if (pending.count == LISTED_FILES_TOGETHER) OpenPendingFiles(dirFd, entries, pending, withFirstBytes);
+        if (pending.count == LISTED_FILES_TOGETHER) {
+            OpenPendingFiles(dirFd, entries, pending, withFirstBytes, waitForSeenSizes);
+        }
     }
-    OpenPendingFiles(dirFd, entries, pending, withFirstBytes);
+    OpenPendingFiles(dirFd, entries, pending, withFirstBytes, waitForSeenSizes);
     closedir(listing);
+    return 0;
+}
+
+int StatLinkTarget(const std::string& path, FileStatus& status) {
+    struct stat st;
+    if (fstatat(AT_FDCWD, path.c_str(), &st, 0) != 0) return errno;
+    status = FromStat(st);
     return 0;
 }
 
@@ -437,10 +478,14 @@ int RemoveHeld(int dirFd, const std::string& name, RemovalHold& hold, bool& free
     if (error != 0) return error;
     if (unlinkat(dirFd, name.c_str(), 0) != 0) return errno;
     // A writer whose open began between the look above and the unlink is past the name, and
-    // waits only for the lease; that open cannot be undone, but it can be told.
-    writerRaced = hold.writersKeptOut && WritersStillKeptOut(hold.fd) == FILE_IN_USE_ERROR;
+    // waits only for the lease; that open cannot be undone, but it can be told. Without a
+    // lease nothing waits: a write made just then shows in the size or the modification time
+    // (the unlink itself moves the status-change time), which another user cannot set back.
     FileStatus now;
-    freed = StatOpenFile(hold.fd, now) == 0 && now.links == 0;
+    const bool seen = StatOpenFile(hold.fd, now) == 0;
+    writerRaced = hold.writersKeptOut ? WritersStillKeptOut(hold.fd) != 0
+                                      : seen && (now.size != hold.status.size || now.modifiedNs != hold.status.modifiedNs);
+    freed = seen && now.links == 0;
     return 0;
 }
 
@@ -526,6 +571,27 @@ int LookAtOutputPipe(OutputPipe& pipe) {
 }
 
 void FailWritesToAbandonedPipes() { ::signal(SIGPIPE, SIG_IGN); }
+
+int WaitForOutputPipeReaderToLeave(int milliseconds, bool& gone) {
+    gone = false;
+    // Asked for no event, poll still tells of an error, which is what the writing end of a
+    // pipe nobody reads has.
+    pollfd output{STDOUT_FILENO, 0, 0};
+    const int n = poll(&output, 1, milliseconds);
+    if (n < 0) return errno == EINTR ? 0 : errno;
+    if ((output.revents & POLLNVAL) != 0) return EBADF;
+    gone = (output.revents & POLLERR) != 0;
+    return 0;
+}
+
+void CutStandardOutputBack(uint64_t length) {
+    struct stat st;
+    if (length == 0 || fstat(STDOUT_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    const off_t end = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+    if (end < 0 || end != st.st_size || static_cast<uint64_t>(end) < length) return;
+    const off_t cut = end - static_cast<off_t>(length);
+    if (ftruncate(STDOUT_FILENO, cut) == 0) lseek(STDOUT_FILENO, cut, SEEK_SET);
+}
 
 unsigned TerminalWidth() {
     struct winsize size;

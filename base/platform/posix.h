@@ -61,9 +61,10 @@ void TuneSystemLibrary();
 
 // Opens, hands on the first bytes of and closes the `count` (at most LISTED_FILES_TOGETHER)
 // regular files `entries[indices[i]]` of the open directory `dirFd`, as OpenListedFile does
-// for one, with fewer system calls. False, with nothing done, where the system cannot.
+// for one, with fewer system calls; with `waitForSeenSizes`, as ListDirectory says. False,
+// with nothing done, where the system cannot.
 bool TakeListedFilesTogether(int dirFd, std::vector<ListedEntry>& entries, const size_t* indices, size_t count,
-                             WithFirstBytes withFirstBytes);
+                             WithFirstBytes withFirstBytes, SizesSeen* waitForSeenSizes);
 
 // 0 when the system holds every page of `length` bytes at `offset` of the open file in memory,
 // EAGAIN when it does not, ENOSYS when it cannot tell.
@@ -92,6 +93,7 @@ bool TakeListedFilesTogether(int dirFd, std::vector<ListedEntry>& entries, const
 int OpenDescriptorCount();
 
 // Besides these, each system part defines the functions of platform.h that only it can
-// answer: ViewFileSystemKind, UseOwnDescriptorTable, and ProcessorsAllowed (shared.h).
+// answer: ViewFileSystemKind, UseOwnDescriptorTable, ThreadProcessorTimes, FindOutputPipeReaders
+// and WaitForPipeReadersToEnd (found none, it waits for none), and ProcessorsAllowed (shared.h).
 
 #endif  // SORVANE_BASE_PLATFORM_POSIX_H_

@@ -20,6 +20,16 @@ std::atomic<int> linesBeingDrawn{0};  // drawings between Begin and End, on any 
 // How long a stop waits for a drawing to end before it erases anyway: the drawing may be on
 // the very thread that the signal interrupted, which cannot end it.
 constexpr int MOST_MILLISECONDS_A_STOP_WAITS = 100;
+// The same for a write of the report. One that the ending does not wait for is cut short when
+// the process ends, wherever the system was in it; the report writes at most 256 KiB at once,
+// which the system takes in far less than this even while it holds writers back.
+constexpr int MOST_MILLISECONDS_AN_ENDING_WAITS_FOR_A_WRITE = 500;
+std::atomic<int> reportWritesUnderWay{0};  // between BeginWritingReport and End, on any thread
+std::atomic<int> endingReportWrites{0};    // set once by a signal on its way to end the process
+// Whether the calling thread is between BeginWritingReport and End: a handler that interrupted
+// that very thread cannot wait for its write, which has returned already. Only the thread
+// itself writes it, and a handler on that thread reads it.
+thread_local volatile bool writingReportHere = false;
 static_assert(std::atomic<int>::is_always_lock_free, "a signal handler may only touch lock-free atomics");
 
 }  // namespace
@@ -133,3 +143,49 @@ bool BeginDrawingProgressLine() {
 }
 
 void EndDrawingProgressLine() { --linesBeingDrawn; }
+
+// As for the progress line: the write counts itself before it looks at endingReportWrites,
+// and the ending sets endingReportWrites before it looks at the count.
+bool BeginWritingReport() {
+    ++reportWritesUnderWay;
+    if (endingReportWrites == 0) {
+        writingReportHere = true;
+        return true;
+    }
+    --reportWritesUnderWay;
+    return false;
+}
+
+void EndWritingReport() {
+    writingReportHere = false;
+    --reportWritesUnderWay;
+}
+
+void EndingReportWrites() {
+    endingReportWrites = 1;
+    if (writingReportHere) return;
+    for (int waited = 0; reportWritesUnderWay != 0 && waited < MOST_MILLISECONDS_AN_ENDING_WAITS_FOR_A_WRITE; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+namespace {
+
+// Sizes cluster (many files of a few bytes, of 4 KiB), so they are spread by a multiplier that
+// mixes their low bits into the high ones.
+size_t PartOf(uint64_t size) { return static_cast<size_t>((size * 0x9E3779B97F4A7C15u) >> 58) % SizesSeen::PARTS; }
+
+}  // namespace
+
+bool SeenBefore(SizesSeen& seen, uint64_t size) {
+    SizesSeen::Part& part = seen.parts[PartOf(size)];
+    std::lock_guard<std::mutex> guard(part.lock);
+    return !part.sizes.insert(size).second;
+}
+
+void ForgetSizes(SizesSeen& seen) {
+    for (SizesSeen::Part& part : seen.parts) {
+        std::lock_guard<std::mutex> guard(part.lock);
+        std::unordered_set<uint64_t>().swap(part.sizes);
+    }
+}

@@ -58,6 +58,10 @@ bool KeptStopWhileDeferred(int stop);
 // way is waited for, so that another thread cannot put it back on the screen before the
 // process ends; then true, for the handler to erase it. Safe in a signal handler.
 bool ClaimLineForStop();
+// For the handler of a signal that ends the process: from then on no write of the report
+// begins (BeginWritingReport), and one under way on another thread is waited for, so that it
+// is not cut short in the middle of a line. Safe in a signal handler.
+void EndingReportWrites();
 
 // ---- Provided by each platform file ----
 

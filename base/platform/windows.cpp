@@ -15,6 +15,8 @@
 #include <fcntl.h>
 #include <io.h>
 #include <process.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -276,6 +278,7 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
         DWORD written;
         WriteFile(GetStdHandle(STD_ERROR_HANDLE), ERASE_LINE, sizeof ERASE_LINE - 1, &written, nullptr);
     }
+    EndingReportWrites();
     return FALSE;  // the default: the process ends
 }
 
@@ -376,7 +379,7 @@ void TakeEntry(int dirFd, const FileStatus& dirStatus, const FILE_ID_BOTH_DIR_IN
 // The directory is listed by its open handle, not by its path, so that the names are those of
 // the directory whose identity was taken.
 int ListDirectory(const std::string& dir, const FileStatus* expected, std::vector<ListedEntry>& entries,
-                  FileStatus& dirStatus, ListingProblems& problems, WithFirstBytes withFirstBytes) {
+                  FileStatus& dirStatus, ListingProblems& problems, WithFirstBytes withFirstBytes, SizesSeen*) {
     int dirFd = -1;
     const int error = OpenDirectoryToList(ApiPath(dir), expected, dirFd, dirStatus, problems);
     if (error != 0) return error;
@@ -408,6 +411,8 @@ int ListDirectory(const std::string& dir, const FileStatus* expected, std::vecto
     _close(dirFd);
     return 0;
 }
+
+int StatLinkTarget(const std::string&, FileStatus&) { return ENOSYS; }
 
 int OpenForReading(const std::string& path, FileStatus& status, int& fd) {
     return CheckOpenedFile(OpenEntry(ApiPath(path), GENERIC_READ, 0), status, fd);
@@ -637,6 +642,30 @@ int LookAtOutputPipe(OutputPipe& pipe) {
 
 void FailWritesToAbandonedPipes() {}
 
+// A pipe's writing end is told of nothing when the reader goes; only a write fails then.
+int WaitForOutputPipeReaderToLeave(int, bool& gone) {
+    gone = false;
+    return ENOSYS;
+}
+
+// Windows names no process that holds the other end of an anonymous pipe.
+int FindOutputPipeReaders(PipeReaders& readers) {
+    readers.found = false;
+    return 0;
+}
+
+int WaitForPipeReadersToEnd(const PipeReaders&) { return 0; }
+
+void CutStandardOutputBack(uint64_t length) {
+    const int output = _fileno(stdout);
+    struct _stati64 st;
+    if (length == 0 || _fstati64(output, &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) return;
+    const __int64 end = _lseeki64(output, 0, SEEK_CUR);
+    if (end < 0 || end != st.st_size || static_cast<uint64_t>(end) < length) return;
+    const __int64 cut = end - static_cast<__int64>(length);
+    if (_chsize_s(output, cut) == 0) _lseeki64(output, cut, SEEK_SET);
+}
+
 unsigned TerminalWidth() {
     CONSOLE_SCREEN_BUFFER_INFO info;
     if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) return 0;
@@ -650,6 +679,10 @@ unsigned ProcessorsAllowed() {
     for (; process != 0; process &= process - 1) ++count;
     return count;
 }
+
+// Windows counts a thread's processor time but not how long it waited for a processor, so a
+// wait on the disk cannot be told from one on the other threads.
+int ThreadProcessorTimes(int64_t&, int64_t&, uint64_t&) { return ENOSYS; }
 
 size_t DescriptorsAvailable() {
     // The C runtime numbers at most 2048 handles at once; the system itself allows millions.

@@ -1,5 +1,8 @@
-// Another program swaps directories of the tree for links to outside directories while the
-// walk and the removal run: nothing outside may be touched, and no content of the tree lost.
+// Directories of a tree that another program swaps for links to outside directories of the
+// same names and bytes, again and again, while a run walks and removes; what such a run must
+// still keep, in the tree and outside it.
+#pragma once
+
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -19,15 +22,12 @@
 #include "tests/run_sorvane.h"
 #include "tests/temp_tree.h"
 
-namespace {
-
-constexpr int SWAPPED_PAIRS = 40;
-constexpr int COPIES_PER_DIRECTORY = 4;
-constexpr int RUNS = 4;
+inline constexpr int SWAPPED_PAIRS = 40;
+inline constexpr int COPIES_PER_DIRECTORY = 4;
 
 // The bytes of the j-th file that the tree keeps: every swapped directory, and every outside
 // directory a link leads to, holds a copy of each.
-std::string KeptContent(int j) { return "kept content " + std::to_string(j) + "\n"; }
+inline std::string KeptContent(int j) { return "kept content " + std::to_string(j) + "\n"; }
 
 class WalkSwapTest : public TempTreeTest {
 protected:
@@ -179,86 +179,3 @@ protected:
         return result;
     }
 };
-
-TEST_F(WalkSwapTest, DirectoriesSwappedForLinksDuringTheRunLeadNothingOutsideTheTrees) {
-    struct Case {
-        const char* name;
-        bool swapperUnprivileged;
-    };
-    for (const Case& c : {Case{"swapper of the same user", false}, Case{"unprivileged swapper, root run", true}}) {
-        SCOPED_TRACE(c.name);
-        if (c.swapperUnprivileged && geteuid() != 0) {
-            std::printf("skipped: the unprivileged swapper needs a run as root\n");
-            continue;
-        }
-        for (int run = 0; run < RUNS; ++run) {
-            SCOPED_TRACE("run " + std::to_string(run));
-            const SorvaneRun result = RunWhileSwapping(Path("tree"), c.swapperUnprivileged, true, {});
-            EXPECT_EQ(NotEnteredOutsideTheSwaps(result.err), std::vector<std::string>{});
-            if (HasFailure()) return;
-        }
-    }
-}
-
-// Wine's drive Z: is the Linux root.
-std::string WindowsPath(const std::string& linuxPath) {
-    std::string path = "Z:" + linuxPath;
-    for (char& c : path) {
-        if (c == '/') c = '\\';
-    }
-    return path;
-}
-
-// Under Wine a link to a directory is a reparse point, which the Windows programs must neither
-// follow nor list through. Wine carries out a rename or a removal through a directory's handle
-// by the path the handle was opened by, though, which a swap can lead elsewhere (Windows holds
-// the directory itself), so the swapper stops before the removal.
-TEST_F(WalkSwapTest, DirectoriesSwappedForLinksLeadTheWindowsProgramsNowhereEither) {
-    const std::vector<std::string> programs{SORVANE_WINDOWS_X86_64, SORVANE_WINDOWS_I686};
-    bool any = false;
-    for (const std::string& program : programs) {
-        if (program.empty()) continue;
-        any = true;
-        SCOPED_TRACE(program);
-        // One run each: a Windows program starts slowly, and the landed ones went out in every run.
-        RunWhileSwapping(WindowsPath(Path("tree")), false, false,
-                         {.command = {"env", "LC_ALL=C.UTF-8", "WINEDEBUG=-all", "wine", program}});
-        if (HasFailure()) return;
-    }
-    if (!any) GTEST_SKIP() << "this build has no Windows programs (scripts/build-windows.sh)";
-}
-
-// The check itself, deterministic: a directory found by a listing is listed only as the very
-// directory that listing saw, never through a link in its place; a starting one wherever its
-// path leads.
-TEST_F(WalkSwapTest, ADirectoryIsListedOnlyIfItIsTheOneThatWasFound) {
-    WriteFile("tree/found/file", "f");
-    WriteFile("outside/other/file", "o");
-    ASSERT_EQ(symlink(Path("tree/found").c_str(), Path("tree/link-to-found").c_str()), 0);
-    ASSERT_EQ(symlink(Path("outside").c_str(), Path("tree/link-to-outside").c_str()), 0);
-    struct stat st;
-    ASSERT_EQ(stat(Path("tree/found").c_str(), &st), 0);
-    FileStatus found;
-    found.device = st.st_dev;
-    found.inode = st.st_ino;
-    struct Case {
-        const char* path;
-        bool starting;
-        int error;
-        size_t entries;
-    };
-    for (const Case& c : {Case{"tree/found", false, 0, 1}, Case{"tree/link-to-found", false, FILE_CHANGED_ERROR, 0},
-                          Case{"tree/link-to-found", true, 0, 1}, Case{"outside/other", false, FILE_CHANGED_ERROR, 0},
-                          Case{"tree/link-to-outside/other", false, FILE_CHANGED_ERROR, 0},
-                          Case{"tree/found/file", false, FILE_CHANGED_ERROR, 0},
-                          Case{"tree/missing", false, ENOENT, 0}}) {
-        SCOPED_TRACE(c.path);
-        std::vector<ListedEntry> entries;
-        FileStatus status;
-        ListingProblems problems;
-        EXPECT_EQ(ListDirectory(Path(c.path), c.starting ? nullptr : &found, entries, status, problems), c.error);
-        EXPECT_EQ(entries.size(), c.entries);
-    }
-}
-
-}  // namespace
