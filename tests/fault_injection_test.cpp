@@ -421,6 +421,26 @@ std::vector<Call> CallsOf(const Outcome& counted, bool afterFault = false) {
     return calls;
 }
 
+// `path` with a removal's hidden name, whose end is random, as the layer names it.
+std::string AnyHiddenName(const std::string& path) {
+    const std::string prefix = "/.sorvane-removal-";
+    const size_t at = path.find(prefix);
+    if (at == std::string::npos) return path;
+    const size_t end = path.find('/', at + prefix.size());
+    return path.substr(0, at + prefix.size()) + "*" + (end == std::string::npos ? "" : path.substr(end));
+}
+
+// The same files with the same bytes, whatever the random ends of their hidden names.
+bool SameFiles(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
+    const auto named = [](const std::map<std::string, std::string>& files) {
+        std::vector<std::pair<std::string, std::string>> all;
+        for (const auto& [path, content] : files) all.emplace_back(AnyHiddenName(path), content);
+        std::sort(all.begin(), all.end());
+        return all;
+    };
+    return named(a) == named(b);
+}
+
 bool Under(const std::string& path, const std::string& dir) { return path == dir || path.rfind(dir + "/", 0) == 0; }
 
 // What the faults of a run did, from its log.
@@ -643,7 +663,10 @@ std::vector<std::string> Violations(const Job& job, const Outcome& outcome, cons
                                                         fault_protocol::REFUSED_LINE) != outcome.log.end();
     // Status 6 says that a kept file changed or went away as its copy went; it comes before
     // every other status, and only such a loss, named, gives it.
-    const bool lossNamed = run.err.find("' changed or went away while its copy '") != std::string::npos;
+    // Memory that ran out while the loss was said leaves it to the closing line's count.
+    const bool lossNamed = run.err.find("' changed or went away while its copy '") != std::string::npos ||
+                           run.err.find(" changed or went away as its copy was removed") != std::string::npos ||
+                           run.err.find(" changed or went away as their copies were removed") != std::string::npos;
     if (lossNamed && run.signal == 0 && run.status != 6) {
         found.push_back("a loss was named, and the status is " + std::to_string(run.status));
     }
@@ -709,8 +732,18 @@ std::vector<std::string> Violations(const Job& job, const Outcome& outcome, cons
             found.push_back("changed beside the trees: " + path);
         }
     }
-    for (const auto& [path, content] : baseline.after) {
-        if (path.rfind("outside/", 0) == 0 && (!outcome.after.count(path) || outcome.after.at(path) != content)) {
+    // A swap that copied a duplicate under its hidden name copied a name of that run's own.
+    const auto outside = [](const std::map<std::string, std::string>& files) {
+        std::multimap<std::string, std::string> found;
+        for (const auto& [path, content] : files) {
+            if (path.rfind("outside/", 0) == 0) found.emplace(AnyHiddenName(path), content);
+        }
+        return found;
+    };
+    const auto outsideBefore = outside(baseline.after), outsideAfter = outside(outcome.after);
+    for (const auto& [path, content] : outsideBefore) {
+        const auto [from, to] = outsideAfter.equal_range(path);
+        if (std::none_of(from, to, [&](const auto& after) { return after.second == content; })) {
             found.push_back("changed outside the trees: " + path);
         }
     }
@@ -753,7 +786,7 @@ std::vector<std::string> Violations(const Job& job, const Outcome& outcome, cons
     }
     // A failure is absorbed (the run ends as without it) or named on standard error.
     const bool absorbed =
-        run.out == baseline.run.out && run.status == baseline.run.status && outcome.after == baseline.after;
+        run.out == baseline.run.out && run.status == baseline.run.status && SameFiles(outcome.after, baseline.after);
     // An allocation that fails is absorbed (a thread not started, a sort without its buffer:
     // the run ends as without it), or ends the run with its line and status; before the answer
     // was acted on, nothing was removed. A run that met no refusal goes on as without it.
@@ -780,10 +813,12 @@ std::vector<std::string> Violations(const Job& job, const Outcome& outcome, cons
                 found.push_back("memory ran out, nothing was removed, it says, but the tree changed");
             }
         } else {
-            // During the removal: it says how many it removed, which are the listed ones gone.
+            // During the removal: it says how many it removed, which are the listed ones gone,
+            // but for one that could not be put back and is said to be under its hidden name.
             size_t gone = 0;
             for (const ReportLine& each : report) {
-                if (!Touched(trace, each.duplicate)) gone += outcome.after.count(each.duplicate) == 0 ? 1 : 0;
+                const bool underHiddenName = run.err.find("Cannot put '" + each.duplicate + "' back") != std::string::npos;
+                if (!Touched(trace, each.duplicate) && !underHiddenName) gone += outcome.after.count(each.duplicate) == 0;
             }
             const std::string said = run.err.substr(at + line.size());
             const bool counted = said.rfind("no duplicate was", 0) == 0 || std::isdigit(static_cast<unsigned char>(said[0]));
@@ -1227,26 +1262,37 @@ TEST_F(FaultInjection, AKeptFileRewrittenAsItsCopyGoesIsNamedAndFailsTheRun) {
 // Where the run holds a lease, the writer's open waits for it, and the removal, past the name
 // already, tells that the writer now writes to a file without a name. On another user's files
 // no lease is granted and the writer writes at once; the size and modification time after the
-// unlink tell the same.
+// unlink tell the same. Memory that runs out just then, before the warning could be made,
+// leaves it to be said as the removal ends.
 TEST_F(FaultInjection, AWriterJustBeforeTheUnlinkIsNamed) {
     for (const Scenario* scenario : {&REMOVAL, &OTHERS}) {
         for (const bool old : {false, true}) {
-            const Call call = FirstCall(*scenario, old, [](const std::vector<Call>& calls, size_t i) {
-                return calls[i].name == "unlinkat" && calls[i].path == "tree/d/.sorvane-removal-*";
-            });
-            ASSERT_FALSE(call.name.empty()) << scenario->name;
-            const Job job{scenario, {At(call, "blocked-write")}, old};
-            const Outcome outcome = RunScenario(*scenario, job.faults, old, false);
-            ShareResult result;
-            CheckRun(job, outcome, FaultInjection::baselines.Of(scenario, old), result);
-            for (const std::string& failure : result.failures) ADD_FAILURE() << failure;
-            EXPECT_NE(outcome.run.err.find("'tree/d/second' was removed just as another program opened it for writing"),
-                      std::string::npos) << scenario->name << ": " << outcome.run.err;
-            const bool waited = std::any_of(outcome.log.begin(), outcome.log.end(), [](const std::string& line) {
-                return Fields(line)[0] == fault_protocol::WRITER_WORD;
-            });
-            // Only root can hand the files to another user.
-            if (geteuid() == 0) EXPECT_EQ(waited, !scenario->othersFiles) << scenario->name;
+            for (const bool memoryRunsOut : {false, true}) {
+                SCOPED_TRACE(memoryRunsOut ? "memory runs out at the unlink" : "memory to spare");
+                Call before;
+                const Call call = FirstCall(*scenario, old, [&](const std::vector<Call>& calls, size_t i) {
+                    if (i > 0) before = calls[i - 1];
+                    return calls[i].name == "unlinkat" && calls[i].path == "tree/d/.sorvane-removal-*";
+                });
+                ASSERT_FALSE(call.name.empty()) << scenario->name;
+                // The call before the unlink is the last look at the held duplicate: the allocation
+                // after it is the warning's.
+                ASSERT_EQ(before.path, call.path) << scenario->name;
+                Job job{scenario, {At(call, "blocked-write")}, old};
+                if (memoryRunsOut) job.faults.insert(job.faults.begin(), At(before, fault_protocol::NOMEMORY_KIND));
+                const Outcome outcome = RunScenario(*scenario, job.faults, old, false);
+                ShareResult result;
+                CheckRun(job, outcome, FaultInjection::baselines.Of(scenario, old), result);
+                for (const std::string& failure : result.failures) ADD_FAILURE() << failure;
+                EXPECT_NE(outcome.run.err.find("'tree/d/second' was removed just as another program opened it for writing"),
+                          std::string::npos) << scenario->name << ": " << outcome.run.err;
+                if (memoryRunsOut) EXPECT_EQ(outcome.run.status, 5) << outcome.run.err;
+                const bool waited = std::any_of(outcome.log.begin(), outcome.log.end(), [](const std::string& line) {
+                    return Fields(line)[0] == fault_protocol::WRITER_WORD;
+                });
+                // Only root can hand the files to another user.
+                if (geteuid() == 0) EXPECT_EQ(waited, !scenario->othersFiles) << scenario->name;
+            }
         }
     }
 }

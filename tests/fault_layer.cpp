@@ -536,6 +536,9 @@ void Remove(const std::string& path) {
 void Rename(const std::string& path) {
     const fs::path from(path);
     std::string name = from.filename().string();
+    // The removal's hidden names end at random: the name one is moved to does not, so that
+    // the calls on it are named alike in every run.
+    if (PlannedName(path) != path) name = "sorvane-removal";
     name.erase(0, name.find_first_not_of('.'));
     const std::string to = (from.parent_path() / (name + "-moved")).string();
     if (rename(path.c_str(), to.c_str()) == 0) {
