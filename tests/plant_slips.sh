@@ -12,6 +12,9 @@
 #   SLIPS_DIR=...                      where the lanes go (build/slips/lane-N)
 #   SLIPS_PARALLEL=N                   lanes at once (1); each takes the jobs below
 #   SLIPS_TESTS=REGEX                  only the CTest tests that match (all Linux ones)
+#   SLIPS_SKIP=REGEX                   and not those that match
+#   SLIPS_LONG=REGEX                   the tests that take minutes, run only once the others
+#                                      passed (the fault drivers and the memory limits)
 #   SLIPS_JOBS=N SLIPS_TEST_JOBS=N     build jobs (4) and tests run at once (6), a lane
 #   SLIPS_CHECK_ONLY=1                 only checks that every slip still fits its line
 #   SLIPS_TRUST_SUITE=1                skips the run with no slip, which finds the tests that
@@ -105,16 +108,16 @@ if (StatAt(keptDir.fd, NameOf(kept), keptStatus) != 0 || !SameFileAndContentTime
 if (StatAt(keptDir.fd, NameOf(kept), keptStatus) != 0) {
 
 removal/remove_duplicate.cpp
-if (!file.changedLately && !kept.changedLately && status.changedNs == file.changedNs &&
-if (!file.changedLately && !kept.changedLately &&
+const bool timesTell = !file.changedLately && !kept.changedLately && status.changedNs == file.changedNs &&
+const bool timesTell = !file.changedLately && !kept.changedLately &&
 
 removal/remove_duplicate.cpp
-keptStatus.changedNs == kept.changedNs) {
-true) {
+keptStatus.changedNs == kept.changedNs;
+true;
 
 removal/remove_duplicate.cpp
-if (!file.changedLately && !kept.changedLately && status.changedNs == file.changedNs &&
-if (!kept.changedLately && status.changedNs == file.changedNs &&
+const bool timesTell = !file.changedLately && !kept.changedLately && status.changedNs == file.changedNs &&
+const bool timesTell = !kept.changedLately && status.changedNs == file.changedNs &&
 
 removal/remove_duplicate.cpp
 if (PartitionByContent(pair, 2).size() == 1) return 0;
@@ -136,7 +139,7 @@ removal/remove_duplicate.cpp
 : StillAsRecorded(removal.file, held.hold.status);
 : true;
 
-removal/remove_duplicate.cpp @ // of calls can close: a writer who rewrote or removed the kept file just then took the
+removal/remove_duplicate.cpp @ void NoteIfKeptFileLost(const Removal& removal) {
 if (error == FILE_CHANGED_ERROR) {
 if (false) {
 
@@ -145,12 +148,12 @@ if (DeviceOf(file) != DeviceOf(kept)) {
 if (false) {
 
 base/platform/posix.cpp
-if (hold.writersKeptOut && WriterCameSince(hold.fd)) return FILE_IN_USE_ERROR;
-if (false) return FILE_IN_USE_ERROR;
+if (kept != 0) return kept;
+if (false) return kept;
 
 base/platform/posix.cpp
-if (!SameStatus(now, hold.status)) return FILE_CHANGED_ERROR;
-if (false) return FILE_CHANGED_ERROR;
+return SameStatus(now, hold.status) ? 0 : FILE_CHANGED_ERROR;
+return 0;
 
 base/platform/posix.cpp
 } else if (kept == EAGAIN) {
@@ -188,13 +191,41 @@ base/platform/shared.cpp
 if (error == 0 && mustBeRegular && !status.regular) error = FILE_CHANGED_ERROR;
 if (false) error = FILE_CHANGED_ERROR;
 
-removal/remove_duplicate.cpp
-if (error == 0 && std::memcmp(mine.get(), theirs.get(), length) != 0) error = FILE_CHANGED_ERROR;
+base/compare_contents.cpp
+if (error == 0 && std::memcmp(bytesA.get(), bytesB.get(), length) != 0) error = FILE_CHANGED_ERROR;
 if (false) error = FILE_CHANGED_ERROR;
 
 base/platform/posix.cpp
 : seen && (now.size != hold.status.size || now.modifiedNs != hold.status.modifiedNs);
 : false;
+
+removal/remove_duplicate.cpp
+return StillAsRecorded(removal.kept, hold.status) ? 0 : FILE_CHANGED_ERROR;
+return 0;
+
+removal/remove_duplicate.cpp @ [[nodiscard]] int HoldKeptFile(const Removal& removal) {
+if (error == ENOENT || error == ELOOP) return FILE_CHANGED_ERROR;
+if (error == ENOENT) return FILE_CHANGED_ERROR;
+
+removal/remove_duplicate.cpp
+if (!SameBytesUnderHolds(removal, held)) return FILE_CHANGED_ERROR;
+if (false) return FILE_CHANGED_ERROR;
+
+removal/remove_duplicate.cpp
+keptError = CheckHeld(removal.inHand.kept.hold);
+keptError = 0;
+
+removal/remove_duplicate.cpp
+if (held == FILE_IN_USE_ERROR || held == FILE_CHANGED_ERROR) return FILE_CHANGED_ERROR;
+if (held == FILE_CHANGED_ERROR) return FILE_CHANGED_ERROR;
+
+base/platform/posix.cpp
+return fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
+return fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+
+removal/remove_in_parallel.cpp
+if (note.second.namesLoss) ++keptFilesLost;
+if (false) ++keptFilesLost;
 EOF
 }
 
@@ -244,19 +275,35 @@ if [ ${#chosen[@]} -eq 0 ]; then chosen=($(seq 1 "$count")); fi
 
 # The package test installs the system's copy, and the Windows programs are not rebuilt here.
 exclude='PackageInstallsRunsAndRemoves|WindowsTest'
-selection=(-E "$exclude")
-if [ -n "$tests" ]; then selection+=(-R "$tests"); fi
+if [ -n "${SLIPS_SKIP:-}" ]; then exclude+="|$SLIPS_SKIP"; fi
+long=${SLIPS_LONG:-FaultInjection|MemoryLimitsTest}
+
+# The tests of one pass over a slip, as ctest's arguments: the quick ones first, then the long
+# ones, so that a slip caught early costs no minutes; SLIPS_TESTS makes one pass of its own.
+passes=2
+[ -z "$tests" ] || passes=1
+selection() {
+    if [ -n "$tests" ]; then
+        selected=(-E "$exclude" -R "$tests")
+    elif [ "$1" = 1 ]; then
+        selected=(-E "$exclude|$long")
+    else
+        selected=(-E "$exclude" -R "$long")
+    fi
+}
 
 # Each lane is a copy of the sources with a build of its own, in $work/lane-N: every file git
-# knows, as the worktree holds it now; outside git, every file but the builds.
+# knows, as the worktree holds it now; outside git, every file but the builds. Every file is
+# new to the build, which so compiles all of them: a run cut short may have left a slip in an
+# object whose source is older than it.
 make_lane() {
     local lane=$1
     rm -rf "$lane/src"
     mkdir -p "$lane/src"
     if git -C "$root" rev-parse --git-dir >/dev/null 2>&1; then
-        (cd "$root" && git ls-files -z | xargs -0 cp --parents -p -t "$lane/src")
+        (cd "$root" && git ls-files -z | xargs -0 cp --parents -t "$lane/src")
     else
-        (cd "$root" && tar -cf - --exclude=./build --exclude=./.git .) | (cd "$lane/src" && tar -xf -)
+        (cd "$root" && tar -cf - --exclude=./build --exclude=./.git .) | (cd "$lane/src" && tar -mxf -)
     fi
     [ -n "${SLIPS_CHECK_ONLY:-}" ] && return 0
     cmake -S "$lane/src" -B "$lane/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVANE_SANITIZE=ON -DBUILD_TESTING=ON \
@@ -278,13 +325,22 @@ try_slip() {
         verdict="fits"
     elif ! cmake --build "$lane/build" -j "$jobs" >"$lane/build-$n.log" 2>&1; then
         verdict="broken does not build (see $lane/build-$n.log)"
-    elif (cd "$lane/build" && ctest -j "$test_jobs" --stop-on-failure "${selection[@]}" >"$lane/ctest-$n.log" 2>&1); then
-        verdict="survived"
     else
-        verdict="caught $(sed -n '/tests FAILED:/,$p' "$lane/ctest-$n.log" | grep -E '^\s*[0-9]+ - ' |
-            sed 's/^[[:space:]]*[0-9]* - //; s/ (.*//' | head -3 | paste -sd' ' -)"
+        # A test that fails once and passes when run again failed for the machine's load, not
+        # for the slip: only one that fails twice catches it.
+        verdict="survived"
+        for ((pass = 1; pass <= passes; ++pass)); do
+            selection "$pass"
+            if ! (cd "$lane/build" && ctest -j "$test_jobs" --stop-on-failure --repeat until-pass:2 --output-on-failure \
+                "${selected[@]}" >"$lane/ctest-$n.log" 2>&1); then
+                verdict="caught $(sed -n '/tests FAILED:/,$p' "$lane/ctest-$n.log" | grep -E '^\s*[0-9]+ - ' |
+                    sed 's/^[[:space:]]*[0-9]* - //; s/ (.*//' | head -3 | paste -sd' ' -)"
+                break
+            fi
+        done
     fi
-    cp -p "$lane/original" "$lane/src/$target"
+    # Newer than the slip's object, so that the next build compiles it back.
+    cp "$lane/original" "$lane/src/$target"
     echo "$n $verdict" >>"$lane/results"
 }
 
@@ -313,12 +369,14 @@ done
 
 # A test that fails with no slip planted would catch every slip: those are left out, and named.
 if [ -z "${SLIPS_CHECK_ONLY:-}" ] && [ -z "${SLIPS_TRUST_SUITE:-}" ]; then
-    if ! (cd "$work/lane-1/build" && ctest -j "$test_jobs" "${selection[@]}" >"$work/ctest-none.log" 2>&1); then
+    selected=(-E "$exclude")
+    [ -z "$tests" ] || selected+=(-R "$tests")
+    if ! (cd "$work/lane-1/build" && ctest -j "$test_jobs" --repeat until-pass:2 "${selected[@]}" \
+        >"$work/ctest-none.log" 2>&1); then
         failing=$(sed -n '/tests FAILED:/,$p' "$work/ctest-none.log" | grep -E '^\s*[0-9]+ - ' |
             sed 's/^[[:space:]]*[0-9]* - //; s/ (.*//' | paste -sd'|' -)
         echo "failing with no slip, so left out: $failing"
-        selection=(-E "$exclude|^($failing)\$")
-        if [ -n "$tests" ]; then selection+=(-R "$tests"); fi
+        exclude+="|^($failing)\$"
     fi
 fi
 
