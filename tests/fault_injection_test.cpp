@@ -555,23 +555,33 @@ void CheckReport(const Outcome& outcome, const Outcome& baseline, const ChangeTr
         }
     }
     // A file given new bytes in place (the same file, its times moved) before the scan's last
-    // look at it is known to have changed: it is listed only with a file of its new bytes.
+    // look at it is known to have changed: it is listed only with a file of its new bytes. One
+    // given new bytes through a mapping, which moves no time, shows them only to the reads that
+    // come after: it is listed only with a file of its new bytes among those read after them
+    // too (those it was confirmed against before stay its copies as the scan saw them).
     const std::vector<Call> calls = CallsOf(baseline);
     std::map<std::string, std::string> now;  // the bytes of the files written, as last written
     for (const auto& [path, bytes] : trace.wrote) now[path] = bytes;
     for (const Fault& fault : trace.met) {
-        if (fault.kind != "rewrite" && fault.kind != "blocked-write") continue;
+        const bool mapped = fault.kind == "mmap";
+        if (fault.kind != "rewrite" && fault.kind != "blocked-write" && !mapped) continue;
         auto at = std::find_if(calls.begin(), calls.end(), [&](const Call& c) {
             return c.name == fault.call && c.path == fault.path && c.ordinal == fault.ordinal;
         });
         const bool lookedAgain = std::any_of(at, calls.end(), [&](const Call& c) {
-            return c.path == fault.path && c.name == "fstat" && !c.inRemoval;
+            const bool looks = mapped ? c.name == "pread" || c.name == "preadv2" : c.name == "fstat";
+            return c.path == fault.path && looks && !c.inRemoval;
         });
         if (!lookedAgain || !now.count(fault.path)) continue;
         for (const ReportLine& line : report) {
             const std::string* other = line.kept == fault.path ? &line.duplicate
                                        : line.duplicate == fault.path ? &line.kept : nullptr;
             if (other == nullptr) continue;
+            if (mapped && std::none_of(at, calls.end(), [&](const Call& c) {
+                    return c.path == *other && (c.name == "pread" || c.name == "preadv2") && !c.inRemoval;
+                })) {
+                continue;
+            }
             const std::string otherBytes = now.count(*other) ? now.at(*other)
                                            : outcome.before.count(*other) ? outcome.before.at(*other) : "";
             if (otherBytes != now.at(fault.path)) {
@@ -1128,14 +1138,23 @@ const Scenario CROWD{"a crowd of copies", MakeCrowdOfCopies, {"tree/w"}};
 
 // Every read and every look at one member of a group too large to hold open fails in turn,
 // in its hashing and in its confirmation: the member is left out and said so, or compared
-// afresh, never listed unread.
+// afresh, never listed unread. The file the others are confirmed against, and that member,
+// are given new bytes through a mapping before each of their reads, which moves no time: the
+// others, still alike, are confirmed among themselves, never as copies of it.
 TEST_F(FaultInjection, AMemberOfAGroupTooLargeToHoldOpenFailsAtEachRead) {
     for (const bool old : {false, true}) {
         const Outcome& baseline = baselines.Of(&CROWD, old);
         ASSERT_EQ(baseline.run.status, 0) << baseline.run.err;
+        const std::vector<ReportLine> report = ReportedDuplicates(baseline.run.out);
+        ASSERT_FALSE(report.empty());
+        const std::string first = report.front().kept;
         std::vector<Job> jobs;
         for (const Call& call : CallsOf(baseline)) {
-            if (call.path != "tree/w/copy-9" || call.inRemoval) continue;
+            if (call.inRemoval) continue;
+            if (call.name == "pread" && (call.path == first || call.path == "tree/w/copy-9")) {
+                jobs.push_back({&CROWD, {At(call, "mmap")}, old});
+            }
+            if (call.path != "tree/w/copy-9") continue;
             if (call.name == "pread") jobs.push_back({&CROWD, {At(call, "EIO")}, old});
             if (call.name == "fstat") jobs.push_back({&CROWD, {At(call, "rewrite")}, old});
         }
