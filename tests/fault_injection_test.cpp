@@ -732,8 +732,16 @@ std::vector<std::string> Violations(const Job& job, const Outcome& outcome, cons
     }
     // What a writer wrote during the run is kept too, but where it wrote just as the file it
     // wrote to was removed: then the run says so.
+    // A writer that another change took the file from (removed, moved or linked over while
+    // the writer waited) wrote to what that change left it: no run could keep that.
+    const auto takenByAChange = [&](const std::string& path) {
+        return std::any_of(trace.met.begin(), trace.met.end(), [&](const Fault& met) {
+            const bool takes = met.kind == "remove" || met.kind == "rename" || met.kind == "link-over" || met.kind == "save";
+            return met.path == path && takes;
+        });
+    };
     for (const auto& [path, bytes] : trace.wrote) {
-        if (visible.count(bytes) || trace.lost.count(bytes) || LossNamed(run.err, path)) continue;
+        if (visible.count(bytes) || trace.lost.count(bytes) || LossNamed(run.err, path) || takenByAChange(path)) continue;
         found.push_back("what a writer wrote to " + path + " during the run is gone, and nothing said so");
     }
     // Nothing outside the trees changed: beside them, outside them, or in a copy a change made.
@@ -853,6 +861,11 @@ std::vector<std::string> Violations(const Job& job, const Outcome& outcome, cons
         if (!IsErrorKind(fault.kind) || absorbed || (job.faults.size() > 1 && !Met(job.faults.back(), fault))) continue;
         std::string subject = fault.path;
         if (subject == "<standard input>") subject = "standard input";
+        // A directory that a swap moved out of the trees is still the one the run walked,
+        // and the run names it by the path it had there.
+        for (size_t m = 0; m < trace.moved.size(); ++m) {
+            if (Under(subject, trace.moved[m])) subject = trace.swapped[m] + subject.substr(trace.moved[m].size());
+        }
         const std::string base = fs::path(subject).filename().string();
         if (base.rfind(".sorvane-removal-", 0) == 0) subject = fs::path(subject).parent_path().string();
         if (!endedForWantOfMemory && run.err.find(subject) == std::string::npos) {
@@ -1102,10 +1115,14 @@ TEST(FaultInjectionSampled, TwoFaultsInOneRun) {
         calls.erase(std::remove_if(calls.begin(), calls.end(), [&](const Call& c) { return !Plannable(*scenario, c); }),
                     calls.end());
         ASSERT_FALSE(calls.empty()) << scenario->name;
-        // The first fault lets the run go on, so that there are calls after it for the second.
+        // The first fault lets the run go on, so that there are calls after it for the second;
+        // and it leaves the run the same every time, so that the calls the second is planned
+        // at are made: a writer that waits for the lease writes once the scheduler lets it,
+        // after the lease was let go, so what the run does after that varies from run to run.
         const Call& call = calls[random() % (calls.size() - 1)];
         std::vector<std::string> kinds = call.kinds;
-        kinds.erase(std::remove_if(kinds.begin(), kinds.end(), [](const std::string& k) { return SignalOf(k) != 0; }),
+        kinds.erase(std::remove_if(kinds.begin(), kinds.end(),
+                                   [](const std::string& k) { return SignalOf(k) != 0 || k == "blocked-write"; }),
                     kinds.end());
         const std::string& kind = kinds[random() % kinds.size()];
         jobs.push_back({scenario, {{call.name, call.path, call.ordinal, kind}}, old, true,
