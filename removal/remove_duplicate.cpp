@@ -348,10 +348,14 @@ void NoteIfKeptFileLost(const Removal& removal) {
 // place, its reason noted.
 [[nodiscard]] int RemoveUnderHolds(const Removal& removal, const std::string& name, HeldFile& held, bool oneFile,
                                    RemovalResult& result) {
-    // Step 7.
+    // Step 7. A kept file held under its own identity is no other name of the duplicate,
+    // whatever else changed in it.
     int error = HoldKeptFile(removal);
     if (error != 0) {
-        NoteKeptFileProblem(removal, error, oneFile);
+        const RemovalHold& kept = removal.inHand.kept.hold;
+        const bool itself = kept.fd >= 0 && kept.status.inode == removal.kept.inode &&
+                            kept.status.device == DeviceOf(removal.kept);
+        NoteKeptFileProblem(removal, error, oneFile && !itself);
         return error;
     }
     // Step 8.
