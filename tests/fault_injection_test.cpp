@@ -1184,12 +1184,16 @@ TEST_F(FaultInjection, AMemberOfAGroupTooLargeToHoldOpenFailsAtEachRead) {
 // look at it, is left in place for the reason that look finds, in young trees and old, and the
 // duplicate is never renamed: nothing of it is touched once it is known to have changed. A
 // write that sets the times back shows only in the status-change time, and the bytes then
-// decide; one that leaves them moved shows at once.
+// decide; one that leaves them moved shows at once. The kept file rewritten once the duplicate
+// is renamed aside, just before it is held, shows in the status its hold takes, and the
+// duplicate goes back under its name.
 TEST_F(FaultInjection, ADuplicateChangedBeforeItsRemovalIsLeftInPlaceUntouched) {
     struct Case {
         const char* path;  // the file written
         const char* kind;
         const char* reason;
+        bool atTheHold = false;  // just before the kept file is opened to be held, once the
+                                 // duplicate was renamed aside; else before its first look
     };
     const Case cases[] = {
         {"tree/d/second", "rewrite", "it or 'tree/d/first' changed after they were compared"},
@@ -1197,21 +1201,29 @@ TEST_F(FaultInjection, ADuplicateChangedBeforeItsRemovalIsLeftInPlaceUntouched) 
         {"tree/d/first", "rewrite", "it or 'tree/d/first' changed after they were compared"},
         {"tree/d/first", "blocked-write",
          "'tree/d/first', the copy that would stay, changed or went away after it was compared"},
+        {"tree/d/first", "rewrite",
+         "'tree/d/first', the copy that would stay, changed or went away after it was compared", true},
     };
     for (const Case& c : cases) {
         for (const bool old : {false, true}) {
-            SCOPED_TRACE(std::string(c.path) + " " + c.kind + (old ? ", old tree" : ", young tree"));
+            SCOPED_TRACE(std::string(c.path) + " " + c.kind + (old ? ", old tree" : ", young tree") +
+                         (c.atTheHold ? ", at the hold" : ""));
             const Call call = FirstCall(REMOVAL, old, [&](const std::vector<Call>& calls, size_t i) {
-                return calls[i].inRemoval && calls[i].path == c.path;
+                if (!calls[i].inRemoval || calls[i].path != c.path) return false;
+                if (!c.atTheHold) return true;
+                return calls[i].name == "openat" && std::any_of(calls.begin(), calls.begin() + i, [](const Call& made) {
+                           return made.name == "renameat2" && made.path == "tree/d/second";
+                       });
             });
             ASSERT_FALSE(call.name.empty());
             const Outcome outcome = RunScenario(REMOVAL, {At(call, c.kind)}, old, true);
             EXPECT_NE(outcome.run.err.find(std::string("'tree/d/second' is left in place: ") + c.reason + "\n"),
                       std::string::npos) << outcome.run.err;
             const std::vector<Call> calls = CallsOf(outcome, true);
-            EXPECT_TRUE(std::none_of(calls.begin(), calls.end(), [](const Call& made) {
+            EXPECT_TRUE(c.atTheHold || std::none_of(calls.begin(), calls.end(), [](const Call& made) {
                 return made.name == "renameat2" && made.path == "tree/d/second";
             })) << "the changed duplicate was renamed aside";
+            EXPECT_EQ(outcome.after.count("tree/d/second"), 1u);
             EXPECT_EQ(outcome.run.status, 1);
         }
     }
