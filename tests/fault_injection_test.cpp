@@ -1165,8 +1165,9 @@ TEST_F(FaultInjection, AMemberOfAGroupTooLargeToHoldOpenFailsAtEachRead) {
         const std::vector<ReportLine> report = ReportedDuplicates(baseline.run.out);
         ASSERT_FALSE(report.empty());
         const std::string first = report.front().kept;
+        const std::vector<Call> calls = CallsOf(baseline);
         std::vector<Job> jobs;
-        for (const Call& call : CallsOf(baseline)) {
+        for (const Call& call : calls) {
             if (call.inRemoval) continue;
             if (call.name == "pread" && (call.path == first || call.path == "tree/w/copy-9")) {
                 jobs.push_back({&CROWD, {At(call, "mmap")}, old});
@@ -1174,6 +1175,11 @@ TEST_F(FaultInjection, AMemberOfAGroupTooLargeToHoldOpenFailsAtEachRead) {
             if (call.path != "tree/w/copy-9") continue;
             if (call.name == "pread") jobs.push_back({&CROWD, {At(call, "EIO")}, old});
             if (call.name == "fstat") jobs.push_back({&CROWD, {At(call, "rewrite")}, old});
+            // The look that ends a read: failing after every byte was hashed, the member hashes
+            // as its copies do, but it is named as left out, and must not be confirmed with
+            // them when it reads well again.
+            const bool fails = std::find(call.kinds.begin(), call.kinds.end(), "EIO") != call.kinds.end();
+            if (call.name == "fstat" && fails) jobs.push_back({&CROWD, {At(call, "EIO")}, old});
         }
         EXPECT_FALSE(jobs.empty());
         RunJobs(jobs, baselines);
