@@ -240,6 +240,15 @@ std::string Partner(const std::string& path) {
     return "";
 }
 
+// The name a plan and the log give `path`: the removal's hidden names end in random digits, so
+// that another user cannot foresee them, and are named alike in every run.
+std::string PlannedName(const std::string& path) {
+    const std::string prefix = "/.sorvane-removal-";
+    const size_t at = path.rfind(prefix);
+    if (at == std::string::npos || path.find('/', at + 1) != std::string::npos) return path;
+    return path.substr(0, at + prefix.size()) + "*";
+}
+
 std::string Line(std::initializer_list<std::string> fields) {
     std::string line;
     for (const std::string& field : fields) line += (line.empty() ? "" : "\t") + field;
@@ -526,6 +535,14 @@ void Rename(const std::string& path) {
 
 // A change is made only where it fits; `tag` tells apart what two changes of one run make.
 void Change(const std::string& kind, const std::string& path, const std::string& tag) {
+    // Planned by name only, never tried at every call: the other copy of a file the removal is
+    // about to remove, rewritten after the last look at it.
+    if (kind == "rewrite-partner") {
+        const std::string partner = Partner(path);
+        if (partner.empty()) Log(Line({UNFIT_WORD, kind, path}));
+        else Rewrite(partner);
+        return;
+    }
     const std::vector<std::string> fitting = ChangesThatFit(path);
     if (std::find(fitting.begin(), fitting.end(), kind) == fitting.end()) {
         Log(Line({UNFIT_WORD, kind, path}));
@@ -649,8 +666,9 @@ Verdict Intercept(const char* call, const Subject& subject, const char* errors, 
     if (!plan.count && !NamedByPlan(call)) return {};
     const int saved = errno;
     const std::string path = Resolve(subject);
+    const std::string named = PlannedName(path);
     unsigned long ordinal = 0;
-    const long planned = CountCall(call, path, ordinal);
+    const long planned = CountCall(call, named, ordinal);
     if (plan.count) {
         std::string kinds = errors;
         if (canBeShort) kinds += std::string(" ") + SHORT_KIND;
@@ -658,14 +676,14 @@ Verdict Intercept(const char* call, const Subject& subject, const char* errors, 
         // One stop signal a call, in turn: each phase still meets all three.
         kinds += std::string(" ") + SIGNALS[++callCount % 3].name;
         kinds += std::string(" ") + NOMEMORY_KIND;
-        Log(Line({CALL_WORD, call, path, std::to_string(ordinal), kinds}));
+        Log(Line({CALL_WORD, call, named, std::to_string(ordinal), kinds}));
     }
     if (planned < 0) {
         errno = saved;
         return {};
     }
     const std::string& kind = plan.faults[static_cast<size_t>(planned)].kind;
-    Log(Line({FAULT_WORD, call, path, std::to_string(ordinal), kind}));
+    Log(Line({FAULT_WORD, call, named, std::to_string(ordinal), kind}));
     Verdict verdict;
     if (const int error = ErrorNamed(kind); error != 0 && HasWord(errors, kind)) {
         verdict = {Outcome::Fail, error};
@@ -682,6 +700,22 @@ Verdict Intercept(const char* call, const Subject& subject, const char* errors, 
     }
     errno = saved;
     return verdict;
+}
+
+// The bytes of each file of the trees the program removes, in the log's order: a writer whose
+// open broke the removal's lease only after the last file of the bytes it then wrote over was
+// removed took that last copy itself, and the driver tells it so from a loss the program
+// should have named.
+void LogUnlinked(const Subject& subject) {
+    if (ThePlan().log.empty()) return;
+    const InLayer layer;
+    const int saved = errno;
+    const std::string path = Resolve(subject);
+    std::string content;
+    if (Within(path, ThePlan().tree) && IsRegular(path) && ReadWhole(path, content)) {
+        Log(Line({UNLINKED_WORD, Hex(content)}));
+    }
+    errno = saved;
 }
 
 // For calls that return -1 and set errno.
@@ -977,6 +1011,7 @@ int __wrap_linkat(int fromDir, const char* from, int toDir, const char* to, int 
 
 int __wrap_unlinkat(int dirFd, const char* path, int flags) {
     FAULT_POINT("unlinkat", OfEntry(dirFd, path), UNLINK_ERRORS);
+    LogUnlinked(OfEntry(dirFd, path));
     return __real_unlinkat(dirFd, path, flags);
 }
 

@@ -17,7 +17,9 @@
 
 namespace {
 
-constexpr auto LISTING_WAIT = std::chrono::milliseconds(3);
+// The least a listing waits: well above what a listing of a few entries costs a processor,
+// even under ThreadSanitizer; the walk goes wide only while waiting is most of a listing's time.
+constexpr auto LISTING_WAIT = std::chrono::milliseconds(10);
 
 // What the calling thread has spent on a processor and waiting for one, by the scheduler's
 // count, or 0 where it does not tell.
