@@ -23,8 +23,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A user and group that no account has and no other test runs as.
-constexpr unsigned LONE_UID = 64917;
+// Users and groups that no account has, one for each run: the number of the run's own
+// process added to this. One fixed user was shared by every test process's runs, and CTest
+// runs the same test of the Linux and the POSIX program side by side: a run that became that
+// user while it had other processes (another run, and the thread it was just refused) found
+// itself over its limit of one, and its exec failed (EAGAIN, status 127).
+constexpr unsigned LONE_UID_BASE = 100000;
 
 std::string copyDir;
 
@@ -85,8 +89,9 @@ std::vector<char*> Argv(const std::string& binary, const std::vector<std::string
         if (setrlimit(resource, &limit) != 0) _exit(126);
     }
     // A test run by an ordinary user is unprivileged already.
-    const unsigned uid = options.userOfItsOwn ? LONE_UID : UNPRIVILEGED_UID;
-    const unsigned gid = options.userOfItsOwn ? LONE_UID : UNPRIVILEGED_GID;
+    const unsigned lone = LONE_UID_BASE + static_cast<unsigned>(getpid());
+    const unsigned uid = options.userOfItsOwn ? lone : UNPRIVILEGED_UID;
+    const unsigned gid = options.userOfItsOwn ? lone : UNPRIVILEGED_GID;
     if (options.unprivileged && geteuid() == 0 &&
         (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) {
         _exit(126);
