@@ -40,7 +40,7 @@ protected:
     // Mounts the ext4 image `image` on `dir` (both relative), mounted afresh each time, so
     // that the system holds none of its names in memory. False where it cannot be mounted.
     bool MountAfresh(const std::string& image, const std::string& dir) {
-        if (!mounted.empty()) umount2(mounted.c_str(), 0);
+        if (!mounted.empty() && umount2(mounted.c_str(), 0) != 0) return false;
         mounted.clear();
         if (std::system(("mount -o loop " + Path(image) + " " + Path(dir) + " >/dev/null 2>&1").c_str()) != 0) return false;
         mounted = Path(dir);
@@ -79,8 +79,10 @@ TEST_F(LimitsTest, FewDescriptorsOrNoThreadsGiveTheSameReport) {
     // which the kernel leaves to a worker thread of its own: the same limit keeps that from
     // starting. A file system mounted afresh holds none of the tree's names.
     MakeDir("cold");
-    ASSERT_EQ(std::system(("truncate -s 32M " + Path("image") + " && mkfs.ext4 -q " + Path("image")).c_str()), 0);
-    ASSERT_TRUE(MountAfresh("image", "cold")) << "a loop mount needs root";
+    if (std::system(("truncate -s 32M " + Path("image") + " && mkfs.ext4 -q " + Path("image")).c_str()) != 0 ||
+        !MountAfresh("image", "cold")) {
+        GTEST_SKIP() << "a file system mounted afresh needs e2fsprogs and a loop device";
+    }
     MakeManyDuplicates("cold/t");
     ASSERT_TRUE(MountAfresh("image", "cold"));
     const SorvaneRun coldFree = RunSorvane({Path("cold/t")}, {.input = "n\n"});
