@@ -331,7 +331,7 @@ RemovalOutcome ConfirmAndRemove() {
     // wait for it too: a pager holds the terminal until then.
     WarningsBeforeTheQuestion warnings;
     if (!terminal || reportOnTerminal) {
-        FlushReport();  // the report first, on a terminal they share; a failure is told below
+        (void)FlushReport();  // the report first, on a terminal they share; a failure is told below
         warnings.GiveOnce();
     }
     PrintQuestion();

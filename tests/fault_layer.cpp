@@ -812,28 +812,35 @@ bool OpenedStandIn(const Subject& subject, int flags, int& result) {
 // ---- One read of one file that fails, or that finds the file rewritten ----
 //
 // With SORVANE_READ_VICTIM set (a path of the trees), its SORVANE_READ_AT-th read (pread,
-// counting from 1 over every thread) fails with EIO, or, with SORVANE_READ_DOES=rewrite, comes
-// just after another program rewrote its first byte in place: what was read of it before no
-// longer holds. Independent of the planned fault, like the reopen's stand-in.
+// counting from 1 over every thread) that starts at or past SORVANE_READ_FROM (0 unless set)
+// fails with EIO, or, with SORVANE_READ_DOES=rewrite, comes just after another program
+// rewrote its first byte in place: what was read of it before no longer holds. Reads of the
+// first bytes, which the hashing pass makes only when the walk found them out of memory, need
+// not shift the count. Independent of the planned fault, like the reopen's stand-in.
 
 struct ReadFault {
     std::string victim;
     unsigned long at = 0;
     bool rewrite = false;
+    uint64_t from = 0;
 };
 
 const ReadFault& TheReadFault() {
     static const ReadFault fault{Env("SORVANE_READ_VICTIM"), std::strtoul(Env("SORVANE_READ_AT").c_str(), nullptr, 10),
-                                 Env("SORVANE_READ_DOES") == "rewrite"};
+                                 Env("SORVANE_READ_DOES") == "rewrite",
+                                 std::strtoull(Env("SORVANE_READ_FROM").c_str(), nullptr, 10)};
     return fault;
 }
 
 std::atomic<unsigned long> victimReads{0};
 
-// The errno that the read of `fd` is to fail with, or 0 when it goes on.
-int FaultedRead(int fd) {
+// The errno that the read of `fd` at `offset` is to fail with, or 0 when it goes on.
+int FaultedRead(int fd, off64_t offset) {
     const ReadFault& fault = TheReadFault();
-    if (fault.victim.empty() || PathOfDescriptor(fd) != fault.victim || ++victimReads != fault.at) return 0;
+    if (fault.victim.empty() || static_cast<uint64_t>(offset) < fault.from || PathOfDescriptor(fd) != fault.victim ||
+        ++victimReads != fault.at) {
+        return 0;
+    }
     if (!fault.rewrite) return EIO;
     const int saved = errno;
     const int out = __real_open64(fault.victim.c_str(), O_RDWR | O_CLOEXEC);
@@ -958,7 +965,7 @@ ssize_t __wrap_pread64(int fd, void* buffer, size_t length, off64_t offset) {
         errno = verdict.error;
         return -1;
     }
-    if (const int error = FaultedRead(fd); error != 0) {
+    if (const int error = FaultedRead(fd, offset); error != 0) {
         errno = error;
         return -1;
     }

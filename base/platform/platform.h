@@ -338,6 +338,12 @@ void EndDrawingProgressLine();
 // to the end of the screen: how the progress line is cleared, with any rows a narrowed window
 // wrapped it onto. Windows: its console too (virtual terminal processing).
 constexpr char ERASE_LINE[] = "\r\033[J";
+// Drawn between these, the line is never wrapped as it is written, even in a window narrowed
+// after its width was asked: the terminal cuts it at the right margin, so that the cursor's
+// return takes it to the line's only row, which the next erasing clears. Whatever ends the
+// drawing early (a stop) turns wrapping on again.
+constexpr char WRAP_OFF[] = "\033[?7l";
+constexpr char WRAP_ON[] = "\033[?7h";
 
 // True when standard input, output or error is a terminal.
 bool StandardInputIsTerminal();

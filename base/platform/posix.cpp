@@ -116,6 +116,7 @@ constexpr int OTHER_ENDING_SIGNALS[] = {
 void EndAsTheSignalDoes(int number) {
     if (ClaimLineForStop()) {
         [[maybe_unused]] ssize_t ignored = write(STDERR_FILENO, ERASE_LINE, sizeof ERASE_LINE - 1);
+        ignored = write(STDERR_FILENO, WRAP_ON, sizeof WRAP_ON - 1);
     }
     EndingReportWrites();
     ::signal(number, SIG_DFL);

@@ -277,6 +277,7 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
     if (ClaimLineForStop()) {
         DWORD written;
         WriteFile(GetStdHandle(STD_ERROR_HANDLE), ERASE_LINE, sizeof ERASE_LINE - 1, &written, nullptr);
+        WriteFile(GetStdHandle(STD_ERROR_HANDLE), WRAP_ON, sizeof WRAP_ON - 1, &written, nullptr);
     }
     EndingReportWrites();
     return FALSE;  // the default: the process ends
