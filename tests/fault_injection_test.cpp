@@ -1327,6 +1327,25 @@ TEST_F(FaultInjection, AKeptFileRewrittenAsItsCopyGoesIsNamedAndFailsTheRun) {
         EXPECT_NE(outcome.after.at("tree/e/left"), "echo");
         EXPECT_EQ(outcome.after.count("tree/f/g/right"), c.status == 6 ? 0u : 1u);
     }
+    // On another user's files no lease is granted: only the kept file's status, looked at once
+    // more just before the unlink, tells of the rewrite then, and the copy stays.
+    if (geteuid() != 0) return;  // only root can hand the files to another user
+    Call lastLook;
+    FirstCall(OTHERS, false, [&](const std::vector<Call>& calls, size_t i) {
+        if (calls[i].name == "fstat" && calls[i].path == "tree/e/left") lastLook = calls[i];
+        return calls[i].name == "unlinkat" && calls[i].path == "tree/f/g/.sorvane-removal-*";
+    });
+    ASSERT_FALSE(lastLook.name.empty());
+    const Job job{&OTHERS, {At(lastLook, "rewrite")}, false};
+    const Outcome outcome = RunScenario(OTHERS, job.faults, false, false);
+    ShareResult result;
+    CheckRun(job, outcome, FaultInjection::baselines.Of(&OTHERS, false), result);
+    for (const std::string& failure : result.failures) ADD_FAILURE() << failure;
+    EXPECT_NE(outcome.run.err.find("Error: 'tree/f/g/right' is left in place: 'tree/e/left', the copy that would stay, "
+                                   "changed or went away after it was compared\n"),
+              std::string::npos) << outcome.run.err;
+    EXPECT_EQ(outcome.run.status, 1) << outcome.run.err;
+    EXPECT_EQ(outcome.after.count("tree/f/g/right"), 1u);
 }
 
 // A writer that opens the held duplicate just before its unlink, after the last look at it.
