@@ -49,10 +49,9 @@ int ExitStatusFor(RemovalOutcome outcome) {
     if (outcome == RemovalOutcome::OutOfMemory) return EXIT_OUT_OF_MEMORY;
     if (outcome == RemovalOutcome::ReportLost) return EXIT_REPORT_LOST;
     const int error = FlushReport();
-    if (error != 0) {
-        LogSystemError(error, "Cannot write the report to standard output");
-        return EXIT_REPORT_LOST;
-    }
+    if (error != 0) LogSystemError(error, "Cannot write the report to standard output");
+    if (outcome == RemovalOutcome::KeptFileLost) return EXIT_KEPT_FILE_LOST;
+    if (error != 0) return EXIT_REPORT_LOST;
     switch (outcome) {
         case RemovalOutcome::SomeLeft:
             return EXIT_DUPLICATES_LEFT;

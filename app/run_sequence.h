@@ -14,6 +14,7 @@ constexpr int EXIT_REPORT_LOST = 3;       // standard output could not be writte
                                           // before the answer
 constexpr int EXIT_START_UNLISTED = 4;    // a starting directory could not be listed
 constexpr int EXIT_OUT_OF_MEMORY = 5;     // memory ran out, and the run ended there
+constexpr int EXIT_KEPT_FILE_LOST = 6;    // a kept file changed or went away as its copy went
 
 // Drops one trailing separator, except from a root ("/", or "C:\\" on Windows), which would
 // otherwise become another path (the empty one, or drive C's current directory).
@@ -32,7 +33,8 @@ void PrintDirectoryBlock();
 // reach standard output whole, even at its last flush, is named on standard error and fails the
 // run; so does a starting directory that could not be listed, since nothing was searched there
 // (a mistyped path in a script must not pass as a clean run), with a status of its own when no
-// other applies. REQUIRES: the walk has run.
+// other applies. A kept file that changed or went away as its copy was removed may have taken
+// the last copy of something: that status comes before every other. REQUIRES: the walk has run.
 int ExitStatusFor(RemovalOutcome outcome);
 
 // Ends a run that ran out of memory before the answer was acted on: erases the progress line

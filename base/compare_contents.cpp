@@ -461,6 +461,26 @@ Classes PartitionByContent(const std::vector<FileRecord*>& members, size_t openA
     return classes;
 }
 
+int CompareOpenFiles(int a, int b, uint64_t size) {
+    BufferPool& pool = ReadBuffers();
+    Buffer bytesA = pool.Take(), bytesB = pool.Take();
+    if (size > SEQUENTIAL_AFTER) {
+        AdviseSequential(a);
+        AdviseSequential(b);
+    }
+    int error = 0;
+    unsigned long reads = 0;
+    for (uint64_t offset = 0; offset < size && error == 0; offset += READ_CHUNK_SIZE) {
+        const size_t length = ChunkLength(size, offset);
+        error = ReadFully(a, bytesA.get(), length, offset, reads);
+        if (error == 0) error = ReadFully(b, bytesB.get(), length, offset, reads);
+        if (error == 0 && std::memcmp(bytesA.get(), bytesB.get(), length) != 0) error = FILE_CHANGED_ERROR;
+    }
+    pool.Give(std::move(bytesA));
+    pool.Give(std::move(bytesB));
+    return error;
+}
+
 void LetGoOfReadBuffers() {
     const std::lock_guard<std::mutex> hold(poolsLock);
     pools.clear();

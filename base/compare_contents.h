@@ -38,6 +38,12 @@ constexpr uint64_t RANGE_AT_LEAST = 4 << 20;
 // REQUIRES: all records have the same size; openAtOnce >= 2.
 std::vector<std::vector<size_t>> PartitionByContent(const std::vector<FileRecord*>& members, size_t openAtOnce);
 
+// Compares the open files `a` and `b` byte for byte over their first `size` bytes: 0 when they
+// are the same, FILE_CHANGED_ERROR when they are not or one ends first, or the errno of the
+// read that failed. For files whose size the caller has checked, and held so that it stays;
+// reads through the buffers PartitionByContent keeps.
+int CompareOpenFiles(int a, int b, uint64_t size);
+
 // Frees the read buffers that PartitionByContent keeps on every thread for its next call.
 // REQUIRES: no other thread that called PartitionByContent still runs.
 void LetGoOfReadBuffers();

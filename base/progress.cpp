@@ -105,12 +105,13 @@ void Draw() {
     std::snprintf(fields[3], FIELD_SIZE, "%s/s", rate);
     // A line as wide as the terminal would wrap at once. The width is asked at every drawing,
     // so the line follows a resize; a window narrowed between two drawings may still wrap the
-    // old line, which the cursor at its start lets the next erasing clear.
+    // old line, which the cursor at its start lets the next erasing clear, and one narrowed
+    // just as it is drawn cuts it (WRAP_OFF).
     const unsigned width = TerminalWidth();
     const int length = FitFields(fields, width == 0 ? sizeof line : width - 1, line, sizeof line);
     // Set before the line shows, so that a stop never finds a line it does not know of.
     EraseLineOnStop(true);
-    std::fprintf(stderr, "%s%.*s\r", ERASE_LINE, length, line);
+    std::fprintf(stderr, "%s%s%.*s\r%s", WRAP_OFF, ERASE_LINE, length, line, WRAP_ON);
     std::fflush(stderr);
     EndDrawingProgressLine();
     progress.drawn = true;
@@ -167,7 +168,7 @@ void DrawRemoval() {
     };
     const std::string line = WholeFieldsThatFit(fields, TerminalWidth());
     EraseLineOnStop(true);
-    std::fprintf(stderr, "%s%s\r", ERASE_LINE, line.c_str());
+    std::fprintf(stderr, "%s%s%s\r%s", WRAP_OFF, ERASE_LINE, line.c_str(), WRAP_ON);
     std::fflush(stderr);
     EndDrawingProgressLine();
     removal.drawn = true;

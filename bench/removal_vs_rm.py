@@ -7,7 +7,8 @@ Usage: removal_vs_rm.py SORVANE [OTHER_SORVANE ...] [--dirs D] [--files F] [--ru
 The tree is two sibling trees, a/ and b/, each of D directories of F files, every file of b/ a
 copy of the same name in a/: sorvane is given a/ and b/, keeps a/ and removes the D x F
 duplicates in b/. Each run starts from a fresh copy of the tree, written out (sync) and left
-until its files are older than the tick within which sorvane compares their bytes again. Then
+until its files are older than the tick of the clock, as yesterday's are (older builds compare
+again only the bytes of files changed within it; this one compares every pair again). Then
 sorvane is started, and timed from the answer y to its exit; `xargs -0 rm -f` of b/'s files is
 timed whole. jdupes -d -N and fdupes -d -N (those of --peers that are installed; given a/ first
 and told to keep it) are timed whole too, their scan included, as they do not stop between the
@@ -27,7 +28,7 @@ import tempfile
 import time
 
 QUESTION = b"Remove duplicated files? (y/n)\n"
-# sorvane compares again the bytes of a file that changed this shortly before the walk.
+# Older builds compare again only the bytes of a file that changed this shortly before the walk.
 CHANGED_LATELY_S = 2.1
 
 

@@ -29,6 +29,7 @@ struct RemovalCounts {
     size_t linked = 0;  // of the removed, those whose file another hard link, not listed, keeps
     size_t left = 0;
     uint64_t freed = 0;  // bytes
+    size_t keptFilesLost = 0;  // kept files that changed or went away as their copy was removed
 };
 
 std::string Counted(size_t count, const char* one, const char* many) {
@@ -55,11 +56,19 @@ std::string WhatWasFreed(const RemovalCounts& counts) {
     return text + "; " + std::to_string(counts.linked) + " of them had other hard links, which still hold their bytes)";
 }
 
+// "; 1 kept file changed or went away as its copy was removed", or empty when none did.
+std::string WhatWasLost(const RemovalCounts& counts) {
+    if (counts.keptFilesLost == 0) return "";
+    if (counts.keptFilesLost == 1) return "; 1 kept file changed or went away as its copy was removed";
+    return "; " + std::to_string(counts.keptFilesLost) + " kept files changed or went away as their copies were removed";
+}
+
 // "Removed 3 duplicates, which freed 12 kbytes (12.0 KiB); 1 was left in place"
 std::string SummaryLine(const RemovalCounts& counts) {
     const std::string removed =
         counts.removed == 0 ? "no duplicates" : Counted(counts.removed, "duplicate", "duplicates");
-    return "Removed " + removed + WhatWasFreed(counts) + "; " + WasOrWere(counts.left) + " left in place";
+    return "Removed " + removed + WhatWasFreed(counts) + "; " + WasOrWere(counts.left) + " left in place" +
+           WhatWasLost(counts);
 }
 
 // "1 duplicate was removed, which freed 4 kbytes (4.0 KiB); none was left in place and 5 were
@@ -69,7 +78,7 @@ std::string HowFarItGot(const RemovalCounts& counts, size_t untried) {
                                 : counts.removed == 1 ? "1 duplicate was"
                                                       : std::to_string(counts.removed) + " duplicates were";
     return removed + " removed" + WhatWasFreed(counts) + "; " + WasOrWere(counts.left) + " left in place and " +
-           WasOrWere(untried) + " not tried";
+           WasOrWere(untried) + " not tried" + WhatWasLost(counts);
 }
 
 // "Interrupted: 1 duplicate was removed, which freed 4 kbytes; none was left in place and 5
@@ -101,6 +110,7 @@ RemovalOutcome SayHowItEnded(const RemovalCounts& counts, size_t untried) {
     }
     DeferStopSignals(false);
     wxLogMessage("%s", SummaryLine(counts));
+    if (counts.keptFilesLost != 0) return RemovalOutcome::KeptFileLost;
     return counts.left == 0 ? RemovalOutcome::AllRemoved : RemovalOutcome::SomeLeft;
 }
 
@@ -124,14 +134,14 @@ std::unordered_set<FileIdentity, FileIdentityHash> FreedFilesOfSeveralNames(cons
 
 RemovalOutcome RemoveDuplicates() {
     DeferStopSignals(true);
-    const std::vector<RemovalResult> results = RemoveInParallel();
+    RemovalCounts counts;
+    const std::vector<RemovalResult> results = RemoveInParallel(counts.keptFilesLost);
     std::unordered_set<FileIdentity, FileIdentityHash> freedFiles;
     try {
         freedFiles = FreedFilesOfSeveralNames(results);
     } catch (const std::bad_alloc&) {
         NoteMemoryRanOut();  // the files of several names then count as kept by another link
     }
-    RemovalCounts counts;
     size_t untried = 0;
     for (size_t i = 0; i < results.size(); ++i) {
         switch (results[i]) {
@@ -161,6 +171,8 @@ RemovalOutcome RemoveDuplicates() {
     SayWantOfMemory(counts, untried);
     if (StopSignalReceived() != 0) EndBySignal(StopSignalReceived());
     DeferStopSignals(false);
+    // A loss named outranks the want of memory: content may be gone.
+    if (counts.keptFilesLost != 0) return RemovalOutcome::KeptFileLost;
     return RemovalOutcome::OutOfMemory;
 }
 
@@ -319,7 +331,7 @@ RemovalOutcome ConfirmAndRemove() {
     // wait for it too: a pager holds the terminal until then.
     WarningsBeforeTheQuestion warnings;
     if (!terminal || reportOnTerminal) {
-        FlushReport();  // the report first, on a terminal they share; a failure is told below
+        (void)FlushReport();  // the report first, on a terminal they share; a failure is told below
         warnings.GiveOnce();
     }
     PrintQuestion();

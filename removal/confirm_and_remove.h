@@ -11,6 +11,8 @@ enum class RemovalOutcome {
     AllRemoved,       // the answer was y or Y and every listed duplicate is gone
     SomeLeft,         // the answer was y or Y and at least one listed duplicate is still there
     OutOfMemory,      // the answer was y or Y and memory ran out during the removal
+    KeptFileLost,     // the answer was y or Y and at least one kept file changed or went away
+                      // just as its copy was removed, whatever else became of the others
 };
 
 // Asks "Remove duplicated files? (y/n)" on standard output and reads the answer (read_answer.h).
@@ -29,9 +31,10 @@ enum class RemovalOutcome {
 // answer from elsewhere is acted on only once the pipe's reader has taken all of the report
 // and is still there. On y or Y removes every file of DuplicateList (RemoveInParallel: what
 // it says comes in report order), then says on standard error how many were removed, what
-// that freed and how many were left in place. A stop signal during the removal lets every
-// duplicate in hand be finished or put back, says how far it got, and ends the process as the
-// signal does. When input ends, fails or holds no answer, says so and removes nothing.
+// that freed, how many were left in place and, when any did, how many kept files changed or
+// went away as their copy went. A stop signal during the removal lets every duplicate in hand
+// be finished or put back, says how far it got, and ends the process as the signal does. When
+// input ends, fails or holds no answer, says so and removes nothing.
 // REQUIRES: PairDuplicates has filled DuplicateList, and FileList is as it left it.
 RemovalOutcome ConfirmAndRemove();
 

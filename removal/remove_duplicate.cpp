@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <memory>
+#include <cstdio>
 #include <new>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -22,7 +22,8 @@
 
 namespace {
 
-// A file held for its removal, let go when it goes: a writer kept waiting goes on then.
+// A file held while a duplicate is removed, the duplicate or the file that stays, let go when it
+// goes: a writer kept waiting goes on then.
 struct HeldFile {
     RemovalHold hold;
     HeldFile() = default;
@@ -188,6 +189,9 @@ struct InHand {
     std::string name;         // the duplicate's own name, made ready before it is renamed
     std::string aside;        // the hidden name it has now, or empty
     RemovalResult result = RemovalResult::NotTried;  // what became of it once it was removed
+    HeldFile kept;            // the kept file's hold (step 7), let go only once the duplicate
+                              // is gone or back under its name
+    bool lossLookedFor = false;  // whether step 10 was made and said what it found
 };
 
 // One duplicate and the kept file, with their directories, while they are being removed.
@@ -216,10 +220,65 @@ struct Removal {
     return same ? 0 : FILE_CHANGED_ERROR;
 }
 
-// Step 8: removes the held file by `name`, the name it has now, unless a writer came since it
-// was held, and sets `result` to what that freed. Returns 0, or RemoveHeld's code when it is
-// still there.
-[[nodiscard]] int RemoveHeldFile(const Removal& removal, const std::string& name, HeldFile& held, RemovalResult& result) {
+// What keeps the duplicate in place when the file that stays is not as it was compared:
+// `error` from OpenToKeep, CheckHeld or the look at its status. `oneFile` where only the rename
+// aside can have changed it (the two are one file under two names); elsewhere it changed or
+// went away.
+void NoteKeptFileProblem(const Removal& removal, int error, bool oneFile) {
+    const wxString path = PathForLog(removal.path), kept = PathForLog(PathOf(removal.kept));
+    if (error == FILE_CHANGED_ERROR && oneFile) {
+        Note(removal.notes, wxString::Format("'%s' is left in place: it and '%s' are one file under two names", path, kept));
+    } else if (error == FILE_CHANGED_ERROR) {
+        Note(removal.notes, wxString::Format("'%s' is left in place: '%s', the copy that would stay, changed or went "
+                                             "away after it was compared", path, kept));
+    } else if (error == FILE_IN_USE_ERROR) {
+        Note(removal.notes, wxString::Format("'%s' is left in place: '%s', the copy that would stay, is in use by "
+                                             "another program", path, kept));
+    } else {
+        NoteSystemError(removal.notes, error,
+                        wxString::Format("'%s' is left in place: '%s', the copy that would stay, cannot be opened to "
+                                         "check it", path, kept));
+    }
+}
+
+// Step 7: the file that stays, opened afresh through its directory and held against writers
+// into inHand.kept: some file systems show one entry under two paths with different
+// identities, and only a new open finds out that it went with the duplicate's rename. 0,
+// FILE_CHANGED_ERROR when it is gone, a link now, or not as it was just before the rename, or
+// OpenToKeep's code.
+[[nodiscard]] int HoldKeptFile(const Removal& removal) {
+    RemovalHold& hold = removal.inHand.kept.hold;
+    const int error = OpenToKeep(removal.keptDir.fd, NameOf(removal.kept), hold);
+    if (error == ENOENT || error == ELOOP) return FILE_CHANGED_ERROR;
+    if (error != 0) return error;
+    return StillAsRecorded(removal.kept, hold.status) ? 0 : FILE_CHANGED_ERROR;
+}
+
+// Step 8: the bytes of the two held files compared again. A write through a shared mapping
+// moves no time while its page stays dirty, so that only the bytes can tell that the two still
+// are copies; held against writers, they stay so until the duplicate goes. False, with the
+// reason noted, when they are not, or cannot be read to tell.
+bool SameBytesUnderHolds(const Removal& removal, const HeldFile& held) {
+    const int error = CompareOpenFiles(held.hold.fd, removal.inHand.kept.hold.fd, removal.file.size);
+    if (error == FILE_CHANGED_ERROR) {
+        Note(removal.notes, wxString::Format("'%s' is left in place: it or '%s' changed after they were compared",
+                                             PathForLog(removal.path), PathForLog(PathOf(removal.kept))));
+    } else if (error != 0) {
+        NoteSystemError(removal.notes, error,
+                        wxString::Format("'%s' is left in place: it and '%s' could not be read again to compare them",
+                                         PathForLog(removal.path), PathForLog(PathOf(removal.kept))));
+    }
+    return error == 0;
+}
+
+// Step 9: removes the held duplicate by `name`, the name it has now, once the held file that
+// stays is still as it was held, unless a writer came since the duplicate was held, and sets
+// `result` to what that freed. Returns 0; when the duplicate is still there, the kept file's
+// code (in `keptError`) or RemoveHeld's.
+[[nodiscard]] int RemoveHeldFile(const Removal& removal, const std::string& name, HeldFile& held, int& keptError,
+                                 RemovalResult& result) {
+    keptError = CheckHeld(removal.inHand.kept.hold);
+    if (keptError != 0) return keptError;
     bool freed = false, writerRaced = false;
     const int error = RemoveHeld(removal.dir.fd, name, held.hold, freed, writerRaced);
     if (error != 0) return error;
@@ -234,9 +293,84 @@ struct Removal {
     return 0;
 }
 
-// Step 5, where the directory has no room to rename: removal by its name. Without the
-// rename, nothing tells whether the kept file would go with it on a file system that shows one
-// file under two names (step 7 cannot be made); elsewhere, two identities are two files.
+// The kept file, opened afresh through its directory: FILE_CHANGED_ERROR when it is gone, a
+// link now, or not as recorded; the errno when it could not be opened to tell.
+[[nodiscard]] int CheckKeptFileStillThere(const Removal& removal) {
+    FileStatus status;
+    int fd = -1;
+    const int error = OpenAt(removal.keptDir.fd, NameOf(removal.kept), status, fd);
+    if (error == ENOENT || error == ELOOP) return FILE_CHANGED_ERROR;
+    if (error != 0) return error;
+    CloseFile(fd);
+    return StillAsRecorded(removal.kept, status) ? 0 : FILE_CHANGED_ERROR;
+}
+
+// Whether the kept file, held in `hold`, changed or went away, by its hold (a writer that
+// began to open it) or by a fresh open: FILE_CHANGED_ERROR when it did, or the errno when it
+// could not be opened to tell. Allocates nothing, for the want of memory too.
+[[nodiscard]] int KeptFileLostSinceHeld(const Removal& removal) {
+    const int held = CheckHeld(removal.inHand.kept.hold);
+    if (held == FILE_IN_USE_ERROR || held == FILE_CHANGED_ERROR) return FILE_CHANGED_ERROR;
+    return CheckKeptFileStillThere(removal);
+}
+
+void NoteKeptFileLost(std::vector<RemovalNote>& notes, const FileRecord& kept, const std::string& path) {
+    RemovalNote note{false, 0, wxString::Format("'%s' changed or went away while its copy '%s' was being removed: "
+                                                "what the two held may now be gone",
+                                                PathForLog(PathOf(kept)), PathForLog(path))};
+    note.namesLoss = true;
+    notes.push_back(std::move(note));
+}
+
+// Step 10. Between the last look at the kept file and the removal there is a moment that no
+// order of calls can close: a writer who began to open the kept file just then (its hold
+// tells), or who removed or renamed it, took the last copy of what it held. That cannot be
+// undone, but it must not pass unsaid, and the run must not end as if all went well.
+void NoteIfKeptFileLost(const Removal& removal) {
+    const int error = KeptFileLostSinceHeld(removal);
+    if (error == FILE_CHANGED_ERROR) {
+        NoteKeptFileLost(removal.notes, removal.kept, removal.path);
+    } else if (error != 0) {
+        NoteSystemError(removal.notes, error,
+                        wxString::Format("'%s' cannot be opened again to check that it is still there, now that its "
+                                         "copy '%s' is removed", PathForLog(PathOf(removal.kept)), PathForLog(removal.path)));
+    }
+    removal.inHand.lossLookedFor = true;
+}
+
+// Steps 7 to 10, with the duplicate held under `name` and checked. `oneFile` as for
+// NoteKeptFileProblem. Returns 0 with `result` set, or the code that kept the duplicate in
+// place, its reason noted.
+[[nodiscard]] int RemoveUnderHolds(const Removal& removal, const std::string& name, HeldFile& held, bool oneFile,
+                                   RemovalResult& result) {
+    // Step 7.
+    int error = HoldKeptFile(removal);
+    if (error != 0) {
+        NoteKeptFileProblem(removal, error, oneFile);
+        return error;
+    }
+    // Step 8.
+    if (!SameBytesUnderHolds(removal, held)) return FILE_CHANGED_ERROR;
+    // Step 9.
+    int keptError = 0;
+    error = RemoveHeldFile(removal, name, held, keptError, result);
+    if (keptError != 0) {
+        NoteKeptFileProblem(removal, keptError, false);
+        return keptError;
+    }
+    if (error != 0) {
+        NoteNotRemoved(removal.notes, error, removal.path);
+        return error;
+    }
+    // Step 10.
+    NoteIfKeptFileLost(removal);
+    return 0;
+}
+
+// Step 5, where the directory has no room to rename: removal by its name, steps 6 to 10.
+// Without the rename, nothing tells whether the kept file would go with it on a file system
+// that shows one file under two names (step 7 cannot tell it); elsewhere, two identities are
+// two files.
 RemovalResult RemoveByName(const Removal& removal) {
     const std::string view = ViewBetween(removal.dir, removal.keptDir);
     if (!view.empty()) {
@@ -253,8 +387,7 @@ RemovalResult RemoveByName(const Removal& removal) {
         return RemovalResult::LeftInPlace;
     }
     RemovalResult result = RemovalResult::LeftInPlace;
-    error = RemoveHeldFile(removal, NameOf(removal.file), held, result);
-    if (error != 0) NoteNotRemoved(removal.notes, error, removal.path);
+    (void)RemoveUnderHolds(removal, NameOf(removal.file), held, false, result);  // its reason is noted
     return result;
 }
 
@@ -272,51 +405,28 @@ void PutBack(const Removal& removal, const std::string& aside) {
     }
 }
 
-// Steps 7 and 9: the kept file, opened afresh through its directory: some file systems show one entry under
-// two paths with different identities, and only a new open finds out that it went with the
-// duplicate's rename. FILE_CHANGED_ERROR when it is gone, a link now, or not as recorded; the
-// errno when it could not be opened to tell.
-[[nodiscard]] int CheckKeptFileStillThere(const Removal& removal) {
-    FileStatus status;
-    int fd = -1;
-    const int error = OpenAt(removal.keptDir.fd, NameOf(removal.kept), status, fd);
-    if (error == ENOENT || error == ELOOP) return FILE_CHANGED_ERROR;
-    if (error != 0) return error;
-    CloseFile(fd);
-    return StillAsRecorded(removal.kept, status) ? 0 : FILE_CHANGED_ERROR;
+// How many hidden names a removal tries before it gives up on renaming a duplicate aside.
+constexpr unsigned ASIDE_NAMES_TRIED = 8;
+
+// A hidden name that nobody can foresee: in a directory where others may make files (a sticky
+// one that all may write to), a name taken first would keep the duplicate from being renamed
+// aside, as every one of a numbered few can be.
+std::string AsideName() {
+    std::random_device source;
+    const uint64_t number = static_cast<uint64_t>(source()) << 32 | source();
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(number));
+    return REMOVAL_NAME_PREFIX + std::string(digits);
 }
 
-// The held duplicate's bytes against those of the kept file, opened afresh as it was last
-// seen. 0 when they are the same, FILE_CHANGED_ERROR when they are not or the kept file is
-// not as it was, or the errno that kept one of them from being read.
-int SameBytesAsKept(const Removal& removal, const HeldFile& held) {
-    FileStatus status;
-    int keptFd = -1;
-    int error = OpenAt(removal.keptDir.fd, NameOf(removal.kept), status, keptFd);
-    if (error == ENOENT || error == ELOOP) return FILE_CHANGED_ERROR;
-    if (error != 0) return error;
-    if (!StillAsRecorded(removal.kept, status)) error = FILE_CHANGED_ERROR;
-    const std::unique_ptr<unsigned char[]> mine(new unsigned char[READ_CHUNK_SIZE]);
-    const std::unique_ptr<unsigned char[]> theirs(new unsigned char[READ_CHUNK_SIZE]);
-    unsigned long reads = 0;
-    for (uint64_t offset = 0; error == 0 && offset < removal.file.size; offset += READ_CHUNK_SIZE) {
-        const size_t length = static_cast<size_t>(std::min<uint64_t>(READ_CHUNK_SIZE, removal.file.size - offset));
-        error = ReadFully(held.hold.fd, mine.get(), length, offset, reads);
-        if (error == 0) error = ReadFully(keptFd, theirs.get(), length, offset, reads);
-        if (error == 0 && std::memcmp(mine.get(), theirs.get(), length) != 0) error = FILE_CHANGED_ERROR;
-    }
-    CloseFile(keptFd);
-    return error;
-}
-
-// Steps 5 to 9, the rename aside and what follows it.
+// Steps 5 to 10, the rename aside and what follows it.
 RemovalResult RemoveAside(const Removal& removal) {
     // Step 5.
     std::string aside;
     int error = EEXIST;
     removal.inHand.name = NameOf(removal.file);
-    for (unsigned n = 0; error == EEXIST && n < 100; ++n) {
-        aside = REMOVAL_NAME_PREFIX + std::to_string(n);
+    for (unsigned n = 0; error == EEXIST && n < ASIDE_NAMES_TRIED; ++n) {
+        aside = AsideName();
         removal.inHand.aside = aside;  // made ready before the rename, cleared unless it is done
         error = RenameAtWithoutReplacing(removal.dir.fd, removal.inHand.name, aside);
         if (error != 0) removal.inHand.aside.clear();
@@ -338,56 +448,9 @@ RemovalResult RemoveAside(const Removal& removal) {
         }
         return RemovalResult::LeftInPlace;
     }
-    // Step 7.
-    error = CheckKeptFileStillThere(removal);
-    if (error != 0) {
-        PutBack(removal, aside);
-        if (error == FILE_CHANGED_ERROR) {
-            Note(removal.notes, wxString::Format("'%s' is left in place: it and '%s' are one file under two names",
-                                                 PathForLog(removal.path), PathForLog(PathOf(removal.kept))));
-        } else {
-            NoteSystemError(removal.notes, error,
-                            wxString::Format("'%s' is left in place: '%s', the copy that would stay, cannot be opened "
-                                             "to check it", PathForLog(removal.path), PathForLog(PathOf(removal.kept))));
-        }
-        return RemovalResult::LeftInPlace;
-    }
-    // A writer that set the times back after it wrote, between the look before the rename and
-    // the hold, shows in no status: now that writers wait, the bytes are compared once more.
-    error = SameBytesAsKept(removal, held);
-    if (error != 0) {
-        PutBack(removal, aside);
-        if (error == FILE_CHANGED_ERROR) {
-            Note(removal.notes, wxString::Format("'%s' is left in place: it or '%s' changed after they were compared",
-                                                 PathForLog(removal.path), PathForLog(PathOf(removal.kept))));
-        } else {
-            NoteSystemError(removal.notes, error,
-                            wxString::Format("'%s' is left in place: it and '%s' could not be read again to compare "
-                                             "them", PathForLog(removal.path), PathForLog(PathOf(removal.kept))));
-        }
-        return RemovalResult::LeftInPlace;
-    }
-    // Step 8.
+    // Steps 7 to 10.
     RemovalResult result = RemovalResult::LeftInPlace;
-    error = RemoveHeldFile(removal, aside, held, result);
-    if (error != 0) {
-        PutBack(removal, aside);
-        NoteNotRemoved(removal.notes, error, removal.path);
-        return result;
-    }
-    // Step 9. Between the last look at the kept file and the removal there is a moment that no order
-    // of calls can close: a writer who rewrote or removed the kept file just then took the
-    // last copy of what it held. That cannot be undone, but it must not pass unsaid.
-    error = CheckKeptFileStillThere(removal);
-    if (error == FILE_CHANGED_ERROR) {
-        Note(removal.notes, wxString::Format("'%s' changed or went away while its copy '%s' was being removed: what "
-                                             "the two held may now be gone",
-                                             PathForLog(PathOf(removal.kept)), PathForLog(removal.path)));
-    } else if (error != 0) {
-        NoteSystemError(removal.notes, error,
-                        wxString::Format("'%s' cannot be opened again to check that it is still there, now that its "
-                                         "copy '%s' is removed", PathForLog(PathOf(removal.kept)), PathForLog(removal.path)));
-    }
+    if (RemoveUnderHolds(removal, aside, held, true, result) != 0) PutBack(removal, aside);
     return result;
 }
 
@@ -429,12 +492,14 @@ bool StillCopies(const Removal& removal) {
     }
     // Step 4. A write within the tick of a recorded time, or one that set the times back, shows
     // only in the status-change time, if at all: then only the bytes can tell.
-    if (!file.changedLately && !kept.changedLately && status.changedNs == file.changedNs &&
-        keptStatus.changedNs == kept.changedNs) {
-        return true;
-    }
+    // The times seen now are the ones later steps hold the files to: the kept file's, which the
+    // rename aside may move only where the two are one file, and the duplicate's, which only a
+    // removal by name holds it to.
+    const bool timesTell = !file.changedLately && !kept.changedLately && status.changedNs == file.changedNs &&
+                           keptStatus.changedNs == kept.changedNs;
     file.changedNs = status.changedNs;
     kept.changedNs = keptStatus.changedNs;
+    if (timesTell) return true;
     error = SameBytesAgain(file, kept);
     if (error == FILE_CHANGED_ERROR) {
         Note(notes, wxString::Format("'%s' is left in place: it or '%s' changed after they were compared",
@@ -463,18 +528,33 @@ namespace {
 
 // The duplicate of `inHand` after memory ran out on its way: one renamed aside goes back under
 // its name, as though it had not been tried, and is named where it is if it cannot; one
-// removed already stays removed. Nothing is allocated before it is back: on Linux putting
-// back allocates nothing, elsewhere it may, once what was set aside for the end is given back.
-RemovalResult FinishForWantOfMemory(const InHand& inHand, RemovalDirectory& dir, const FileRecord& file,
+// removed already stays removed, and a kept file that it took with it (step 10, when it was
+// not made yet) is said as far as memory allows. Nothing is allocated before it is back: on
+// Linux putting back allocates nothing, elsewhere it may, once what was set aside for the end
+// is given back. The kept file stays held until then.
+RemovalResult FinishForWantOfMemory(const InHand& inHand, RemovalDirectory& dir, const Duplicate& duplicate,
                                     std::vector<RemovalNote>& notes) {
     NoteMemoryRanOut();
-    if (inHand.aside.empty()) return inHand.result;
+    if (inHand.aside.empty()) {
+        const bool removed = inHand.result != RemovalResult::NotTried;
+        if (removed && !inHand.lossLookedFor && inHand.kept.hold.fd >= 0) {
+            const int held = CheckHeld(inHand.kept.hold);
+            try {
+                if (held == FILE_IN_USE_ERROR || held == FILE_CHANGED_ERROR) {
+                    NoteKeptFileLost(notes, FileList[duplicate.kept], PathOf(duplicate.file));
+                }
+            } catch (const std::bad_alloc&) {
+                // Said as far as memory allowed.
+            }
+        }
+        return inHand.result;
+    }
     try {
         const int error = RenameAtWithoutReplacing(dir.fd, inHand.aside, inHand.name);
         if (error == 0) return RemovalResult::NotTried;
-        const std::string asidePath = JoinPath(DirectoryQueue[DirectoryOf(file)].path, inHand.aside);
+        const std::string asidePath = JoinPath(DirectoryQueue[DirectoryOf(duplicate.file)].path, inHand.aside);
         NoteSystemError(notes, error, wxString::Format("Cannot put '%s' back; it is now named '%s'",
-                                                       PathForLog(PathOf(file)), PathForLog(asidePath)));
+                                                       PathForLog(PathOf(duplicate.file)), PathForLog(asidePath)));
     } catch (const std::bad_alloc&) {
         // Said as far as memory allowed: a later run names what is left under a hidden name.
     }
@@ -510,6 +590,6 @@ RemovalResult RemoveDuplicate(const Duplicate& duplicate, RemovalDirectories& di
     try {
         return RemoveChecked(duplicate, dirs, notes, inHand);
     } catch (const std::bad_alloc&) {
-        return FinishForWantOfMemory(inHand, dirs.own, duplicate.file, notes);
+        return FinishForWantOfMemory(inHand, dirs.own, duplicate, notes);
     }
 }

@@ -25,6 +25,7 @@ struct RemovalNote {
     bool warning = false;  // a warning; otherwise an error
     int error = 0;         // the errno whose system text ends the line (LogSystemErrorLine), or 0
     wxString text;
+    bool namesLoss = false;  // it says that the kept file changed or went away as its copy went
 };
 
 // A directory of DirectoryQueue opened for the removal, and checked once, when it was opened,
@@ -70,23 +71,27 @@ void HoldDirectoryOfDuplicates(uint32_t index, RemovalDirectories& dirs);
 //     proven to be two copies.
 //  4. A status-change time that moved, or that is too recent for the times to tell a change
 //     apart, has their bytes compared again.
-//  5. The duplicate is renamed aside to a hidden name in its own directory. Where the
-//     directory has no room for the rename, it is removed by its name instead, with steps 6
-//     and 8 alone, except on a file system that can show one file under two names, where
-//     only the rename (step 7) can tell: there it is left in place.
-//  6. The duplicate is held against writers (OpenForRemoval: none has it open for writing)
-//     and checked to be still the compared file; the one check of the held duplicate, on
-//     either way.
-//  7. The kept file, opened afresh, must still be there as it was; otherwise the duplicate is
-//     put back.
-//  8. It is removed, unless a program began to open it for writing since it was held;
-//     otherwise it is put back, as in use.
-//  9. The kept file is looked at once more: a writer that took it in the moment between is
-//     said, as nothing can undo it.
-// Whatever there is to say (why it was left in place, a writer that raced the removal) is
-// added to `notes`, for the caller to print. When memory runs out on the way, it records that
-// (NoteMemoryRanOut) and returns: a duplicate renamed aside is put back first (NotTried), one
-// removed already counts as removed, and one never changed is NotTried.
+//  5. The duplicate is renamed aside to a hidden name in its own directory that nobody can
+//     foresee. Where the directory has no room for the rename, it is removed by its name
+//     instead, with steps 6 to 10, except on a file system that can show one file under two
+//     names, where only the rename (step 7) can tell: there it is left in place.
+//  6. The duplicate is held against writers (OpenForRemoval: none has it open for writing,
+//     nor mapped writable) and checked to be still the compared file; the one check of the
+//     held duplicate, on either way.
+//  7. The kept file, opened afresh, is held against writers in the same way (OpenToKeep) and
+//     must still be there as it was; otherwise the duplicate is put back.
+//  8. The bytes of the two held files are compared again under those holds, since a write
+//     through a mapping made before them moved no time; otherwise the duplicate is put back.
+//  9. Once the kept file's hold shows it still as it was held, the duplicate is removed,
+//     unless a program began to open it for writing since it was held; otherwise it is put
+//     back, as in use or changed.
+// 10. The kept file is looked at once more, its hold and a fresh open: a writer that took it
+//     in the moment between is said (namesLoss), as nothing can undo it.
+// Whatever there is to say (why it was left in place, a writer that raced the removal, a kept
+// file lost) is added to `notes`, for the caller to print. When memory runs out on the way, it
+// records that (NoteMemoryRanOut) and returns: a duplicate renamed aside is put back first
+// (NotTried), one removed already counts as removed, and one never changed is NotTried; the
+// kept file is let go only then.
 // REQUIRES: dirs.own was held for the duplicate's directory (HoldDirectoryOfDuplicates); stop
 // signals are deferred (DeferStopSignals), so that no step is left half done. Threads may
 // remove side by side, each with directories of its own, never two in one directory.

@@ -20,9 +20,10 @@ namespace {
 // and the report runs through the kept files' directories one after another, so a few are
 // enough; a small limit keeps a tree of any number of directories within the descriptors.
 constexpr size_t MAX_KEPT_DIRECTORIES_HELD = 4;
-// Besides its directories, what one removal holds open at its peak: the duplicate and the
-// kept file opened afresh, or while their bytes are compared again, both files, one of them
-// for a moment with a second descriptor while it is located.
+// Besides its directories, what one removal holds open at its peak: the duplicate and the kept
+// file, both held, and the kept file opened afresh once more to check that it is still there;
+// or, while their bytes are compared again before the rename, both files, one of them for a
+// moment with a second descriptor while it is located.
 constexpr size_t FILES_OPEN_IN_A_REMOVAL = 3;
 
 // Positions in DuplicateList, in report order, in rounds: the names of one file are removed
@@ -100,7 +101,7 @@ void PrintNotesInReportOrder(std::vector<std::vector<std::pair<size_t, RemovalNo
 
 }  // namespace
 
-std::vector<RemovalResult> RemoveInParallel() {
+std::vector<RemovalResult> RemoveInParallel(size_t& keptFilesLost) {
     std::vector<RemovalResult> results(DuplicateList.size(), RemovalResult::NotTried);
     const unsigned threads =
         ThreadsForOpenFiles(RemovalThreadCount(), 1 + MAX_KEPT_DIRECTORIES_HELD + FILES_OPEN_IN_A_REMOVAL);
@@ -127,6 +128,13 @@ std::vector<RemovalResult> RemoveInParallel() {
     }
     FinishRemovalProgress();
     LetGoOfReadBuffers();  // of the comparisons made again
+    // Counted before any is printed: a loss counts even when memory runs out while saying it.
+    keptFilesLost = 0;
+    for (const auto& batchNotes : notes) {
+        for (const auto& note : batchNotes) {
+            if (note.second.namesLoss) ++keptFilesLost;
+        }
+    }
     try {
         PrintNotesInReportOrder(notes);
     } catch (const std::bad_alloc&) {

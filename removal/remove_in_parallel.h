@@ -15,8 +15,10 @@
 // (MemoryRanOut), no thread begins another duplicate; the ones in hand are finished or put
 // back (RemoveDuplicate). When every thread is done, prints on standard error what the removal of
 // each tried duplicate had to say, in report order, the same whichever thread removed what.
-// Returns what became of each duplicate, by its position in DuplicateList.
+// Returns what became of each duplicate, by its position in DuplicateList, and sets
+// `keptFilesLost` to the number of kept files said to have changed or gone away as their copy
+// was removed.
 // REQUIRES: stop signals are deferred (DeferStopSignals); FileList is as the pairing left it.
-std::vector<RemovalResult> RemoveInParallel();
+std::vector<RemovalResult> RemoveInParallel(size_t& keptFilesLost);
 
 #endif  // SORVANE_REMOVAL_REMOVE_IN_PARALLEL_H_

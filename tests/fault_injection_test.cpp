@@ -433,14 +433,18 @@ struct ChangeTrace {
     std::vector<std::string> swapped;           // tree directories that became links
     std::vector<std::string> moved;             // where their originals went
     std::map<std::string, std::string> copies;  // the copies outside, as they were made
+    std::map<std::string, size_t> lastUnlinked;  // content: the log line of the last removal of a file of it
+    std::vector<std::pair<size_t, std::string>> writers;  // the log line that started a waiting writer, its path
 };
 
 ChangeTrace TraceOf(const Outcome& outcome) {
     namespace p = fault_protocol;
     ChangeTrace trace;
-    for (const std::string& line : outcome.log) {
-        const std::vector<std::string> f = Fields(line);
+    for (size_t at = 0; at < outcome.log.size(); ++at) {
+        const std::vector<std::string> f = Fields(outcome.log[at]);
         const std::string& word = f[0];
+        if (word == p::UNLINKED_WORD && f.size() == 2) trace.lastUnlinked[p::Unhex(f[1])] = at;
+        if (word == p::WRITER_WORD && f.size() == 2) trace.writers.emplace_back(at, f[1]);
         if (word == p::FAULT_WORD && f.size() == 5) {
             trace.met.push_back({f[1], f[2], std::strtoul(f[3].c_str(), nullptr, 10), f[4]});
         }
@@ -631,7 +635,15 @@ std::vector<std::string> Violations(const Job& job, const Outcome& outcome, cons
         std::any_of(trace.met.begin(), trace.met.end(), [](const Fault& fault) { return fault.kind == "ENOMEM"; });
     const bool refused = systemHadNoMemory || std::find(outcome.log.begin(), outcome.log.end(),
                                                         fault_protocol::REFUSED_LINE) != outcome.log.end();
-    if (signal == 0 && (run.signal != 0 || run.status < 0 || run.status > (refused ? 5 : 4))) {
+    // Status 6 says that a kept file changed or went away as its copy went; it comes before
+    // every other status, and only such a loss, named, gives it.
+    const bool lossNamed = run.err.find("' changed or went away while its copy '") != std::string::npos;
+    if (lossNamed && run.signal == 0 && run.status != 6) {
+        found.push_back("a loss was named, and the status is " + std::to_string(run.status));
+    }
+    if (!lossNamed && run.status == 6) found.push_back("status 6, and no loss was named");
+    if (signal == 0 &&
+        (run.signal != 0 || run.status < 0 || (run.status > (refused ? 5 : 4) && !(lossNamed && run.status == 6)))) {
         found.push_back("crashed or hung (status " + std::to_string(run.status) + ", signal " +
                         std::to_string(run.signal) + ")");
     }
@@ -645,7 +657,9 @@ std::vector<std::string> Violations(const Job& job, const Outcome& outcome, cons
         // A put-back that failed names the hidden name the duplicate kept.
         const bool named = run.err.find("it is now named '" + path + "'") != std::string::npos;
         if ((inTree || inMoved) && (!HiddenComponent(path) || named)) visible.insert(content);
-        if ((inTree || inMoved) && path.find("/.sorvane-removal-") != std::string::npos && !named) {
+        // A change that links over a hidden name the run has just removed makes it anew.
+        const bool madeByAChange = Touched(trace, path);
+        if ((inTree || inMoved) && path.find("/.sorvane-removal-") != std::string::npos && !named && !madeByAChange) {
             found.push_back("left under a hidden name: " + path);
         }
     }
@@ -664,6 +678,13 @@ std::vector<std::string> Violations(const Job& job, const Outcome& outcome, cons
         bool overwritten = true;
         for (const auto& [other, same] : outcome.before) overwritten = overwritten && (same != content || written.count(other));
         if (overwritten) named.insert(content);
+    }
+    // A writer whose open broke the removal's lease on a file only once every other file of its
+    // bytes was gone wrote over the last copy itself, after the run's last look could tell.
+    for (const auto& [at, path] : trace.writers) {
+        if (!outcome.before.count(path)) continue;
+        const auto last = trace.lastUnlinked.find(outcome.before.at(path));
+        if (last == trace.lastUnlinked.end() || last->second < at) named.insert(outcome.before.at(path));
     }
     for (const auto& [path, content] : outcome.before) {
         if (!visible.count(content) && !trace.lost.count(content) && !named.count(content)) {
@@ -714,7 +735,7 @@ std::vector<std::string> Violations(const Job& job, const Outcome& outcome, cons
         }
     }
     const bool removalRan = run.err.find("Removed ") != std::string::npos;
-    if (removalRan && LeftInPlace(run.err) > 0 && run.status != 1 && run.signal == 0) {
+    if (removalRan && LeftInPlace(run.err) > 0 && run.status != 1 && run.signal == 0 && !lossNamed) {
         found.push_back("duplicates were left in place, and the status is " + std::to_string(run.status));
     }
     if (run.status == 0 && removalRan) {
@@ -739,7 +760,8 @@ std::vector<std::string> Violations(const Job& job, const Outcome& outcome, cons
     if (endedForWantOfMemory) {
         const std::string line = "Error: Not enough memory to go on; ";
         const size_t at = run.err.rfind(line);
-        if (run.status != 5 || at == std::string::npos || run.err.find('\n', at) != run.err.size() - 1) {
+        const bool statusOfWant = run.status == 5 || (lossNamed && run.status == 6);
+        if (!statusOfWant || at == std::string::npos || run.err.find('\n', at) != run.err.size() - 1) {
             found.push_back("memory ran out, and the run did not end with its line and status 5 (status " +
                             std::to_string(run.status) + ")");
         } else if (run.err.compare(at + line.size(), std::string::npos, "nothing was removed\n") == 0) {
@@ -1139,16 +1161,15 @@ TEST_F(FaultInjection, ADirectorySwappedForALinkAfterItWasFoundIsNotEntered) {
 }
 
 // The kept file removed by another program just after its last check, before its copy goes:
-// nothing can stop the loss then, but the run says so. Young and old trees alike.
+// nothing can stop the loss then, but the run says so and fails. From the run's side such a
+// removal cannot be told from one just after the unlink, which is where it is made: at the
+// first look at the kept file once its copy's name is gone. Young and old trees alike.
 TEST_F(FaultInjection, AKeptFileRemovedJustBeforeItsCopyIsNamed) {
     for (const bool old : {false, true}) {
-        // The last look at the kept file ends with its close; the copy's lease and status are
-        // checked once more before the unlink.
         const Call call = FirstCall(REMOVAL, old, [](const std::vector<Call>& calls, size_t i) {
-            if (calls[i].name != "close" || calls[i].path != "tree/d/first") return false;
-            for (size_t j = i + 1; j < calls.size() && j <= i + 4; ++j) {
-                if (calls[j].name == "unlinkat") return true;
-                if (calls[j].path == "tree/d/first") return false;
+            if (calls[i].path != "tree/d/first") return false;
+            for (size_t j = i; j-- > 0 && calls[j].path != "tree/d/first";) {
+                if (calls[j].name == "unlinkat" && calls[j].path == "tree/d/.sorvane-removal-*") return true;
             }
             return false;
         });
@@ -1159,7 +1180,43 @@ TEST_F(FaultInjection, AKeptFileRemovedJustBeforeItsCopyIsNamed) {
                   std::string::npos) << outcome.run.err;
         // The next duplicate of the group is left in place, as its kept file has gone.
         EXPECT_EQ(outcome.after.count("tree/d/third"), 1u);
-        EXPECT_EQ(outcome.run.status, 1);
+        EXPECT_EQ(outcome.run.status, 6);
+    }
+}
+
+// tree/e/left stays and tree/f/g/right goes. Rewritten after the last look at it, just before
+// its copy's unlink, the kept file takes what the two held with it: nothing can stop that any
+// more, but its lease tells, and the run names the loss and fails. Rewritten just before that
+// last look (its lease taken, then looked at before the unlink), the lease tells in time, and
+// the copy stays.
+TEST_F(FaultInjection, AKeptFileRewrittenAsItsCopyGoesIsNamedAndFailsTheRun) {
+    const struct {
+        const char* name;
+        Fault fault;  // the rewrite: of the call's subject, or of the other copy
+        int status;
+        const char* err;
+    } cases[] = {
+        {"at the unlink", {"unlinkat", "tree/f/g/.sorvane-removal-*", 1, "rewrite-partner"}, 6,
+         "Error: 'tree/e/left' changed or went away while its copy 'tree/f/g/right' was being removed: what the two "
+         "held may now be gone\n"},
+        {"before the last look", {"fcntl", "tree/e/left", 2, "rewrite"}, 1,
+         "Error: 'tree/f/g/right' is left in place: 'tree/e/left', the copy that would stay, is in use by another "
+         "program\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Job job{&REMOVAL, {c.fault}, false};
+        const Outcome outcome = RunScenario(REMOVAL, job.faults, false, false);
+        ShareResult result;
+        CheckRun(job, outcome, FaultInjection::baselines.Of(&REMOVAL, false), result);
+        for (const std::string& failure : result.failures) ADD_FAILURE() << failure;
+        EXPECT_NE(outcome.run.err.find(c.err), std::string::npos) << outcome.run.err;
+        EXPECT_EQ(outcome.run.status, c.status) << outcome.run.err;
+        // The rewrite waited for the lease to be let go, and then came.
+        const ChangeTrace trace = TraceOf(outcome);
+        EXPECT_EQ(trace.touched.count("tree/e/left"), 1u);
+        EXPECT_NE(outcome.after.at("tree/e/left"), "echo");
+        EXPECT_EQ(outcome.after.count("tree/f/g/right"), c.status == 6 ? 0u : 1u);
     }
 }
 
@@ -1172,7 +1229,7 @@ TEST_F(FaultInjection, AWriterJustBeforeTheUnlinkIsNamed) {
     for (const Scenario* scenario : {&REMOVAL, &OTHERS}) {
         for (const bool old : {false, true}) {
             const Call call = FirstCall(*scenario, old, [](const std::vector<Call>& calls, size_t i) {
-                return calls[i].name == "unlinkat" && calls[i].path == "tree/d/.sorvane-removal-0";
+                return calls[i].name == "unlinkat" && calls[i].path == "tree/d/.sorvane-removal-*";
             });
             ASSERT_FALSE(call.name.empty()) << scenario->name;
             const Job job{scenario, {At(call, "blocked-write")}, old};

@@ -240,6 +240,15 @@ std::string Partner(const std::string& path) {
     return "";
 }
 
+// The name a plan and the log give `path`: the removal's hidden names end in random digits, so
+// that another user cannot foresee them, and are named alike in every run.
+std::string PlannedName(const std::string& path) {
+    const std::string prefix = "/.sorvane-removal-";
+    const size_t at = path.rfind(prefix);
+    if (at == std::string::npos || path.find('/', at + 1) != std::string::npos) return path;
+    return path.substr(0, at + prefix.size()) + "*";
+}
+
 std::string Line(std::initializer_list<std::string> fields) {
     std::string line;
     for (const std::string& field : fields) line += (line.empty() ? "" : "\t") + field;
@@ -526,6 +535,14 @@ void Rename(const std::string& path) {
 
 // A change is made only where it fits; `tag` tells apart what two changes of one run make.
 void Change(const std::string& kind, const std::string& path, const std::string& tag) {
+    // Planned by name only, never tried at every call: the other copy of a file the removal is
+    // about to remove, rewritten after the last look at it.
+    if (kind == "rewrite-partner") {
+        const std::string partner = Partner(path);
+        if (partner.empty()) Log(Line({UNFIT_WORD, kind, path}));
+        else Rewrite(partner);
+        return;
+    }
     const std::vector<std::string> fitting = ChangesThatFit(path);
     if (std::find(fitting.begin(), fitting.end(), kind) == fitting.end()) {
         Log(Line({UNFIT_WORD, kind, path}));
@@ -649,8 +666,9 @@ Verdict Intercept(const char* call, const Subject& subject, const char* errors, 
     if (!plan.count && !NamedByPlan(call)) return {};
     const int saved = errno;
     const std::string path = Resolve(subject);
+    const std::string named = PlannedName(path);
     unsigned long ordinal = 0;
-    const long planned = CountCall(call, path, ordinal);
+    const long planned = CountCall(call, named, ordinal);
     if (plan.count) {
         std::string kinds = errors;
         if (canBeShort) kinds += std::string(" ") + SHORT_KIND;
@@ -658,14 +676,14 @@ Verdict Intercept(const char* call, const Subject& subject, const char* errors, 
         // One stop signal a call, in turn: each phase still meets all three.
         kinds += std::string(" ") + SIGNALS[++callCount % 3].name;
         kinds += std::string(" ") + NOMEMORY_KIND;
-        Log(Line({CALL_WORD, call, path, std::to_string(ordinal), kinds}));
+        Log(Line({CALL_WORD, call, named, std::to_string(ordinal), kinds}));
     }
     if (planned < 0) {
         errno = saved;
         return {};
     }
     const std::string& kind = plan.faults[static_cast<size_t>(planned)].kind;
-    Log(Line({FAULT_WORD, call, path, std::to_string(ordinal), kind}));
+    Log(Line({FAULT_WORD, call, named, std::to_string(ordinal), kind}));
     Verdict verdict;
     if (const int error = ErrorNamed(kind); error != 0 && HasWord(errors, kind)) {
         verdict = {Outcome::Fail, error};
@@ -682,6 +700,22 @@ Verdict Intercept(const char* call, const Subject& subject, const char* errors, 
     }
     errno = saved;
     return verdict;
+}
+
+// The bytes of each file of the trees the program removes, in the log's order: a writer whose
+// open broke the removal's lease only after the last file of the bytes it then wrote over was
+// removed took that last copy itself, and the driver tells it so from a loss the program
+// should have named.
+void LogUnlinked(const Subject& subject) {
+    if (ThePlan().log.empty()) return;
+    const InLayer layer;
+    const int saved = errno;
+    const std::string path = Resolve(subject);
+    std::string content;
+    if (Within(path, ThePlan().tree) && IsRegular(path) && ReadWhole(path, content)) {
+        Log(Line({UNLINKED_WORD, Hex(content)}));
+    }
+    errno = saved;
 }
 
 // For calls that return -1 and set errno.
@@ -764,28 +798,35 @@ bool OpenedStandIn(const Subject& subject, int flags, int& result) {
 // ---- One read of one file that fails, or that finds the file rewritten ----
 //
 // With SORVANE_READ_VICTIM set (a path of the trees), its SORVANE_READ_AT-th read (pread,
-// counting from 1 over every thread) fails with EIO, or, with SORVANE_READ_DOES=rewrite, comes
-// just after another program rewrote its first byte in place: what was read of it before no
-// longer holds. Independent of the planned fault, like the reopen's stand-in.
+// counting from 1 over every thread) that starts at or past SORVANE_READ_FROM (0 unless set)
+// fails with EIO, or, with SORVANE_READ_DOES=rewrite, comes just after another program
+// rewrote its first byte in place: what was read of it before no longer holds. Reads of the
+// first bytes, which the hashing pass makes only when the walk found them out of memory, need
+// not shift the count. Independent of the planned fault, like the reopen's stand-in.
 
 struct ReadFault {
     std::string victim;
     unsigned long at = 0;
     bool rewrite = false;
+    uint64_t from = 0;
 };
 
 const ReadFault& TheReadFault() {
     static const ReadFault fault{Env("SORVANE_READ_VICTIM"), std::strtoul(Env("SORVANE_READ_AT").c_str(), nullptr, 10),
-                                 Env("SORVANE_READ_DOES") == "rewrite"};
+                                 Env("SORVANE_READ_DOES") == "rewrite",
+                                 std::strtoull(Env("SORVANE_READ_FROM").c_str(), nullptr, 10)};
     return fault;
 }
 
 std::atomic<unsigned long> victimReads{0};
 
-// The errno that the read of `fd` is to fail with, or 0 when it goes on.
-int FaultedRead(int fd) {
+// The errno that the read of `fd` at `offset` is to fail with, or 0 when it goes on.
+int FaultedRead(int fd, off64_t offset) {
     const ReadFault& fault = TheReadFault();
-    if (fault.victim.empty() || PathOfDescriptor(fd) != fault.victim || ++victimReads != fault.at) return 0;
+    if (fault.victim.empty() || static_cast<uint64_t>(offset) < fault.from || PathOfDescriptor(fd) != fault.victim ||
+        ++victimReads != fault.at) {
+        return 0;
+    }
     if (!fault.rewrite) return EIO;
     const int saved = errno;
     const int out = __real_open64(fault.victim.c_str(), O_RDWR | O_CLOEXEC);
@@ -910,7 +951,7 @@ ssize_t __wrap_pread64(int fd, void* buffer, size_t length, off64_t offset) {
         errno = verdict.error;
         return -1;
     }
-    if (const int error = FaultedRead(fd); error != 0) {
+    if (const int error = FaultedRead(fd, offset); error != 0) {
         errno = error;
         return -1;
     }
@@ -977,6 +1018,7 @@ int __wrap_linkat(int fromDir, const char* from, int toDir, const char* to, int 
 
 int __wrap_unlinkat(int dirFd, const char* path, int flags) {
     FAULT_POINT("unlinkat", OfEntry(dirFd, path), UNLINK_ERRORS);
+    LogUnlinked(OfEntry(dirFd, path));
     return __real_unlinkat(dirFd, path, flags);
 }
 

@@ -47,6 +47,7 @@ constexpr const char* LOST_WORD = "lost";        // hex: a change took away the 
 constexpr const char* WROTE_WORD = "wrote";      // path, hex: a writer left these bytes in that file
 constexpr const char* WRITER_WORD = "writer";    // path: a writer that waits for its open was started
 constexpr const char* UNWRITTEN_WORD = "unwritten";  // path: that writer found no file to open
+constexpr const char* UNLINKED_WORD = "unlinked";  // hex: the program is about to remove a file of these bytes
 constexpr const char* SWAPPED_WORD = "swapped";  // directory, its copy, where it went
 constexpr const char* COPIED_WORD = "copied";    // path, hex: what a swap's copy holds
 
@@ -61,6 +62,8 @@ constexpr const char* CHANGES[] = {
     "link-under",    // that file's name becomes another name of this one
     "remove",
     "rename",
+    // Only where a plan names it: the other copy of the subject rewritten, as it goes.
+    "rewrite-partner",
 };
 
 struct Named {

@@ -30,6 +30,7 @@ constexpr const char* ASKED_AT_THE_END = "Remove duplicated files? (y/n)";
 std::string WithoutProgress(const std::string& screen) {
     std::string text = std::regex_replace(screen, std::regex("\r\n"), "\n");
     text = std::regex_replace(text, std::regex("\r\x1b\\[J(Reading|Comparing): [^\r\n]*\r"), "");
+    text = std::regex_replace(text, std::regex("\x1b\\[\\?7[lh]"), "");
     return std::regex_replace(text, std::regex("\r\x1b\\[J"), "");
 }
 
@@ -197,7 +198,9 @@ TEST_F(ProgressTest, ARemovalThatTakesAMomentShowsItsOwnLineUntilTheSummary) {
         }
         ASSERT_FALSE(lines.empty()) << run.out;
         EXPECT_EQ(lines.front(), terminal.drawn);
-        if (lines.back() != terminal.drawn) EXPECT_EQ(lines.back(), terminal.done);
+        if (lines.back() != terminal.drawn) {
+            EXPECT_EQ(lines.back(), terminal.done);
+        }
         for (size_t i = 1; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i], terminal.drawn);
         const size_t erased = run.out.find("\r\x1b[J", run.out.rfind("Removing: "));
         EXPECT_LT(erased, run.out.find("Removed 1 duplicate, which freed 3145728 kbytes (3.0 GiB); none was left in place"))

@@ -13,7 +13,6 @@
 #include "base/compare_contents.h"
 #include "base/recorded_file.h"
 #include "tests/expected_output.h"
-#include "tests/page_cache.h"
 #include "tests/run_sorvane.h"
 #include "tests/temp_tree.h"
 
@@ -33,14 +32,17 @@ protected:
 
 // Three chunks and a little: read on the group's thread alone. Large enough for ranges: the
 // group's thread reads what comes before them, RANGES_AFTER / READ_CHUNK_SIZE reads of each
-// file, and every later read is made on a range's thread.
+// file, and every later read is made on a range's thread. Reads are counted from the end of
+// the first chunk, which only the comparison reads past: the hashing pass reads b's first
+// bytes only when the system let them go from memory before the walk.
 constexpr uint64_t SMALL = 3 * READ_CHUNK_SIZE + 100;
 constexpr uint64_t LARGE = RANGES_AFTER + 2 * RANGE_AT_LEAST + 12345;
-constexpr unsigned long ON_A_RANGE_THREAD = RANGES_AFTER / READ_CHUNK_SIZE + 5;
+constexpr unsigned long PAST_THE_FIRST_CHUNK = 1;
+constexpr unsigned long ON_A_RANGE_THREAD = RANGES_AFTER / READ_CHUNK_SIZE + 4;
 
-// d/a, d/s/b and d/s/c are alike; b fails or changes at its second read, after the bytes of
-// its first chunk were found alike, or at a read of a range: it is named and left out, and
-// only c is a duplicate of a.
+// d/a, d/s/b and d/s/c are alike; b fails or changes at its first read past its first chunk,
+// once the bytes of that chunk were found alike, or at a read of a range: it is named and left
+// out, and only c is a duplicate of a.
 TEST_F(ReadFaultTest, AFileThatFailsOrChangesWhileItIsComparedIsLeftOut) {
     const struct {
         const char* name;
@@ -49,10 +51,10 @@ TEST_F(ReadFaultTest, AFileThatFailsOrChangesWhileItIsComparedIsLeftOut) {
         const char* does;
         const char* err;   // with %s for b's path
     } cases[] = {
-        {"rewritten, one thread", SMALL, 2, "rewrite", "Error: '%s' changed while it was being compared; it is left out\n"},
+        {"rewritten, one thread", SMALL, PAST_THE_FIRST_CHUNK, "rewrite", "Error: '%s' changed while it was being compared; it is left out\n"},
         {"rewritten, by ranges", LARGE, ON_A_RANGE_THREAD, "rewrite",
          "Error: '%s' changed while it was being compared; it is left out\n"},
-        {"read fails, one thread", SMALL, 2, "EIO",
+        {"read fails, one thread", SMALL, PAST_THE_FIRST_CHUNK, "EIO",
          "Error: Cannot read '%s'; it is left out (error 5: Input/output error)\n"},
         {"read fails, by ranges", LARGE, ON_A_RANGE_THREAD, "EIO",
          "Error: Cannot read '%s'; it is left out (error 5: Input/output error)\n"},
@@ -61,15 +63,11 @@ TEST_F(ReadFaultTest, AFileThatFailsOrChangesWhileItIsComparedIsLeftOut) {
         SCOPED_TRACE(c.name);
         FreshTree();
         for (const char* name : {"d/a", "d/s/b", "d/s/c"}) WriteSparse(name, c.size);
-        if (!CacheCanTell(Path("d/a"))) GTEST_SKIP() << "this system cannot tell what it holds in memory";
-        // In memory, the walk hashes the first bytes: no read of b comes before the comparison's.
-        for (const char* name : {"d/a", "d/s/b", "d/s/c"}) {
-            if (!BringIntoMemory(Path(name))) GTEST_SKIP() << "the system does not hold the files in memory";
-        }
         const SorvaneRun run = RunSorvane(
             {Path("d")}, {.input = "n\n",
                           .env = {"SORVANE_FAULT_THREADS=1", "SORVANE_READ_VICTIM=" + Path("d/s/b"),
-                                  "SORVANE_READ_AT=" + std::to_string(c.at), std::string("SORVANE_READ_DOES=") + c.does},
+                                  "SORVANE_READ_AT=" + std::to_string(c.at), std::string("SORVANE_READ_DOES=") + c.does,
+                                  "SORVANE_READ_FROM=" + std::to_string(READ_CHUNK_SIZE)},
                           .command = {SORVANE_FAULTY_BINARY}});
         EXPECT_EQ(run.out, WalkOutput({Path("d")}, {Path("d"), Path("d/s")}) +
                                ReportOutput(3,

@@ -240,7 +240,9 @@ TEST_F(RemovalTest, WarnsOfLinksLeftDanglingAndOfEmptyDuplicates) {
             const std::string target = i == 0 ? Path("d/l/to-directory/copy") : i == 1 ? "../s/t/copy-too" : "../s/copy";
             ASSERT_EQ(symlink(target.c_str(), Path("d/l/link" + std::to_string(i)).c_str()), 0);
         }
-        if (c.linksToCopy > 1) ASSERT_EQ(link(Path("d/s/copy").c_str(), Path("d/s/t/copy-too").c_str()), 0);
+        if (c.linksToCopy > 1) {
+            ASSERT_EQ(link(Path("d/s/copy").c_str(), Path("d/s/t/copy-too").c_str()), 0);
+        }
         if (c.emptyCopies > 0) WriteFile("d/empty", "");
         for (int i = 0; i < c.emptyCopies; ++i) WriteFile("d/s/t/empty" + std::to_string(i), "");
         const SorvaneRun run = RunSorvane({Path("d")}, {.input = "n\n"});

@@ -16,7 +16,9 @@
 
 namespace {
 
-constexpr auto LISTING_WAIT = std::chrono::milliseconds(3);
+// Well above what a listing of a few entries costs a processor, even under ThreadSanitizer on
+// a loaded machine: the walk goes wide only while waiting is most of a listing's time.
+constexpr auto LISTING_WAIT = std::chrono::milliseconds(10);
 
 // The most listings waiting at once is written, at the program's end, to the file that
 // SORVANE_LISTING_THREADS_FILE names.

@@ -330,8 +330,8 @@ bool LeaseNeedsServersGrant(int fd) {
 
 }  // namespace
 
-// A read lease is refused while anyone has the file open for writing. Refusals for other
-// reasons (a file of another user: EACCES; no leases on this file system; a network share's
+// A read lease is refused while anyone has the file open for writing, a writable shared
+// mapping included, which writes without moving a time. Refusals for other reasons (a file of another user: EACCES; no leases on this file system; a network share's
 // client without the server's grant) say nothing of writers.
 int KeepWritersOut(int fd) {
     IgnoreLeaseBreakSignal();
@@ -343,7 +343,11 @@ int KeepWritersOut(int fd) {
 
 // While a read lease is held, an open for writing (or a truncate) by anyone waits for it and
 // turns the lease into one that is being broken.
-bool WriterCameSince(int fd) { return fcntl(fd, F_GETLEASE) != F_RDLCK; }
+int WritersStillKeptOut(int fd) {
+    const int lease = fcntl(fd, F_GETLEASE);
+    if (lease < 0) return errno;
+    return lease == F_RDLCK ? 0 : FILE_IN_USE_ERROR;
+}
 
 // ---- What only Linux can answer ----
 

@@ -56,7 +56,7 @@ struct ListedEntry {
 struct ListingProblems {
     int statusError = 0;   // the listed directory's own status could not be taken
     int readError = 0;     // the listing broke off; the entries before it are kept
-    std::vector<std::string> leftovers;  // names an interrupted removal left behind
+    std::vector<std::string> leftovers;  // names an interrupted removal may have left behind
 };
 
 // Makes every file name, argument and printed path round-trip byte for byte, whatever the
@@ -134,8 +134,8 @@ constexpr const char* MANUAL_REFERENCE = "man sorvane";
 inline bool LooksLikeAnOption(const std::string& argument) { return argument.rfind("-", 0) == 0; }
 #endif
 
-// The hidden name under which a duplicate waits while it is being removed, and the prefix
-// that tells a later run that such a name was left behind.
+// How the hidden name under which a duplicate waits while it is being removed begins (the rest
+// is chosen at random), and so what tells a later run that such a name was left behind.
 constexpr const char* REMOVAL_NAME_PREFIX = ".sorvane-removal-";
 
 // The most of a regular file's first bytes that a listing reads while it holds it open.
@@ -175,7 +175,7 @@ bool SeenBefore(SizesSeen& seen, uint64_t size);
 void ForgetSizes(SizesSeen& seen);
 
 // Lists `dir` into `entries`, leaving out "." and "..", hidden entries and the names an
-// interrupted removal left (REMOVAL_NAME_PREFIX), which go to `problems`. Regular files are
+// interrupted removal may have left (REMOVAL_NAME_PREFIX), which go to `problems`. Regular files are
 // opened relative to the directory being listed, without following links, their first bytes
 // handed to `withFirstBytes` (unless it is null) when they were in memory, and closed; special
 // files, links and anything else are never opened. `dirStatus` receives the listed
@@ -183,9 +183,12 @@ void ForgetSizes(SizesSeen& seen);
 // of that device and inode, and not a link: otherwise FILE_CHANGED_ERROR, and nothing is
 // listed. Without it, a link is followed. Returns 0, or the errno that kept `dir` from being
 // listed at all; whatever else went wrong is in `problems`.
-// POSIX: hidden entries are the names that start with a dot. Linux: a directory's regular
-// files are opened, read and closed in batches through io_uring where the system gives one.
-// Windows: hidden entries are those with the hidden or the system attribute.
+// POSIX: hidden entries are the names that start with a dot; of the removal's names, only
+// those of regular files that the running user owns go to `problems`, since anyone who may
+// write to the directory can make such a name. Linux: a directory's regular files are opened,
+// read and closed in batches through io_uring where the system gives one.
+// Windows: hidden entries are those with the hidden or the system attribute; every name of the
+// removal's goes to `problems`.
 //
 // With `waitForSeenSizes`, every regular file's size is noted there, and a file whose size was
 // noted before has its first bytes read (and handed on) even when they are not in memory,
@@ -254,7 +257,8 @@ void CloseFile(int fd);
 // Windows: space alone.
 bool IsOutOfRoom(int error);
 
-// A file held open to be removed (OpenForRemoval), until CloseRemovalHold.
+// A file held open while a duplicate is removed, the duplicate itself (OpenForRemoval) or the
+// copy that stays (OpenToKeep), until CloseRemovalHold. Its bytes can be read through `fd`.
 struct RemovalHold {
     int fd = -1;
     // Whether the system keeps other programs from writing to the file while it is held; when
@@ -267,18 +271,29 @@ struct RemovalHold {
 // remove it, keeping other programs from writing to it while it is held, as far as the system
 // can: FILE_IN_USE_ERROR when one has it open for writing already.
 // Linux: a read lease: a program that opens the file for writing, or truncates it, meanwhile
-// waits until the hold is closed; a file of another user, and file systems without leases,
-// get no lease. POSIX: writers are never kept out, nor is one known to hold the file.
+// waits until the hold is closed; it is refused while anyone has the file open for writing or
+// mapped writable. A file of another user (unless the program may take leases on any file, as
+// root may), and file systems without leases, get no lease. POSIX: writers are never kept out,
+// nor is one known to hold the file.
 // Windows: the handle lets nobody else write, and FILE_IN_USE_ERROR also means that a program
 // holds the file without letting others remove it.
 [[nodiscard]] int OpenForRemoval(int dirFd, const std::string& name, RemovalHold& hold);
 
-// Removes the entry `name` of `dirFd`, the held file. Nothing is removed when a program began
-// to open it for writing since it was held (FILE_IN_USE_ERROR), or when writers could not be
-// kept out and its status changed (FILE_CHANGED_ERROR). `freed` tells whether that was the
-// file's last name, so that its bytes go. `writerRaced` tells that a program began to open it
-// for writing between the last look and the removal, and now writes to a file without a name;
-// where writers could not be kept out, that its size or modification time moved meanwhile.
+// OpenForRemoval of the file that stays while its copy is removed: held against writers in the
+// same way, so that what was compared is what stays.
+// Windows: nobody else may write to it, nor remove or rename it, while it is held.
+[[nodiscard]] int OpenToKeep(int dirFd, const std::string& name, RemovalHold& hold);
+
+// 0 while the held file is as it was when it was held; FILE_IN_USE_ERROR once a program began
+// to open it for writing (it waits for the hold), FILE_CHANGED_ERROR when writers could not be
+// kept out and its status changed, or the errno of the status call.
+[[nodiscard]] int CheckHeld(const RemovalHold& hold);
+
+// Removes the entry `name` of `dirFd`, the held file. Nothing is removed when CheckHeld finds
+// it otherwise than it was held. `freed` tells whether that was the file's last name, so that
+// its bytes go. `writerRaced` tells that a program began to open it for writing between the
+// last look and the removal, and now writes to a file without a name; where writers could not
+// be kept out, that its size or modification time moved meanwhile.
 [[nodiscard]] int RemoveHeld(int dirFd, const std::string& name, RemovalHold& hold, bool& freed, bool& writerRaced);
 
 // Lets go of the file of `hold`; a writer that waited for it goes on.
@@ -323,6 +338,12 @@ void EndDrawingProgressLine();
 // to the end of the screen: how the progress line is cleared, with any rows a narrowed window
 // wrapped it onto. Windows: its console too (virtual terminal processing).
 constexpr char ERASE_LINE[] = "\r\033[J";
+// Drawn between these, the line is never wrapped as it is written, even in a window narrowed
+// after its width was asked: the terminal cuts it at the right margin, so that the cursor's
+// return takes it to the line's only row, which the next erasing clears. Whatever ends the
+// drawing early (a stop) turns wrapping on again.
+constexpr char WRAP_OFF[] = "\033[?7l";
+constexpr char WRAP_ON[] = "\033[?7h";
 
 // True when standard input, output or error is a terminal.
 bool StandardInputIsTerminal();

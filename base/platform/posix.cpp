@@ -116,6 +116,7 @@ constexpr int OTHER_ENDING_SIGNALS[] = {
 void EndAsTheSignalDoes(int number) {
     if (ClaimLineForStop()) {
         [[maybe_unused]] ssize_t ignored = write(STDERR_FILENO, ERASE_LINE, sizeof ERASE_LINE - 1);
+        ignored = write(STDERR_FILENO, WRAP_ON, sizeof WRAP_ON - 1);
     }
     EndingReportWrites();
     ::signal(number, SIG_DFL);
@@ -238,6 +239,14 @@ namespace {
     return 0;
 }
 
+// Anyone may make a file of any name in a directory that all can write to: a hidden name of the
+// removal's is one of this user's own only if this user owns it. A renamed duplicate keeps its
+// owner, so a removal of another user's file, left behind, is not named either.
+bool OwnRegularFile(int dirFd, const char* name) {
+    struct stat st;
+    return fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
+}
+
 }  // namespace
 
 int ListDirectory(const std::string& dir, const FileStatus* expected, std::vector<ListedEntry>& entries,
@@ -261,7 +270,9 @@ int ListDirectory(const std::string& dir, const FileStatus* expected, std::vecto
             break;
         }
         if (IsHiddenName(found->d_name)) {  // also "." and ".."
-            if (IsLeftoverName(found->d_name)) problems.leftovers.push_back(found->d_name);
+            if (IsLeftoverName(found->d_name) && OwnRegularFile(dirFd, found->d_name)) {
+                problems.leftovers.push_back(found->d_name);
+            }
             continue;
         }
         ListedEntry entry;
@@ -447,21 +458,33 @@ int OpenForRemoval(int dirFd, const std::string& name, RemovalHold& hold) {
     return KeepIfRegularFile(fd, hold.status, hold.fd);
 }
 
-int RemoveHeld(int dirFd, const std::string& name, RemovalHold& hold, bool& freed, bool& writerRaced) {
-    if (hold.writersKeptOut && WriterCameSince(hold.fd)) return FILE_IN_USE_ERROR;
+// Writers of the file that stays are kept out just as those of the duplicate.
+int OpenToKeep(int dirFd, const std::string& name, RemovalHold& hold) { return OpenForRemoval(dirFd, name, hold); }
+
+int CheckHeld(const RemovalHold& hold) {
+    if (hold.writersKeptOut) {
+        const int kept = WritersStillKeptOut(hold.fd);
+        if (kept != 0) return kept;
+    }
     // A lease on a file system that shows another's files keeps out only the writers that
     // come through it: the status tells of the others, as far as it can.
     FileStatus now;
-    int error = StatOpenFile(hold.fd, now);
+    const int error = StatOpenFile(hold.fd, now);
     if (error != 0) return error;
-    if (!SameStatus(now, hold.status)) return FILE_CHANGED_ERROR;
+    return SameStatus(now, hold.status) ? 0 : FILE_CHANGED_ERROR;
+}
+
+int RemoveHeld(int dirFd, const std::string& name, RemovalHold& hold, bool& freed, bool& writerRaced) {
+    const int error = CheckHeld(hold);
+    if (error != 0) return error;
     if (unlinkat(dirFd, name.c_str(), 0) != 0) return errno;
     // A writer whose open began between the look above and the unlink is past the name, and
     // waits only for the lease; that open cannot be undone, but it can be told. Without a
     // lease nothing waits: a write made just then shows in the size or the modification time
     // (the unlink itself moves the status-change time), which another user cannot set back.
+    FileStatus now;
     const bool seen = StatOpenFile(hold.fd, now) == 0;
-    writerRaced = hold.writersKeptOut ? WriterCameSince(hold.fd)
+    writerRaced = hold.writersKeptOut ? WritersStillKeptOut(hold.fd) != 0
                                       : seen && (now.size != hold.status.size || now.modifiedNs != hold.status.modifiedNs);
     freed = seen && now.links == 0;
     return 0;

@@ -79,13 +79,14 @@ bool TakeListedFilesTogether(int dirFd, std::vector<ListedEntry>& entries, const
 [[nodiscard]] int RenameWithoutReplacingAt(int dirFd, const std::string& from, const std::string& to);
 
 // Keeps other programs from writing to the open regular file `fd` for as long as it stays
-// open, or at least lets WriterCameSince tell that one tried. 0 when it does; EAGAIN when
-// another program has it open for writing already; any other code when the system cannot
-// keep writers out of this file (none, then, is known to be writing).
+// open, or at least lets WritersStillKeptOut tell that one tried. 0 when it does; EAGAIN when
+// another program has it open for writing already, or mapped writable; any other code when the
+// system cannot keep writers out of this file (none, then, is known to be writing).
 [[nodiscard]] int KeepWritersOut(int fd);
-// After KeepWritersOut succeeded: true once another program began to open `fd`'s file for
-// writing, or to truncate it.
-bool WriterCameSince(int fd);
+// After KeepWritersOut succeeded: 0 while no other program has begun to open `fd`'s file for
+// writing, or to truncate it; FILE_IN_USE_ERROR once one has; the errno when the system cannot
+// be asked.
+[[nodiscard]] int WritersStillKeptOut(int fd);
 
 // How many descriptors the calling thread's table holds, or -1 where the system cannot tell
 // at one look (the POSIX part then asks each number).

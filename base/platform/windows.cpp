@@ -277,6 +277,7 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
     if (ClaimLineForStop()) {
         DWORD written;
         WriteFile(GetStdHandle(STD_ERROR_HANDLE), ERASE_LINE, sizeof ERASE_LINE - 1, &written, nullptr);
+        WriteFile(GetStdHandle(STD_ERROR_HANDLE), WRAP_ON, sizeof WRAP_ON - 1, &written, nullptr);
     }
     EndingReportWrites();
     return FALSE;  // the default: the process ends
@@ -492,15 +493,13 @@ int RenameAtWithoutReplacing(int dirFd, const std::string& from, const std::stri
 
 bool IsOutOfRoom(int error) { return error == ENOSPC; }
 
-int OpenForRemoval(int dirFd, const std::string& name, RemovalHold& hold) {
-    // Sharing no write access: the open is refused while another program has the file open for
-    // writing, and nobody can open it for writing while it is held. The file goes when this
-    // handle closes, by which name it has then. It reads too: the held file's bytes are compared
-    // with the kept file's once writers are kept out.
+namespace {
+
+// Opens `name` of `dirFd` for a hold that lets others do no more than `share`.
+int OpenHeld(int dirFd, const std::string& name, ACCESS_MASK access, ULONG share, RemovalHold& hold) {
     HANDLE handle = INVALID_HANDLE_VALUE;
-    const int error = RemovalCodeOf(OpenRelativeStatus(dirFd, name, DELETE | FILE_READ_ATTRIBUTES | FILE_READ_DATA,
-                                                        FILE_NON_DIRECTORY_FILE, handle,
-                                                        FILE_SHARE_READ | FILE_SHARE_DELETE));
+    const int error = RemovalCodeOf(OpenRelativeStatus(dirFd, name, access | FILE_READ_DATA | FILE_READ_ATTRIBUTES,
+                                                        FILE_NON_DIRECTORY_FILE, handle, share));
     if (error != 0) return error;
     FileStatus status;
     int fd = -1;
@@ -512,8 +511,35 @@ int OpenForRemoval(int dirFd, const std::string& name, RemovalHold& hold) {
     return 0;
 }
 
+}  // namespace
+
+int OpenForRemoval(int dirFd, const std::string& name, RemovalHold& hold) {
+    // Sharing no write access: the open is refused while another program has the file open for
+    // writing (a writable view of it included), and nobody can open it for writing while it is
+    // held. The file goes when this handle closes, by which name it has then.
+    return OpenHeld(dirFd, name, DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, hold);
+}
+
+// Nor may anybody remove or rename the file that stays while it is held.
+int OpenToKeep(int dirFd, const std::string& name, RemovalHold& hold) {
+    return OpenHeld(dirFd, name, 0, FILE_SHARE_READ, hold);
+}
+
+// Nobody else could write to the file since it was held: only its status is looked at again.
+int CheckHeld(const RemovalHold& hold) {
+    FileStatus now;
+    const int error = StatOpenFile(hold.fd, now);
+    if (error != 0) return error;
+    const FileStatus& then = hold.status;
+    const bool same = now.device == then.device && now.inode == then.inode && now.size == then.size &&
+                      now.modifiedNs == then.modifiedNs && now.changedNs == then.changedNs;
+    return same ? 0 : FILE_CHANGED_ERROR;
+}
+
 int RemoveHeld(int, const std::string&, RemovalHold& hold, bool& freed, bool& writerRaced) {
     writerRaced = false;
+    const int error = CheckHeld(hold);
+    if (error != 0) return error;
     FILE_DISPOSITION_INFO disposition{TRUE};
     if (!SetFileInformationByHandle(HandleOf(hold.fd), FileDispositionInfo, &disposition, sizeof disposition)) {
         return LastCode();
