@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/platform/platform.h"
+#include "base/threads.h"
 
 namespace {
 
@@ -160,23 +161,19 @@ bool answerAtATerminal = false;
 std::atomic<bool> questionWritten{false};  // all of the report and the question reached the pipe
 std::atomic<bool> questionBeingWritten{false};
 std::atomic<bool> stopWatching{false};
-// The watching thread shares the process's descriptors, unlike the workers of StartThreads,
-// so that main's thread can wake it through `watchWake` when the watch ends, rather than wait
-// out the rest of its look: up to LOOK_EVERY_MS after every answer. It opens nothing itself.
-// Plain records, nothing to destroy: a way out that ends the process without stopping the
-// watch finds nothing torn down under a thread still running.
-ThreadHandle watcher;
-bool watcherStarted = false;
-OutputPipeWake watchWake;
-constexpr size_t WATCHER_STACK_BYTES = 256 << 10;  // it polls, and may write one line
+// Never freed: a way out that ends the process without stopping the watch must not find a
+// thread still running in it as it is destroyed.
+StartedThreads& Watcher() {
+    static StartedThreads* threads = new StartedThreads;
+    return *threads;
+}
 
 // For the thread that finds the run ending on another.
 [[noreturn]] void WaitForTheEnd() {
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
-// How long the watching thread waits at a time before it looks whether it is to stop, when
-// nothing could be made to wake it.
+// How long the watching thread waits at a time before it looks whether it is to stop.
 constexpr int LOOK_EVERY_MS = 50;
 
 // The reader has gone: ends the run, unless the watch has ended, or the reader took all of it
@@ -206,7 +203,7 @@ void OnReaderGone() {
 void WatchTheReader() {
     while (!stopWatching) {
         bool gone = false;
-        if (WaitForOutputPipeReaderToLeave(watchWake, LOOK_EVERY_MS, gone) != 0) return;
+        if (WaitForOutputPipeReaderToLeave(LOOK_EVERY_MS, gone) != 0) return;
         if (gone) {
             // A reader may take the question and leave before its write has even returned:
             // whether it took it all is known once it has.
@@ -216,8 +213,6 @@ void WatchTheReader() {
         }
     }
 }
-
-void RunTheWatch(void*) { WatchTheReader(); }
 
 // Set by EndReport: who read the pipe as it was ended.
 PipeReaders endedPipeReaders;
@@ -238,18 +233,13 @@ void EndTheRunWhenTheReaderLeaves(int status) {
     questionWritten = false;
     stopWatching = false;
     watch = WATCHED;
-    // Without a way to wake it, the watch ends a look later; without a thread of its own, it
-    // still ends the run at the first write that fails.
-    if (OpenOutputPipeWake(watchWake) != 0) watchWake = OutputPipeWake{};
-    watcherStarted = StartThread(WATCHER_STACK_BYTES, RunTheWatch, nullptr, watcher) == 0;
+    // Without a thread of its own the watch still ends the run at the first write that fails.
+    Watcher() = StartThreads(1, WatchTheReader);
 }
 
 void StopWatchingTheReader() {
     stopWatching = true;
-    WakeOutputPipeWait(watchWake);
-    if (watcherStarted) JoinThread(watcher);
-    watcherStarted = false;
-    CloseOutputPipeWake(watchWake);
+    JoinThreads(Watcher());
     int watched = WATCHED;
     if (!watch.compare_exchange_strong(watched, NOT_WATCHED) && watched == ENDING) WaitForTheEnd();
 }

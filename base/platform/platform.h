@@ -382,24 +382,10 @@ struct OutputPipe {
 // process without a word. POSIX: SIGPIPE is ignored. Windows: it always fails the write.
 void FailWritesToAbandonedPipes();
 
-// What lets one thread cut short another's wait for the reader of standard output's pipe:
-// POSIX, a pipe whose reading end the wait watches beside standard output; nothing on Windows,
-// which has no such wait. Ends of -1 (none could be made) cut nothing short.
-struct OutputPipeWake {
-    int readEnd = -1;
-    int writeEnd = -1;
-};
-// REQUIRES: the thread that waits shares this thread's descriptors (no UseOwnDescriptorTable).
-[[nodiscard]] int OpenOutputPipeWake(OutputPipeWake& wake);
-// Ends the wait that is under way and every one after it, at once. Any thread may call it.
-void WakeOutputPipeWait(const OutputPipeWake& wake);
-// REQUIRES: no thread waits on `wake` any more.
-void CloseOutputPipeWake(OutputPipeWake& wake);
-
-// Waits up to `milliseconds` for the pipe on standard output to lose its reader, or for
-// `wake`, reading and writing nothing, and sets `gone` once no process holds its reading end.
-// ENOSYS where the system cannot wait for that (Windows, where only a write tells).
-int WaitForOutputPipeReaderToLeave(const OutputPipeWake& wake, int milliseconds, bool& gone);
+// Waits up to `milliseconds` for the pipe on standard output to lose its reader, reading and
+// writing nothing, and sets `gone` once no process holds its reading end. ENOSYS where the
+// system cannot wait for that (Windows, where only a write tells).
+int WaitForOutputPipeReaderToLeave(int milliseconds, bool& gone);
 
 // The processes that read the pipe on standard output, as far as this process may see them.
 struct PipeReaders {

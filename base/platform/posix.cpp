@@ -573,37 +573,15 @@ int LookAtOutputPipe(OutputPipe& pipe) {
 
 void FailWritesToAbandonedPipes() { ::signal(SIGPIPE, SIG_IGN); }
 
-int OpenOutputPipeWake(OutputPipeWake& wake) {
-    int ends[2];
-    // The waker must never block: one byte wakes the wait, and a full pipe wakes it as well.
-    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return errno;
-    wake.readEnd = ends[0];
-    wake.writeEnd = ends[1];
-    return 0;
-}
-
-void WakeOutputPipeWait(const OutputPipeWake& wake) {
-    if (wake.writeEnd < 0) return;
-    const char byte = 0;
-    // Left unread, the byte keeps every later wait awake too.
-    static_cast<void>(write(wake.writeEnd, &byte, 1));
-}
-
-void CloseOutputPipeWake(OutputPipeWake& wake) {
-    if (wake.readEnd >= 0) close(wake.readEnd);
-    if (wake.writeEnd >= 0) close(wake.writeEnd);
-    wake = OutputPipeWake{};
-}
-
-int WaitForOutputPipeReaderToLeave(const OutputPipeWake& wake, int milliseconds, bool& gone) {
+int WaitForOutputPipeReaderToLeave(int milliseconds, bool& gone) {
     gone = false;
     // Asked for no event, poll still tells of an error, which is what the writing end of a
-    // pipe nobody reads has. An end of -1 is passed over.
-    pollfd watched[2] = {{STDOUT_FILENO, 0, 0}, {wake.readEnd, POLLIN, 0}};
-    const int n = poll(watched, 2, milliseconds);
+    // pipe nobody reads has.
+    pollfd output{STDOUT_FILENO, 0, 0};
+    const int n = poll(&output, 1, milliseconds);
     if (n < 0) return errno == EINTR ? 0 : errno;
-    if ((watched[0].revents & POLLNVAL) != 0) return EBADF;
-    gone = (watched[0].revents & POLLERR) != 0;
+    if ((output.revents & POLLNVAL) != 0) return EBADF;
+    gone = (output.revents & POLLERR) != 0;
     return 0;
 }
 

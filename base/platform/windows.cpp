@@ -643,13 +643,8 @@ int LookAtOutputPipe(OutputPipe& pipe) {
 
 void FailWritesToAbandonedPipes() {}
 
-// There is no wait to cut short (below).
-int OpenOutputPipeWake(OutputPipeWake&) { return 0; }
-void WakeOutputPipeWait(const OutputPipeWake&) {}
-void CloseOutputPipeWake(OutputPipeWake&) {}
-
 // A pipe's writing end is told of nothing when the reader goes; only a write fails then.
-int WaitForOutputPipeReaderToLeave(const OutputPipeWake&, int, bool& gone) {
+int WaitForOutputPipeReaderToLeave(int, bool& gone) {
     gone = false;
     return ENOSYS;
 }
