@@ -242,6 +242,7 @@ struct Outcome {
     std::map<std::string, uint64_t> inodes;     // of those files
     std::set<std::string> unreadable;           // those that nobody may read
     std::map<std::string, std::string> after;
+    std::map<std::string, uint64_t> afterInodes;  // of the files after the run
 };
 
 // A fresh directory for one run, removed with it.
@@ -378,6 +379,10 @@ Outcome RunScenario(const Scenario& scenario, const std::vector<Fault>& faults, 
     outcome.log = ReadLines(log);
     outcome.after = FilesUnder(dir.root, true);
     outcome.after.erase(log);
+    for (const auto& [path, content] : outcome.after) {
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0) outcome.afterInodes[path] = st.st_ino;
+    }
     // Paths are kept relative to the run's directory, so that runs compare.
     auto relative = [&](auto& files) {
         std::remove_reference_t<decltype(files)> shorter;
@@ -387,6 +392,7 @@ Outcome RunScenario(const Scenario& scenario, const std::vector<Fault>& faults, 
     relative(outcome.before);
     relative(outcome.inodes);
     relative(outcome.after);
+    relative(outcome.afterInodes);
     std::set<std::string> unreadable;
     for (const std::string& path : outcome.unreadable) unreadable.insert(path.substr(dir.root.size() + 1));
     outcome.unreadable.swap(unreadable);
@@ -650,6 +656,13 @@ std::vector<std::string> Violations(const Job& job, const Outcome& outcome, cons
     // Every content is still there under a name a later run sees: in the trees, or where a
     // change moved a directory of them.
     std::set<std::string> visible;
+    std::set<uint64_t> visibleFiles;
+    for (const auto& [path, content] : outcome.after) {
+        const auto inode = outcome.afterInodes.find(path);
+        if (path.rfind("tree/", 0) == 0 && !HiddenComponent(path) && inode != outcome.afterInodes.end()) {
+            visibleFiles.insert(inode->second);
+        }
+    }
     for (const auto& [path, content] : outcome.after) {
         const bool inTree = path.rfind("tree/", 0) == 0;
         bool inMoved = false;
@@ -657,8 +670,12 @@ std::vector<std::string> Violations(const Job& job, const Outcome& outcome, cons
         // A put-back that failed names the hidden name the duplicate kept.
         const bool named = run.err.find("it is now named '" + path + "'") != std::string::npos;
         if ((inTree || inMoved) && (!HiddenComponent(path) || named)) visible.insert(content);
-        // A change that links over a hidden name the run has just removed makes it anew.
-        const bool madeByAChange = Touched(trace, path);
+        // A change on another thread may link a file of the trees over the removal's hidden
+        // name just after the removal took that name away: the name is then the change's, and
+        // another name of a file that the trees show.
+        const auto inode = outcome.afterInodes.find(path);
+        const bool madeByAChange =
+            Touched(trace, path) && inode != outcome.afterInodes.end() && visibleFiles.count(inode->second);
         if ((inTree || inMoved) && path.find("/.sorvane-removal-") != std::string::npos && !named && !madeByAChange) {
             found.push_back("left under a hidden name: " + path);
         }

@@ -1,9 +1,11 @@
 // The run under limits and hostile input: few descriptors, no threads, crafted hash
 // collisions, entries that cannot be examined. The report stays complete and the same.
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <random>
 #include <string>
 
@@ -17,20 +19,34 @@ namespace {
 
 class LimitsTest : public TempTreeTest {
 protected:
+    void TearDown() override {
+        if (!mounted.empty()) umount2(mounted.c_str(), MNT_DETACH);
+        TempTreeTest::TearDown();
+    }
     // Groups of many copies of one size (more than a thread may hold open under a small limit),
-    // pairs, and files alone.
-    void MakeManyDuplicates() {
+    // pairs, and files alone, under `top`.
+    void MakeManyDuplicates(const std::string& top = "t") {
         for (int group = 0; group < 12; ++group) {
             for (int copy = 0; copy < 45; ++copy) {
-                WriteFile("t/g" + std::to_string(group) + "/c" + std::to_string(copy),
+                WriteFile(top + "/g" + std::to_string(group) + "/c" + std::to_string(copy),
                           std::string(100 + group, static_cast<char>('a' + copy % 2)));
             }
         }
         for (int pair = 0; pair < 200; ++pair) {
-            WriteFile("t/p/a" + std::to_string(pair), "pair " + std::to_string(pair));
-            WriteFile("t/q/b" + std::to_string(pair), "pair " + std::to_string(pair));
+            WriteFile(top + "/p/a" + std::to_string(pair), "pair " + std::to_string(pair));
+            WriteFile(top + "/q/b" + std::to_string(pair), "pair " + std::to_string(pair));
         }
     }
+    // Mounts the ext4 image `image` on `dir` (both relative), mounted afresh each time, so
+    // that the system holds none of its names in memory. False where it cannot be mounted.
+    bool MountAfresh(const std::string& image, const std::string& dir) {
+        if (!mounted.empty() && umount2(mounted.c_str(), 0) != 0) return false;
+        mounted.clear();
+        if (std::system(("mount -o loop " + Path(image) + " " + Path(dir) + " >/dev/null 2>&1").c_str()) != 0) return false;
+        mounted = Path(dir);
+        return true;
+    }
+    std::string mounted;
 };
 
 TEST_F(LimitsTest, FewDescriptorsOrNoThreadsGiveTheSameReport) {
@@ -50,14 +66,32 @@ TEST_F(LimitsTest, FewDescriptorsOrNoThreadsGiveTheSameReport) {
     // One process for the user: not one thread can be started. The leak checker needs one.
     // The user is one of the run's own: a process limit counts every process of its user, and
     // another test's run as the usual unprivileged user would keep this one from starting.
-    const SorvaneRun run = RunSorvane({Path("t")}, {.input = "n\n",
-                                                    .unprivileged = true,
-                                                    .userOfItsOwn = true,
-                                                    .env = {"ASAN_OPTIONS=detect_leaks=0"},
-                                                    .limits = {{RLIMIT_NPROC, 1}}});
+    const RunOptions noThreads = {.input = "n\n",
+                                  .unprivileged = true,
+                                  .userOfItsOwn = true,
+                                  .env = {"ASAN_OPTIONS=detect_leaks=0"},
+                                  .limits = {{RLIMIT_NPROC, 1}}};
+    const SorvaneRun run = RunSorvane({Path("t")}, noThreads);
     EXPECT_EQ(run.out, free.out);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, 0);
+    // A name the system does not hold in memory cannot be opened without waiting on the disk,
+    // which the kernel leaves to a worker thread of its own: the same limit keeps that from
+    // starting. A file system mounted afresh holds none of the tree's names.
+    MakeDir("cold");
+    if (std::system(("truncate -s 32M " + Path("image") + " && mkfs.ext4 -q " + Path("image")).c_str()) != 0 ||
+        !MountAfresh("image", "cold")) {
+        GTEST_SKIP() << "a file system mounted afresh needs e2fsprogs and a loop device";
+    }
+    MakeManyDuplicates("cold/t");
+    ASSERT_TRUE(MountAfresh("image", "cold"));
+    const SorvaneRun coldFree = RunSorvane({Path("cold/t")}, {.input = "n\n"});
+    ASSERT_EQ(coldFree.err, "");
+    ASSERT_TRUE(MountAfresh("image", "cold"));
+    const SorvaneRun cold = RunSorvane({Path("cold/t")}, noThreads);
+    EXPECT_EQ(cold.out, coldFree.out);
+    EXPECT_EQ(cold.err, "");
+    EXPECT_EQ(cold.status, 0);
 }
 
 // Files of one size whose content hashes collide: the pairs 00 FF and 01 00 near the end

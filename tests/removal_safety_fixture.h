@@ -15,6 +15,13 @@
 
 #include "tests/temp_tree.h"
 
+// How the tests mount mergerfs. It numbers files as libfuse does: a file keeps its number only
+// while the kernel remembers it, and the kernel forgets files when memory runs short, so that
+// on a busy machine a file or directory that did not change shows under another identity in
+// the middle of a run. The program then rightly leaves it out, as no longer what was found.
+// These tests are about what a view shows while it keeps its numbers, so it keeps them.
+constexpr const char* MERGERFS = "mergerfs -o cache.files=off,noforget";
+
 class RemovalSafetyTest : public TempTreeTest {
 protected:
     static bool CommandWorks(const std::string& command) {

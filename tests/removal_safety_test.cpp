@@ -43,9 +43,9 @@ size_t CountOf(const std::string& text, const std::string& part) {
 TEST_F(RemovalSafetyTest, AViewOfADirectoryGivenWithItRemovesNothing) {
     const struct {
         const char* name;
-        const char* command;  // mounts "disk" on "view"
+        std::string command;  // mounts "disk" on "view"
     } views[] = {
-        {"mergerfs", "mergerfs -o cache.files=off {disk} {view}"},
+        {"mergerfs", std::string(MERGERFS) + " {disk} {view}"},
         {"bindfs", "bindfs {disk} {view}"},
         {"overlay", "mount -t overlay overlay -o lowerdir={disk},upperdir={upper},workdir={work} {view}"},
     };
@@ -346,7 +346,7 @@ TEST_F(RemovalSafetyTest, ACopyInsideAPoolIsLeftForTheViewNotForAChange) {
     WriteFile("disk1/kept", "pooled");
     WriteFile("disk2/sub/copy", "pooled");
     MakeDir("pool");
-    if (!Mount("mergerfs -o cache.files=off " + Path("disk1") + ":" + Path("disk2") + " " + Path("pool"))) {
+    if (!Mount(std::string(MERGERFS) + " " + Path("disk1") + ":" + Path("disk2") + " " + Path("pool"))) {
         GTEST_SKIP() << "mounting a pool needs root";
     }
     Mounted("pool");
@@ -372,7 +372,7 @@ TEST_F(RemovalSafetyTest, AFullDiskUnderAUnionKeepsTheOnlyCopy) {
     for (const char* inodes : {"hybrid-hash", "path-hash", "devino-hash"}) {
         SCOPED_TRACE(inodes);
         MakeDir("pool");
-        ASSERT_TRUE(Mount("mergerfs -o cache.files=off,inodecalc=" + std::string(inodes) + " " + Path("fs/b") + ":" +
+        ASSERT_TRUE(Mount(std::string(MERGERFS) + ",inodecalc=" + std::string(inodes) + " " + Path("fs/b") + ":" +
                           Path("fs/b/sub") + " " + Path("pool")));
         Mounted("pool");
         const SorvaneRun run = RunSorvane({Path("pool")}, {.input = "y\n"});

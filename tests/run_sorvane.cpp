@@ -23,8 +23,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A user and group that no account has and no other test runs as.
-constexpr unsigned LONE_UID = 64917;
+// Users and groups that no account has, one for each run: the number of the run's own
+// process added to this. One fixed user was shared by every test process's runs, and CTest
+// runs the same test of the Linux and the POSIX program side by side: a run that became that
+// user while it had other processes (another run, and the thread it was just refused) found
+// itself over its limit of one, and its exec failed (EAGAIN, status 127).
+constexpr unsigned LONE_UID_BASE = 100000;
 
 std::string copyDir;
 
@@ -56,8 +60,18 @@ std::vector<char*> Argv(const std::string& binary, const std::vector<std::string
     return argv;
 }
 
+// The child of a fork is still the test's program, which may be built with a sanitizer whose
+// allocator maps memory of its own: every allocation is made before the limits are set, since
+// under a limit on the address space a new mapping fails and the sanitizer ends the child
+// before it becomes sorvane.
 [[noreturn]] void ExecInChild(const std::vector<std::string>& args, const RunOptions& options) {
     const std::string binary = options.unprivileged ? UnprivilegedBinary() : std::string(SorvaneBinary());
+    std::vector<std::string> whole;
+    if (!options.command.empty()) {
+        whole.assign(options.command.begin() + 1, options.command.end());
+        whole.insert(whole.end(), args.begin(), args.end());
+    }
+    std::vector<char*> argv = options.command.empty() ? Argv(binary, args) : Argv(options.command.front(), whole);
     if (!options.inputPath.empty()) {
         const int fd = open(options.inputPath.c_str(), O_RDONLY);
         if (fd < 0 || dup2(fd, 0) < 0) _exit(126);
@@ -68,15 +82,16 @@ std::vector<char*> Argv(const std::string& binary, const std::vector<std::string
     }
     if (options.closeOutput) close(1);
     if (options.outputReaderGone) signal(SIGPIPE, SIG_IGN);
+    for (const std::string& pair : options.env) putenv(const_cast<char*>(pair.c_str()));
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
     for (const auto& [resource, value] : options.limits) {
         const rlimit limit{value, value};
         if (setrlimit(resource, &limit) != 0) _exit(126);
     }
-    for (const std::string& pair : options.env) putenv(const_cast<char*>(pair.c_str()));
-    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
     // A test run by an ordinary user is unprivileged already.
-    const unsigned uid = options.userOfItsOwn ? LONE_UID : UNPRIVILEGED_UID;
-    const unsigned gid = options.userOfItsOwn ? LONE_UID : UNPRIVILEGED_GID;
+    const unsigned lone = LONE_UID_BASE + static_cast<unsigned>(getpid());
+    const unsigned uid = options.userOfItsOwn ? lone : UNPRIVILEGED_UID;
+    const unsigned gid = options.userOfItsOwn ? lone : UNPRIVILEGED_GID;
     if (options.unprivileged && geteuid() == 0 &&
         (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) {
         _exit(126);
@@ -85,13 +100,9 @@ std::vector<char*> Argv(const std::string& binary, const std::vector<std::string
     // have other files open at the fork, which the program would otherwise count as its own.
     closefrom(3);
     if (!options.command.empty()) {
-        std::vector<std::string> whole(options.command.begin() + 1, options.command.end());
-        whole.insert(whole.end(), args.begin(), args.end());
-        std::vector<char*> argv = Argv(options.command.front(), whole);
         execvp(argv[0], argv.data());
         _exit(127);
     }
-    std::vector<char*> argv = Argv(binary, args);
     execve(binary.c_str(), argv.data(), environ);
     _exit(127);
 }

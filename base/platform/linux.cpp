@@ -215,9 +215,12 @@ size_t LengthToWaitFor(const ListedEntry& entry, WithFirstBytes withFirstBytes, 
 }
 
 // A file the ring could not open for want of descriptors is opened again alone, once the
-// batch's are closed, as it would have been without the ring.
+// batch's are closed, as it would have been without the ring. So is one whose open the ring
+// cancelled: an open that cannot be made without waiting on the disk goes to a worker thread
+// of the kernel's, which counts against the user's limit of processes, and the kernel cancels
+// it when no worker can be started. No open of the system's own ever ends that way.
 bool OpenAgainAlone(int ringResult) {
-    return ringResult == RING_NOT_TRIED || ringResult == -EMFILE || ringResult == -ENFILE;
+    return ringResult == RING_NOT_TRIED || ringResult == -EMFILE || ringResult == -ENFILE || ringResult == -ECANCELED;
 }
 
 }  // namespace
