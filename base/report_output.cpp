@@ -173,8 +173,14 @@ StartedThreads& Watcher() {
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
-// How long the watching thread waits at a time before it looks whether it is to stop.
+// How long the watching thread waits at a time before it looks whether it is to stop. The
+// watch ends once the answer is read, and the run then waits out the look under way: 25 ms
+// on the average at 50 ms a look, up to a third of a run over a small warm tree. A script's
+// answer comes at once, so its looks are short; a person's takes seconds, and 50 ms go
+// unseen. (A pipe to wake the thread would hold two descriptors through the scan, and a
+// signal would take one of the process's.)
 constexpr int LOOK_EVERY_MS = 50;
+constexpr int LOOK_EVERY_MS_FOR_A_SCRIPT = 5;
 
 // The reader has gone: ends the run, unless the watch has ended, or the reader took all of it
 // and the answer comes from a terminal. Either thread may get here first; the line is said
@@ -203,7 +209,8 @@ void OnReaderGone() {
 void WatchTheReader() {
     while (!stopWatching) {
         bool gone = false;
-        if (WaitForOutputPipeReaderToLeave(LOOK_EVERY_MS, gone) != 0) return;
+        const int look = answerAtATerminal ? LOOK_EVERY_MS : LOOK_EVERY_MS_FOR_A_SCRIPT;
+        if (WaitForOutputPipeReaderToLeave(look, gone) != 0) return;
         if (gone) {
             // A reader may take the question and leave before its write has even returned:
             // whether it took it all is known once it has.

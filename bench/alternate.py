@@ -3,7 +3,7 @@
 jdupes (when installed) in the same rounds, and checks that both builds print the same report
 byte for byte.
 
-Usage: alternate.py NEW OLD FLOOR TREE... [--runs N] [--cpus LIST ...] [--cold] [--no-jdupes]
+Usage: alternate.py NEW OLD FLOOR TREE... [--runs N] [--cpus LIST ...] [--cold] [--no-jdupes] [--reports DIR]
 
 NEW and OLD are sorvane binaries (say this build and the one it started from); --cpus runs
 everything under taskset -c LIST, such as 0,1 for two cores, and given more than once measures
@@ -14,6 +14,12 @@ OLD also runs a second time in every round, as a copy of itself ("old again"): i
 OLD, and the range of that ratio from round to round, is the spread of one build against
 itself in the same call, which a change must clear to mean anything. Each round takes the tools
 in another order, so that none always follows the same one.
+
+The reports column says "same" when every run of NEW, OLD and OLD's copy printed one report,
+"steady, not old's" when each build printed one report of its own in every run, on every set
+of processors, but the two differ (a change that means to alter the report), and "DIFFER"
+when a build's report changed from run to run. --reports DIR keeps NEW's report of each tree
+in DIR/TREE.txt, and a later call given the same DIR (cold after warm, say) holds NEW to it.
 
 --cold drops the whole page cache before every run (root only), and every run counts: there
 is no warming round. The binaries are read back into memory after each drop, so that what is
@@ -81,6 +87,25 @@ def spread_cell(old, again):
     return f"{statistics.median(again):.3f} ({median_ratio:.2f};{span})"
 
 
+def report_path(folder, tree):
+    return os.path.join(folder, os.path.basename(tree.rstrip("/")) + ".txt")
+
+
+def kept_reports(folder, tree):
+    """NEW's report of the tree that an earlier call kept, as the one its runs must print."""
+    if folder and os.path.exists(report_path(folder, tree)):
+        with open(report_path(folder, tree), "rb") as kept:
+            return {"new": kept.read()}
+    return {}
+
+
+def keep_report(folder, tree, report):
+    if folder:
+        os.makedirs(folder, exist_ok=True)
+        with open(report_path(folder, tree), "wb") as kept:
+            kept.write(report)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("new")
@@ -93,6 +118,7 @@ def main():
                              "'all' is every processor")
     parser.add_argument("--cold", action="store_true", help="drop the page cache before every run (root only)")
     parser.add_argument("--no-jdupes", action="store_true", help="leave jdupes out")
+    parser.add_argument("--reports", help="keep NEW's report of each tree here, and hold later calls to it")
     options = parser.parse_args()
     if options.cold and os.geteuid() != 0:
         sys.exit("--cold drops the page cache, which only root may do")
@@ -114,11 +140,13 @@ def main():
     print("|" + "---|" * (len(tools) + 4), flush=True)
     try:
         for tree in options.trees:
+            first = kept_reports(options.reports, tree)
             for cpus in options.cpus or ["all"]:
                 prefix = ["taskset", "-c", cpus] if cpus != "all" else []
                 times = {name: [] for name in tools}
                 cpu = {name: [] for name in tools}
-                same = True
+                steady = True
+                alike = True
                 if not options.cold:
                     for name, argv in tools.items():  # one warming round, not counted
                         timed(prefix + argv + [tree], b"n\n")
@@ -133,13 +161,18 @@ def main():
                         times[name].append(seconds)
                         cpu[name].append(cpu_seconds)
                         reports[name] = out
-                    same = same and reports["new"] == reports["old"] == reports["old again"]
+                    first.setdefault("new", reports["new"])
+                    first.setdefault("old", reports["old"])
+                    steady = steady and reports["new"] == first["new"] and reports["old"] == reports["old again"] == first["old"]
+                    alike = alike and reports["new"] == reports["old"]
+                keep_report(options.reports, tree, first["new"])
+                verdict = "DIFFER" if not steady else "same" if alike else "steady, not old's"
                 for kind, values in (("wall", times), ("CPU", cpu)):
                     medians = {name: statistics.median(runs) for name, runs in values.items()}
                     cells = [spread_cell(values["old"], values[name]) if name == "old again"
                              else cell(medians["new"], medians[name]) for name in others]
                     print(f"| {os.path.basename(tree.rstrip('/'))} | {cpus} | {kind} | {medians['new']:.3f} | "
-                          + " | ".join(cells) + f" | {'same' if same else 'DIFFER'} |", flush=True)
+                          + " | ".join(cells) + f" | {verdict} |", flush=True)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 

@@ -709,13 +709,21 @@ std::vector<std::string> Violations(const Job& job, const Outcome& outcome, cons
         // A put-back that failed names the hidden name the duplicate kept.
         const bool named = run.err.find("it is now named '" + path + "'") != std::string::npos;
         if ((inTree || inMoved) && (!HiddenComponent(path) || named)) visible.insert(content);
+    }
+    for (const auto& [path, content] : outcome.after) {
+        bool inMoved = false;
+        for (const std::string& moved : trace.moved) inMoved = inMoved || Under(path, moved);
+        const bool named = run.err.find("it is now named '" + path + "'") != std::string::npos;
         // A change on another thread may link a file of the trees over the removal's hidden
         // name just after the removal took that name away: the name is then the change's, and
-        // another name of a file that the trees show.
+        // another name of a file that the trees show, or of one whose bytes they still show
+        // (a duplicate whose other name the removal took away afterwards).
         const auto inode = outcome.afterInodes.find(path);
         const bool madeByAChange =
-            Touched(trace, path) && inode != outcome.afterInodes.end() && visibleFiles.count(inode->second);
-        if ((inTree || inMoved) && path.find("/.sorvane-removal-") != std::string::npos && !named && !madeByAChange) {
+            Touched(trace, path) && ((inode != outcome.afterInodes.end() && visibleFiles.count(inode->second)) ||
+                                     visible.count(content));
+        if ((path.rfind("tree/", 0) == 0 || inMoved) && path.find("/.sorvane-removal-") != std::string::npos && !named &&
+            !madeByAChange) {
             found.push_back("left under a hidden name: " + path);
         }
     }
@@ -908,23 +916,31 @@ struct ShareResult {
     size_t runs = 0;
     size_t twoFaults = 0;  // runs with two faults
     size_t allMet = 0;  // runs that met every fault they planned
+    size_t madeAgain = 0;  // runs on threads made again, as the first one took another way
     std::vector<std::string> failures;
 };
+
+bool MetEveryFault(const Job& job, const Outcome& outcome) {
+    const ChangeTrace trace = TraceOf(outcome);
+    return std::all_of(job.faults.begin(), job.faults.end(), [&](const Fault& f) { return Met(trace, f); });
+}
 
 void CheckRun(const Job& job, const Outcome& outcome, const Outcome& baseline, ShareResult& result) {
     ++result.runs;
     if (job.faults.size() > 1) ++result.twoFaults;
     const std::vector<std::string> found = Violations(job, outcome, baseline);
-    const ChangeTrace trace = TraceOf(outcome);
-    if (std::all_of(job.faults.begin(), job.faults.end(), [&](const Fault& f) { return Met(trace, f); })) {
-        ++result.allMet;
-    }
+    if (MetEveryFault(job, outcome)) ++result.allMet;
     if (found.empty()) return;
     std::ostringstream text;
     text << job.scenario->name << (job.old ? ", old tree" : ", young tree") << ":";
     for (const Fault& fault : job.faults) text << " [" << Describe(fault) << "]";
     for (const std::string& each : found) text << "\n    " << each;
     text << "\n  stderr: " << outcome.run.err;
+    // What the layer did, in its order: enough to tell a race from a fault.
+    text << "  layer:";
+    for (const std::string& line : outcome.log) {
+        if (Fields(line)[0] != fault_protocol::CALL_WORD) text << "\n    " << line;
+    }
     result.failures.push_back(text.str());
 }
 
@@ -959,7 +975,15 @@ ShareResult RunShare(const std::vector<Job>& jobs, size_t first, Baselines& base
     for (size_t i = first; i < jobs.size(); i += RUNS_AT_ONCE) {
         const Job& job = jobs[i];
         const Outcome& baseline = baselines.Of(job.scenario, job.old);
-        const Outcome outcome = RunScenario(*job.scenario, job.faults, job.old, job.pairUp);
+        Outcome outcome = RunScenario(*job.scenario, job.faults, job.old, job.pairUp);
+        // On threads, how far the listing threads get ahead of the walk decides whether some
+        // calls are made at all (the walk reads a size twin's first bytes, or the hashing pass
+        // opens it afterwards): a run that went the other way and so never met its fault is
+        // made again, at most twice; one that still misses it fails.
+        for (int again = 0; job.scenario->threads && again < 2 && !MetEveryFault(job, outcome); ++again) {
+            ++result.madeAgain;
+            outcome = RunScenario(*job.scenario, job.faults, job.old, job.pairUp);
+        }
         CheckRun(job, outcome, baseline, result);
         Job paired;
         // The second fault is absorbed when the run ends as with the first alone.
@@ -985,7 +1009,7 @@ void RunJobs(const std::vector<Job>& jobs, Baselines& baselines) {
         if (pid == 0) {
             const ShareResult share = RunShare(jobs, w, baselines);
             std::ofstream out(results.root + "/" + std::to_string(w), std::ios::binary);
-            out << share.runs << ' ' << share.allMet << ' ' << share.twoFaults << '\n';
+            out << share.runs << ' ' << share.allMet << ' ' << share.twoFaults << ' ' << share.madeAgain << '\n';
             for (const std::string& failure : share.failures) out << failure << '\x1e';
             out.close();
             _exit(out.good() ? 0 : 1);
@@ -993,24 +1017,26 @@ void RunJobs(const std::vector<Job>& jobs, Baselines& baselines) {
         ASSERT_GT(pid, 0);
         workers.push_back(pid);
     }
-    size_t runs = 0, allMet = 0, twoFaults = 0;
+    size_t runs = 0, allMet = 0, twoFaults = 0, madeAgain = 0;
     std::vector<std::string> failures;
     for (unsigned w = 0; w < RUNS_AT_ONCE; ++w) {
         int status = 0;
         waitpid(workers[w], &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a share of the runs did not finish";
         std::istringstream in(ReadAll(results.root + "/" + std::to_string(w)));
-        size_t shareRuns = 0, shareMet = 0, shareTwo = 0;
-        in >> shareRuns >> shareMet >> shareTwo;
+        size_t shareRuns = 0, shareMet = 0, shareTwo = 0, shareAgain = 0;
+        in >> shareRuns >> shareMet >> shareTwo >> shareAgain;
         runs += shareRuns;
         allMet += shareMet;
         twoFaults += shareTwo;
+        madeAgain += shareAgain;
         in.ignore(1);
         for (std::string failure; std::getline(in, failure, '\x1e');) failures.push_back(failure);
     }
     const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%zu runs (%zu of them with two faults), %zu met their planned faults, %zu with violations, %.1f s\n",
-                runs, twoFaults, allMet, failures.size(), seconds);
+    std::printf("%zu runs (%zu of them with two faults), %zu met their planned faults (%zu made again on threads), "
+                "%zu with violations, %.1f s\n",
+                runs, twoFaults, allMet, madeAgain, failures.size(), seconds);
     EXPECT_EQ(allMet, runs) << "runs that missed their planned fault are failures of the driver";
     std::sort(failures.begin(), failures.end());
     for (size_t i = 0; i < failures.size() && i < 40; ++i) ADD_FAILURE() << failures[i];
