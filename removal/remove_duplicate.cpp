@@ -192,6 +192,7 @@ struct InHand {
     HeldFile kept;            // the kept file's hold (step 7), let go only once the duplicate
                               // is gone or back under its name
     bool lossLookedFor = false;  // whether step 10 was made and said what it found
+    bool writerRacedUnsaid = false;  // a writer opened the duplicate as it went, not said yet
 };
 
 // One duplicate and the kept file, with their directories, while they are being removed.
@@ -271,6 +272,12 @@ bool SameBytesUnderHolds(const Removal& removal, const HeldFile& held) {
     return error == 0;
 }
 
+// What a writer that opened the duplicate just as it was removed writes goes with it.
+void NoteWriterRaced(std::vector<RemovalNote>& notes, const std::string& path) {
+    NoteWarning(notes, wxString::Format("'%s' was removed just as another program opened it for writing; what that "
+                                        "program writes to it now is lost when it closes it", PathForLog(path)));
+}
+
 // Step 9: removes the held duplicate by `name`, the name it has now, once the held file that
 // stays is still as it was held, unless a writer came since the duplicate was held, and sets
 // `result` to what that freed. Returns 0; when the duplicate is still there, the kept file's
@@ -284,11 +291,9 @@ bool SameBytesUnderHolds(const Removal& removal, const HeldFile& held) {
     if (error != 0) return error;
     removal.inHand.aside.clear();
     removal.inHand.result = freed ? RemovalResult::Freed : RemovalResult::OtherLinksRemain;
-    if (writerRaced) {
-        NoteWarning(removal.notes,
-                    wxString::Format("'%s' was removed just as another program opened it for writing; what that "
-                                     "program writes to it now is lost when it closes it", PathForLog(removal.path)));
-    }
+    removal.inHand.writerRacedUnsaid = writerRaced;
+    if (writerRaced) NoteWriterRaced(removal.notes, removal.path);
+    removal.inHand.writerRacedUnsaid = false;
     result = freed ? RemovalResult::Freed : RemovalResult::OtherLinksRemain;
     return 0;
 }
@@ -343,10 +348,14 @@ void NoteIfKeptFileLost(const Removal& removal) {
 // place, its reason noted.
 [[nodiscard]] int RemoveUnderHolds(const Removal& removal, const std::string& name, HeldFile& held, bool oneFile,
                                    RemovalResult& result) {
-    // Step 7.
+    // Step 7. A kept file held under its own identity is no other name of the duplicate,
+    // whatever else changed in it.
     int error = HoldKeptFile(removal);
     if (error != 0) {
-        NoteKeptFileProblem(removal, error, oneFile);
+        const RemovalHold& kept = removal.inHand.kept.hold;
+        const bool itself = kept.fd >= 0 && kept.status.inode == removal.kept.inode &&
+                            kept.status.device == DeviceOf(removal.kept);
+        NoteKeptFileProblem(removal, error, oneFile && !itself);
         return error;
     }
     // Step 8.
@@ -529,7 +538,7 @@ namespace {
 // The duplicate of `inHand` after memory ran out on its way: one renamed aside goes back under
 // its name, as though it had not been tried, and is named where it is if it cannot; one
 // removed already stays removed, and a kept file that it took with it (step 10, when it was
-// not made yet) is said as far as memory allows. Nothing is allocated before it is back: on
+// not made yet) and a writer that raced its unlink are said as far as memory allows. Nothing is allocated before it is back: on
 // Linux putting back allocates nothing, elsewhere it may, once what was set aside for the end
 // is given back. The kept file stays held until then.
 RemovalResult FinishForWantOfMemory(const InHand& inHand, RemovalDirectory& dir, const Duplicate& duplicate,
@@ -546,6 +555,11 @@ RemovalResult FinishForWantOfMemory(const InHand& inHand, RemovalDirectory& dir,
             } catch (const std::bad_alloc&) {
                 // Said as far as memory allowed.
             }
+        }
+        try {
+            if (inHand.writerRacedUnsaid) NoteWriterRaced(notes, PathOf(duplicate.file));
+        } catch (const std::bad_alloc&) {
+            // Said as far as memory allowed.
         }
         return inHand.result;
     }

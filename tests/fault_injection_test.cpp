@@ -427,6 +427,26 @@ std::vector<Call> CallsOf(const Outcome& counted, bool afterFault = false) {
     return calls;
 }
 
+// `path` with a removal's hidden name, whose end is random, as the layer names it.
+std::string AnyHiddenName(const std::string& path) {
+    const std::string prefix = "/.sorvane-removal-";
+    const size_t at = path.find(prefix);
+    if (at == std::string::npos) return path;
+    const size_t end = path.find('/', at + prefix.size());
+    return path.substr(0, at + prefix.size()) + "*" + (end == std::string::npos ? "" : path.substr(end));
+}
+
+// The same files with the same bytes, whatever the random ends of their hidden names.
+bool SameFiles(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
+    const auto named = [](const std::map<std::string, std::string>& files) {
+        std::vector<std::pair<std::string, std::string>> all;
+        for (const auto& [path, content] : files) all.emplace_back(AnyHiddenName(path), content);
+        std::sort(all.begin(), all.end());
+        return all;
+    };
+    return named(a) == named(b);
+}
+
 bool Under(const std::string& path, const std::string& dir) { return path == dir || path.rfind(dir + "/", 0) == 0; }
 
 // What the faults of a run did, from its log.
@@ -472,6 +492,12 @@ ChangeTrace TraceOf(const Outcome& outcome) {
 
 bool Touched(const ChangeTrace& trace, const std::string& path) {
     if (trace.touched.count(path)) return true;
+    // A duplicate's hidden name while it was held stands for the duplicate of its directory
+    // that it was: a change to it changed that duplicate.
+    const std::string hidden = fs::path(path).parent_path().string() + "/.sorvane-removal-";
+    for (const std::string& touched : trace.touched) {
+        if (touched.rfind(hidden, 0) == 0) return true;
+    }
     for (const std::string& dir : trace.swapped) {
         if (Under(path, dir)) return true;
     }
@@ -535,23 +561,33 @@ void CheckReport(const Outcome& outcome, const Outcome& baseline, const ChangeTr
         }
     }
     // A file given new bytes in place (the same file, its times moved) before the scan's last
-    // look at it is known to have changed: it is listed only with a file of its new bytes.
+    // look at it is known to have changed: it is listed only with a file of its new bytes. One
+    // given new bytes through a mapping, which moves no time, shows them only to the reads that
+    // come after: it is listed only with a file of its new bytes among those read after them
+    // too (those it was confirmed against before stay its copies as the scan saw them).
     const std::vector<Call> calls = CallsOf(baseline);
     std::map<std::string, std::string> now;  // the bytes of the files written, as last written
     for (const auto& [path, bytes] : trace.wrote) now[path] = bytes;
     for (const Fault& fault : trace.met) {
-        if (fault.kind != "rewrite" && fault.kind != "blocked-write") continue;
+        const bool mapped = fault.kind == "mmap";
+        if (fault.kind != "rewrite" && fault.kind != "blocked-write" && !mapped) continue;
         auto at = std::find_if(calls.begin(), calls.end(), [&](const Call& c) {
             return c.name == fault.call && c.path == fault.path && c.ordinal == fault.ordinal;
         });
         const bool lookedAgain = std::any_of(at, calls.end(), [&](const Call& c) {
-            return c.path == fault.path && c.name == "fstat" && !c.inRemoval;
+            const bool looks = mapped ? c.name == "pread" || c.name == "preadv2" : c.name == "fstat";
+            return c.path == fault.path && looks && !c.inRemoval;
         });
         if (!lookedAgain || !now.count(fault.path)) continue;
         for (const ReportLine& line : report) {
             const std::string* other = line.kept == fault.path ? &line.duplicate
                                        : line.duplicate == fault.path ? &line.kept : nullptr;
             if (other == nullptr) continue;
+            if (mapped && std::none_of(at, calls.end(), [&](const Call& c) {
+                    return c.path == *other && (c.name == "pread" || c.name == "preadv2") && !c.inRemoval;
+                })) {
+                continue;
+            }
             const std::string otherBytes = now.count(*other) ? now.at(*other)
                                            : outcome.before.count(*other) ? outcome.before.at(*other) : "";
             if (otherBytes != now.at(fault.path)) {
@@ -643,7 +679,10 @@ std::vector<std::string> Violations(const Job& job, const Outcome& outcome, cons
                                                         fault_protocol::REFUSED_LINE) != outcome.log.end();
     // Status 6 says that a kept file changed or went away as its copy went; it comes before
     // every other status, and only such a loss, named, gives it.
-    const bool lossNamed = run.err.find("' changed or went away while its copy '") != std::string::npos;
+    // Memory that ran out while the loss was said leaves it to the closing line's count.
+    const bool lossNamed = run.err.find("' changed or went away while its copy '") != std::string::npos ||
+                           run.err.find(" changed or went away as its copy was removed") != std::string::npos ||
+                           run.err.find(" changed or went away as their copies were removed") != std::string::npos;
     if (lossNamed && run.signal == 0 && run.status != 6) {
         found.push_back("a loss was named, and the status is " + std::to_string(run.status));
     }
@@ -718,8 +757,16 @@ std::vector<std::string> Violations(const Job& job, const Outcome& outcome, cons
     }
     // What a writer wrote during the run is kept too, but where it wrote just as the file it
     // wrote to was removed: then the run says so.
+    // A writer that another change took the file from (removed, moved or linked over while
+    // the writer waited) wrote to what that change left it: no run could keep that.
+    const auto takenByAChange = [&](const std::string& path) {
+        return std::any_of(trace.met.begin(), trace.met.end(), [&](const Fault& met) {
+            const bool takes = met.kind == "remove" || met.kind == "rename" || met.kind == "link-over" || met.kind == "save";
+            return met.path == path && takes;
+        });
+    };
     for (const auto& [path, bytes] : trace.wrote) {
-        if (visible.count(bytes) || trace.lost.count(bytes) || LossNamed(run.err, path)) continue;
+        if (visible.count(bytes) || trace.lost.count(bytes) || LossNamed(run.err, path) || takenByAChange(path)) continue;
         found.push_back("what a writer wrote to " + path + " during the run is gone, and nothing said so");
     }
     // Nothing outside the trees changed: beside them, outside them, or in a copy a change made.
@@ -728,8 +775,18 @@ std::vector<std::string> Violations(const Job& job, const Outcome& outcome, cons
             found.push_back("changed beside the trees: " + path);
         }
     }
-    for (const auto& [path, content] : baseline.after) {
-        if (path.rfind("outside/", 0) == 0 && (!outcome.after.count(path) || outcome.after.at(path) != content)) {
+    // A swap that copied a duplicate under its hidden name copied a name of that run's own.
+    const auto outside = [](const std::map<std::string, std::string>& files) {
+        std::multimap<std::string, std::string> found;
+        for (const auto& [path, content] : files) {
+            if (path.rfind("outside/", 0) == 0) found.emplace(AnyHiddenName(path), content);
+        }
+        return found;
+    };
+    const auto outsideBefore = outside(baseline.after), outsideAfter = outside(outcome.after);
+    for (const auto& [path, content] : outsideBefore) {
+        const auto [from, to] = outsideAfter.equal_range(path);
+        if (std::none_of(from, to, [&](const auto& after) { return after.second == content; })) {
             found.push_back("changed outside the trees: " + path);
         }
     }
@@ -772,16 +829,17 @@ std::vector<std::string> Violations(const Job& job, const Outcome& outcome, cons
     }
     // A failure is absorbed (the run ends as without it) or named on standard error.
     const bool absorbed =
-        run.out == baseline.run.out && run.status == baseline.run.status && outcome.after == baseline.after;
+        run.out == baseline.run.out && run.status == baseline.run.status && SameFiles(outcome.after, baseline.after);
     // An allocation that fails is absorbed (a thread not started, a sort without its buffer:
     // the run ends as without it), or ends the run with its line and status; before the answer
     // was acted on, nothing was removed. A run that met no refusal goes on as without it.
-    // With a second fault, what the run says it removed may be what that one let be: the
-    // general checks hold such runs.
+    // With a second fault, a run that ended with the status of memory running out is held to
+    // the same, and a failure it met may have found no memory left to be said with: the line
+    // counts that duplicate among those not tried.
     const bool memoryFault = job.faults.size() == 1 && IsMemoryKind(job.faults.front().kind) && !trace.met.empty();
     // A stop signal of a second fault ends the run its own way.
     const bool endedForWantOfMemory =
-        signal == 0 && ((memoryFault && refused && !absorbed) || (systemHadNoMemory && run.status == 5));
+        signal == 0 && ((memoryFault && refused && !absorbed) || (systemHadNoMemory && run.status == 5) || ranOut);
     if (endedForWantOfMemory) {
         const std::string line = "Error: Not enough memory to go on; ";
         const size_t at = run.err.rfind(line);
@@ -798,17 +856,21 @@ std::vector<std::string> Violations(const Job& job, const Outcome& outcome, cons
                 found.push_back("memory ran out, nothing was removed, it says, but the tree changed");
             }
         } else {
-            // During the removal: it says how many it removed, which are the listed ones gone.
+            // During the removal: it says how many it removed, which are the listed ones gone,
+            // but for one that could not be put back and is said to be under its hidden name.
             size_t gone = 0;
             for (const ReportLine& each : report) {
-                if (!Touched(trace, each.duplicate)) gone += outcome.after.count(each.duplicate) == 0 ? 1 : 0;
+                const bool underHiddenName = run.err.find("Cannot put '" + each.duplicate + "' back") != std::string::npos;
+                if (!Touched(trace, each.duplicate) && !underHiddenName) gone += outcome.after.count(each.duplicate) == 0;
             }
             const std::string said = run.err.substr(at + line.size());
             const bool counted = said.rfind("no duplicate was", 0) == 0 || std::isdigit(static_cast<unsigned char>(said[0]));
             const size_t removed = !counted || said.rfind("no duplicate was", 0) == 0 ? 0 : std::stoul(said);
-            if (!counted) {
+            // Memory that ran out twice may leave none even for the count: the line says so.
+            const bool stoppedUncounted = job.faults.size() > 1 && said == "the removal stopped\n";
+            if (!counted && !stoppedUncounted) {
                 found.push_back("memory ran out during the removal, and the line does not say how far it got");
-            } else if (removed != gone && std::none_of(report.begin(), report.end(), [&](const ReportLine& each) {
+            } else if (counted && removed != gone && std::none_of(report.begin(), report.end(), [&](const ReportLine& each) {
                            return Touched(trace, each.duplicate);
                        })) {
                 found.push_back("memory ran out: " + std::to_string(removed) + " removed, it says, but " +
@@ -824,6 +886,11 @@ std::vector<std::string> Violations(const Job& job, const Outcome& outcome, cons
         if (!IsErrorKind(fault.kind) || absorbed || (job.faults.size() > 1 && !Met(job.faults.back(), fault))) continue;
         std::string subject = fault.path;
         if (subject == "<standard input>") subject = "standard input";
+        // A directory that a swap moved out of the trees is still the one the run walked,
+        // and the run names it by the path it had there.
+        for (size_t m = 0; m < trace.moved.size(); ++m) {
+            if (Under(subject, trace.moved[m])) subject = trace.swapped[m] + subject.substr(trace.moved[m].size());
+        }
         const std::string base = fs::path(subject).filename().string();
         if (base.rfind(".sorvane-removal-", 0) == 0) subject = fs::path(subject).parent_path().string();
         if (!endedForWantOfMemory && run.err.find(subject) == std::string::npos) {
@@ -1077,12 +1144,6 @@ TEST(FaultInjectionSampled, PlainRenamesOnThreadsInCrowdedDirectories) { RunSamp
 // threads the first fault may turn another thread's calls another way in each run, so the
 // pairs are planned on one thread.
 TEST(FaultInjectionSampled, TwoFaultsInOneRun) {
-    // Some samples still plan a second fault that the first one makes unreachable (a refused
-    // allocation that ends the run before the planned call), which the driver counts as missed:
-    // until the plan knows that, the test runs only where it is asked for, with its seed.
-    if (std::getenv("SORVANE_FAULT_TWO_FAULTS") == nullptr) {
-        GTEST_SKIP() << "set SORVANE_FAULT_TWO_FAULTS=1 (and SORVANE_FAULT_SEED=N to replay a sample)";
-    }
     CopyFaultyBinary();
     const unsigned seed = SampleSeed();
     const Scenario* const scenarios[] = {&MIXED, &REMOVAL, &OTHERS};
@@ -1097,10 +1158,14 @@ TEST(FaultInjectionSampled, TwoFaultsInOneRun) {
         calls.erase(std::remove_if(calls.begin(), calls.end(), [&](const Call& c) { return !Plannable(*scenario, c); }),
                     calls.end());
         ASSERT_FALSE(calls.empty()) << scenario->name;
-        // The first fault lets the run go on, so that there are calls after it for the second.
+        // The first fault lets the run go on, so that there are calls after it for the second;
+        // and it leaves the run the same every time, so that the calls the second is planned
+        // at are made: a writer that waits for the lease writes once the scheduler lets it,
+        // after the lease was let go, so what the run does after that varies from run to run.
         const Call& call = calls[random() % (calls.size() - 1)];
         std::vector<std::string> kinds = call.kinds;
-        kinds.erase(std::remove_if(kinds.begin(), kinds.end(), [](const std::string& k) { return SignalOf(k) != 0; }),
+        kinds.erase(std::remove_if(kinds.begin(), kinds.end(),
+                                   [](const std::string& k) { return SignalOf(k) != 0 || k == "blocked-write"; }),
                     kinds.end());
         const std::string& kind = kinds[random() % kinds.size()];
         jobs.push_back({scenario, {{call.name, call.path, call.ordinal, kind}}, old, true,
@@ -1133,16 +1198,31 @@ const Scenario CROWD{"a crowd of copies", MakeCrowdOfCopies, {"tree/w"}};
 
 // Every read and every look at one member of a group too large to hold open fails in turn,
 // in its hashing and in its confirmation: the member is left out and said so, or compared
-// afresh, never listed unread.
+// afresh, never listed unread. The file the others are confirmed against, and that member,
+// are given new bytes through a mapping before each of their reads, which moves no time: the
+// others, still alike, are confirmed among themselves, never as copies of it.
 TEST_F(FaultInjection, AMemberOfAGroupTooLargeToHoldOpenFailsAtEachRead) {
     for (const bool old : {false, true}) {
         const Outcome& baseline = baselines.Of(&CROWD, old);
         ASSERT_EQ(baseline.run.status, 0) << baseline.run.err;
+        const std::vector<ReportLine> report = ReportedDuplicates(baseline.run.out);
+        ASSERT_FALSE(report.empty());
+        const std::string first = report.front().kept;
+        const std::vector<Call> calls = CallsOf(baseline);
         std::vector<Job> jobs;
-        for (const Call& call : CallsOf(baseline)) {
-            if (call.path != "tree/w/copy-9" || call.inRemoval) continue;
+        for (const Call& call : calls) {
+            if (call.inRemoval) continue;
+            if (call.name == "pread" && (call.path == first || call.path == "tree/w/copy-9")) {
+                jobs.push_back({&CROWD, {At(call, "mmap")}, old});
+            }
+            if (call.path != "tree/w/copy-9") continue;
             if (call.name == "pread") jobs.push_back({&CROWD, {At(call, "EIO")}, old});
             if (call.name == "fstat") jobs.push_back({&CROWD, {At(call, "rewrite")}, old});
+            // The look that ends a read: failing after every byte was hashed, the member hashes
+            // as its copies do, but it is named as left out, and must not be confirmed with
+            // them when it reads well again.
+            const bool fails = std::find(call.kinds.begin(), call.kinds.end(), "EIO") != call.kinds.end();
+            if (call.name == "fstat" && fails) jobs.push_back({&CROWD, {At(call, "EIO")}, old});
         }
         EXPECT_FALSE(jobs.empty());
         RunJobs(jobs, baselines);
@@ -1153,12 +1233,16 @@ TEST_F(FaultInjection, AMemberOfAGroupTooLargeToHoldOpenFailsAtEachRead) {
 // look at it, is left in place for the reason that look finds, in young trees and old, and the
 // duplicate is never renamed: nothing of it is touched once it is known to have changed. A
 // write that sets the times back shows only in the status-change time, and the bytes then
-// decide; one that leaves them moved shows at once.
+// decide; one that leaves them moved shows at once. The kept file rewritten once the duplicate
+// is renamed aside, just before it is held, shows in the status its hold takes, and the
+// duplicate goes back under its name.
 TEST_F(FaultInjection, ADuplicateChangedBeforeItsRemovalIsLeftInPlaceUntouched) {
     struct Case {
         const char* path;  // the file written
         const char* kind;
         const char* reason;
+        bool atTheHold = false;  // just before the kept file is opened to be held, once the
+                                 // duplicate was renamed aside; else before its first look
     };
     const Case cases[] = {
         {"tree/d/second", "rewrite", "it or 'tree/d/first' changed after they were compared"},
@@ -1166,21 +1250,29 @@ TEST_F(FaultInjection, ADuplicateChangedBeforeItsRemovalIsLeftInPlaceUntouched) 
         {"tree/d/first", "rewrite", "it or 'tree/d/first' changed after they were compared"},
         {"tree/d/first", "blocked-write",
          "'tree/d/first', the copy that would stay, changed or went away after it was compared"},
+        {"tree/d/first", "rewrite",
+         "'tree/d/first', the copy that would stay, changed or went away after it was compared", true},
     };
     for (const Case& c : cases) {
         for (const bool old : {false, true}) {
-            SCOPED_TRACE(std::string(c.path) + " " + c.kind + (old ? ", old tree" : ", young tree"));
+            SCOPED_TRACE(std::string(c.path) + " " + c.kind + (old ? ", old tree" : ", young tree") +
+                         (c.atTheHold ? ", at the hold" : ""));
             const Call call = FirstCall(REMOVAL, old, [&](const std::vector<Call>& calls, size_t i) {
-                return calls[i].inRemoval && calls[i].path == c.path;
+                if (!calls[i].inRemoval || calls[i].path != c.path) return false;
+                if (!c.atTheHold) return true;
+                return calls[i].name == "openat" && std::any_of(calls.begin(), calls.begin() + i, [](const Call& made) {
+                           return made.name == "renameat2" && made.path == "tree/d/second";
+                       });
             });
             ASSERT_FALSE(call.name.empty());
             const Outcome outcome = RunScenario(REMOVAL, {At(call, c.kind)}, old, true);
             EXPECT_NE(outcome.run.err.find(std::string("'tree/d/second' is left in place: ") + c.reason + "\n"),
                       std::string::npos) << outcome.run.err;
             const std::vector<Call> calls = CallsOf(outcome, true);
-            EXPECT_TRUE(std::none_of(calls.begin(), calls.end(), [](const Call& made) {
+            EXPECT_TRUE(c.atTheHold || std::none_of(calls.begin(), calls.end(), [](const Call& made) {
                 return made.name == "renameat2" && made.path == "tree/d/second";
             })) << "the changed duplicate was renamed aside";
+            EXPECT_EQ(outcome.after.count("tree/d/second"), 1u);
             EXPECT_EQ(outcome.run.status, 1);
         }
     }
@@ -1261,32 +1353,62 @@ TEST_F(FaultInjection, AKeptFileRewrittenAsItsCopyGoesIsNamedAndFailsTheRun) {
         EXPECT_NE(outcome.after.at("tree/e/left"), "echo");
         EXPECT_EQ(outcome.after.count("tree/f/g/right"), c.status == 6 ? 0u : 1u);
     }
+    // On another user's files no lease is granted: only the kept file's status, looked at once
+    // more just before the unlink, tells of the rewrite then, and the copy stays.
+    if (geteuid() != 0) return;  // only root can hand the files to another user
+    Call lastLook;
+    FirstCall(OTHERS, false, [&](const std::vector<Call>& calls, size_t i) {
+        if (calls[i].name == "fstat" && calls[i].path == "tree/e/left") lastLook = calls[i];
+        return calls[i].name == "unlinkat" && calls[i].path == "tree/f/g/.sorvane-removal-*";
+    });
+    ASSERT_FALSE(lastLook.name.empty());
+    const Job job{&OTHERS, {At(lastLook, "rewrite")}, false};
+    const Outcome outcome = RunScenario(OTHERS, job.faults, false, false);
+    ShareResult result;
+    CheckRun(job, outcome, FaultInjection::baselines.Of(&OTHERS, false), result);
+    for (const std::string& failure : result.failures) ADD_FAILURE() << failure;
+    EXPECT_NE(outcome.run.err.find("Error: 'tree/f/g/right' is left in place: 'tree/e/left', the copy that would stay, "
+                                   "changed or went away after it was compared\n"),
+              std::string::npos) << outcome.run.err;
+    EXPECT_EQ(outcome.run.status, 1) << outcome.run.err;
+    EXPECT_EQ(outcome.after.count("tree/f/g/right"), 1u);
 }
 
 // A writer that opens the held duplicate just before its unlink, after the last look at it.
 // Where the run holds a lease, the writer's open waits for it, and the removal, past the name
 // already, tells that the writer now writes to a file without a name. On another user's files
 // no lease is granted and the writer writes at once; the size and modification time after the
-// unlink tell the same.
+// unlink tell the same. Memory that runs out just then, before the warning could be made,
+// leaves it to be said as the removal ends.
 TEST_F(FaultInjection, AWriterJustBeforeTheUnlinkIsNamed) {
     for (const Scenario* scenario : {&REMOVAL, &OTHERS}) {
         for (const bool old : {false, true}) {
-            const Call call = FirstCall(*scenario, old, [](const std::vector<Call>& calls, size_t i) {
-                return calls[i].name == "unlinkat" && calls[i].path == "tree/d/.sorvane-removal-*";
-            });
-            ASSERT_FALSE(call.name.empty()) << scenario->name;
-            const Job job{scenario, {At(call, "blocked-write")}, old};
-            const Outcome outcome = RunScenario(*scenario, job.faults, old, false);
-            ShareResult result;
-            CheckRun(job, outcome, FaultInjection::baselines.Of(scenario, old), result);
-            for (const std::string& failure : result.failures) ADD_FAILURE() << failure;
-            EXPECT_NE(outcome.run.err.find("'tree/d/second' was removed just as another program opened it for writing"),
-                      std::string::npos) << scenario->name << ": " << outcome.run.err;
-            const bool waited = std::any_of(outcome.log.begin(), outcome.log.end(), [](const std::string& line) {
-                return Fields(line)[0] == fault_protocol::WRITER_WORD;
-            });
-            // Only root can hand the files to another user.
-            if (geteuid() == 0) EXPECT_EQ(waited, !scenario->othersFiles) << scenario->name;
+            for (const bool memoryRunsOut : {false, true}) {
+                SCOPED_TRACE(memoryRunsOut ? "memory runs out at the unlink" : "memory to spare");
+                Call before;
+                const Call call = FirstCall(*scenario, old, [&](const std::vector<Call>& calls, size_t i) {
+                    if (i > 0) before = calls[i - 1];
+                    return calls[i].name == "unlinkat" && calls[i].path == "tree/d/.sorvane-removal-*";
+                });
+                ASSERT_FALSE(call.name.empty()) << scenario->name;
+                // The call before the unlink is the last look at the held duplicate: the allocation
+                // after it is the warning's.
+                ASSERT_EQ(before.path, call.path) << scenario->name;
+                Job job{scenario, {At(call, "blocked-write")}, old};
+                if (memoryRunsOut) job.faults.insert(job.faults.begin(), At(before, fault_protocol::NOMEMORY_KIND));
+                const Outcome outcome = RunScenario(*scenario, job.faults, old, false);
+                ShareResult result;
+                CheckRun(job, outcome, FaultInjection::baselines.Of(scenario, old), result);
+                for (const std::string& failure : result.failures) ADD_FAILURE() << failure;
+                EXPECT_NE(outcome.run.err.find("'tree/d/second' was removed just as another program opened it for writing"),
+                          std::string::npos) << scenario->name << ": " << outcome.run.err;
+                if (memoryRunsOut) EXPECT_EQ(outcome.run.status, 5) << outcome.run.err;
+                const bool waited = std::any_of(outcome.log.begin(), outcome.log.end(), [](const std::string& line) {
+                    return Fields(line)[0] == fault_protocol::WRITER_WORD;
+                });
+                // Only root can hand the files to another user.
+                if (geteuid() == 0) EXPECT_EQ(waited, !scenario->othersFiles) << scenario->name;
+            }
         }
     }
 }

@@ -278,7 +278,18 @@ std::string SwapTarget(const std::string& path) {
     return dir;
 }
 
-bool FileChangeFits(const std::string& path) { return Within(path, ThePlan().tree) && IsRegular(path); }
+// Another program acts on the file that the path leads to: once a swap made a directory of the
+// trees a link, a path through it leads outside them, where no change is made.
+bool ReachedWithoutLinks(const std::string& path) {
+    for (fs::path dir = fs::path(path).parent_path(); Within(dir.string(), ThePlan().tree); dir = dir.parent_path()) {
+        if (!IsRealDirectory(dir.string())) return false;
+    }
+    return true;
+}
+
+bool FileChangeFits(const std::string& path) {
+    return Within(path, ThePlan().tree) && ReachedWithoutLinks(path) && IsRegular(path);
+}
 
 bool Writable(const std::string& path) { return access(path.c_str(), R_OK | W_OK) == 0; }
 
@@ -525,6 +536,9 @@ void Remove(const std::string& path) {
 void Rename(const std::string& path) {
     const fs::path from(path);
     std::string name = from.filename().string();
+    // The removal's hidden names end at random: the name one is moved to does not, so that
+    // the calls on it are named alike in every run.
+    if (PlannedName(path) != path) name = "sorvane-removal";
     name.erase(0, name.find_first_not_of('.'));
     const std::string to = (from.parent_path() / (name + "-moved")).string();
     if (rename(path.c_str(), to.c_str()) == 0) {

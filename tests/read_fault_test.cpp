@@ -13,6 +13,7 @@
 #include "base/compare_contents.h"
 #include "base/recorded_file.h"
 #include "tests/expected_output.h"
+#include "tests/page_cache.h"
 #include "tests/run_sorvane.h"
 #include "tests/temp_tree.h"
 
@@ -80,6 +81,26 @@ TEST_F(ReadFaultTest, AFileThatFailsOrChangesWhileItIsComparedIsLeftOut) {
         EXPECT_EQ(run.err, err);
         EXPECT_EQ(run.status, 0);
     }
+}
+
+// d/a, d/s/b and d/s/c are alike and small, and b is not in memory, so that the walk leaves
+// its first bytes to the hashing pass. Rewritten just before that pass reads them, b hashes
+// unlike a and c: nothing will compare it again, and only the look at its status once it was
+// read can tell that the hash is of bytes it no longer holds. It is named and left out.
+TEST_F(ReadFaultTest, AFileRewrittenAsItsFirstBytesAreHashedIsNamed) {
+    const std::string content(100, 'h');
+    for (const char* name : {"d/a", "d/s/b", "d/s/c"}) WriteFile(name, content);
+    if (!CacheCanTell(Path("d/s/b"))) GTEST_SKIP() << "this system cannot tell what it holds in memory";
+    if (!TakeOutOfMemory(Path("d/s/b"))) GTEST_SKIP() << "the system keeps the file in memory";
+    const SorvaneRun run = RunSorvane(
+        {Path("d")}, {.input = "n\n",
+                      .env = {"SORVANE_READ_VICTIM=" + Path("d/s/b"), "SORVANE_READ_AT=1", "SORVANE_READ_DOES=rewrite"},
+                      .command = {SORVANE_FAULTY_BINARY}});
+    EXPECT_EQ(run.out, WalkOutput({Path("d")}, {Path("d"), Path("d/s")}) +
+                           ReportOutput(3, {"1: " + Path("d/s/c") + " [100]  (" + Path("d/a") + ")"}, "0 kbytes in 1 files") +
+                           QUESTION);
+    EXPECT_EQ(run.err, "Error: '" + Path("d/s/b") + "' changed while it was being compared; it is left out\n");
+    EXPECT_EQ(run.status, 0);
 }
 
 }  // namespace
