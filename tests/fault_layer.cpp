@@ -19,6 +19,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/vfs.h>
 #include <termios.h>
@@ -460,6 +461,25 @@ void Save(const std::string& path) {
     NoteIfLost(content);
 }
 
+// Returns once the writer `pid` waits in its open for writing, or has ended. Until its open
+// begins, the file is open for writing nowhere, and a lease taken meanwhile would be granted
+// anew: the writer would then seem to the run to come later than it was started. Waiting
+// there, it holds the file open for writing, and every lease is being broken, as with
+// another program's writer that began at the planned call.
+void WaitUntilWaitingInItsOpen(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    for (int waited = 0; waited < 2000; ++waited) {
+        std::string stat, call;
+        if (!ReadWhole(proc + "/stat", stat)) return;
+        const size_t state = stat.rfind(')');
+        if (state == std::string::npos || state + 2 >= stat.size() || stat[state + 2] == 'Z') return;
+        const bool asleep = stat[state + 2] == 'S' || stat[state + 2] == 'D';
+        if (asleep && ReadWhole(proc + "/syscall", call) && call.rfind(std::to_string(SYS_openat) + " ", 0) == 0) return;
+        struct timespec pause{0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
 // A writer of another process, whose open for writing waits for any lease on the file (the
 // removal's) to be let go, and which then writes, leaving the times as the write sets them.
 // Where no lease holds the file, the open does not wait, and the write is made at once, here,
@@ -486,6 +506,7 @@ void StartBlockedWriter(const std::string& path) {
     Log(Line({WRITER_WORD, path}));
     TouchOtherNames(path);
     const pid_t pid = fork();
+    if (pid > 0) WaitUntilWaitingInItsOpen(pid);
     if (pid != 0) return;
     // Another program shares none of this one's descriptors: not the removal's hold, whose
     // lease it would then wait for itself, nor the pipes the driver reads to their end.
