@@ -25,6 +25,12 @@ namespace {
 constexpr const char* ASKED = "Remove duplicated files? (y/n)";
 constexpr const char* TYPED_BEFORE = "What was typed before the question is not taken as its answer";
 
+// Waits for `text` among what the terminal shows from now on.
+bool WaitForNewScreen(SorvaneProcess& process, const std::string& text, int seconds = 60) {
+    process.seen.out.clear();
+    return WaitForScreen(process, text, seconds);
+}
+
 class QuestionTest : public OnePairTreeTest {
 protected:
     // `count` pairs of small files. Which of a pair stays depends on the order of the listing,
@@ -37,6 +43,19 @@ protected:
         }
     }
     size_t FilesLeft() const { return Contents().size(); }
+
+    // Quits less, waits for the question asked again once it has gone, and answers y: the
+    // duplicates of the 200 files go.
+    void QuitLessAndAnswerYes(SorvaneProcess& process) {
+        SendInput(process, "q");
+        ASSERT_TRUE(WaitForNewScreen(process, ASKED, 30)) << "asked again after less quit";
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        SendInput(process, "y\n");
+        const SorvaneRun run = FinishInTerminal(process);
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_EQ(FilesLeft(), 100u);
+    }
+
     // Every file of the tree with its size, for trees too large to read in a test.
     std::map<std::string, uintmax_t> FileSizes() const {
         std::map<std::string, uintmax_t> sizes;
@@ -55,12 +74,6 @@ protected:
 };
 
 bool CommandWorks(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-// Waits for `text` among what the terminal shows from now on.
-bool WaitForNewScreen(SorvaneProcess& process, const std::string& text, int seconds = 60) {
-    process.seen.out.clear();
-    return WaitForScreen(process, text, seconds);
-}
 
 // A y typed while the scan runs is not an answer: the question is asked, and only the line
 // typed after it decides.
@@ -90,13 +103,7 @@ TEST_F(QuestionTest, AReportPagedWithLessIsReadToItsEndThenAnswered) {
     SendInput(process, "G");
     ASSERT_TRUE(WaitForNewScreen(process, "(END)", 30)) << process.seen.out;
     EXPECT_NE(process.seen.out.find(ASKED), std::string::npos) << "the report's last line";
-    SendInput(process, "q");
-    ASSERT_TRUE(WaitForNewScreen(process, ASKED, 30)) << "asked again after less quit";
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    SendInput(process, "y\n");
-    const SorvaneRun run = FinishInTerminal(process);
-    EXPECT_EQ(run.status, 0) << run.out;
-    EXPECT_EQ(FilesLeft(), 100u);
+    QuitLessAndAnswerYes(process);
 }
 
 // less quit on its first page: the rest of the report was never read, so nothing is removed,
@@ -153,13 +160,7 @@ TEST_F(QuestionTest, ACommandRunFromLessTakesItsOwnInput) {
     SendInput(process, "\r");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(FilesLeft(), 200u);
-    SendInput(process, "q");
-    ASSERT_TRUE(WaitForNewScreen(process, ASKED, 30)) << "asked again after less quit";
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    SendInput(process, "y\n");
-    const SorvaneRun run = FinishInTerminal(process);
-    EXPECT_EQ(run.status, 0) << run.out;
-    EXPECT_EQ(FilesLeft(), 100u);
+    QuitLessAndAnswerYes(process);
 }
 
 // A reader that leaves before the answer ends the run at once, whatever it is doing then:
